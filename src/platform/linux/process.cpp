@@ -1,0 +1,216 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/files.h"
+
+extern char** environ;
+
+namespace tessaroune::platform {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void environment_set(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  environment_remove(env, name);
+  env.push_back(name + "=" + value);
+}
+
+void environment_remove(std::vector<std::string>& env, const std::string& name) {
+  std::erase_if(env, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  });
+}
+
+std::optional<std::string> environment_get(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (spec.stdin_data && !make_pipe(in_r, in_w)) return support::os_error(errno);
+  if (spec.capture_output && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)))
+    return support::os_error(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_data) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling (SIGPIPE included) and its own process group,
+  // so that a time-out can end it together with anything it started.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::string program = spec.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> args = spec.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env = spec.environment ? *spec.environment : current_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool search_path = program.find('/') == std::string::npos;
+  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                       : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return support::os_error(rc);
+
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ProcessResult result;
+  std::string_view pending_input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  if (spec.stdin_data && pending_input.empty()) in_w.reset();
+  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+
+  const bool has_deadline = spec.time_limit.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + spec.time_limit.value_or(std::chrono::milliseconds(0));
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_r.fd >= 0) { out_i = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { err_i = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (in_w.fd >= 0) { in_i = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    int timeout_ms = -1;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      timeout_ms = static_cast<int>(left.count()) + 1;
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline check above ends the loop
+    auto drain = [&](int index, Fd& fd, std::string& sink) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    };
+    drain(out_i, out_r, result.stdout_text);
+    drain(err_i, err_r, result.stderr_text);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(in_w.fd, pending_input.data(), pending_input.size());
+      if (put > 0) {
+        pending_input.remove_prefix(static_cast<std::size_t>(put));
+        if (pending_input.empty()) in_w.reset();
+      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        in_w.reset();  // the child closed its input (EPIPE): stop feeding it
+      }
+    }
+  }
+
+  int status = 0;
+  bool reaped = false;
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  } else if (has_deadline) {
+    // Output is closed; the child may still be running. Wait for it up to the deadline.
+    while (!reaped) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        break;
+      } else {
+        ::usleep(2000);
+      }
+    }
+  }
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (result.timed_out) {
+    result.exit_code.reset();
+  }
+  return result;
+}
+
+}  // namespace tessaroune::platform

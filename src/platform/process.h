@@ -1,0 +1,54 @@
+#pragma once
+// Starting outside programs: an explicit argument list (no shell), an explicit
+// environment (the parent's is never changed, so several runs can go on at
+// once), a working folder, the child's output read through pipes, and an
+// optional time limit.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace tessaroune::platform {
+
+struct ProcessSpec {
+  std::filesystem::path program;      // an absolute path, or a name looked up in PATH
+  std::vector<std::string> args;      // the arguments after the program name
+  // The child's whole environment as "NAME=value" entries; nullopt passes this process's own.
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::string> stdin_data;  // written to the child's standard input, then closed
+  bool capture_output = true;  // false: the child's stdout and stderr go to /dev/null
+  // The child is killed (SIGKILL) once this has passed; the result then says timed_out.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ProcessResult {
+  // The exit status, or nullopt when the child ended through a signal.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
+  std::string stdout_text;  // raw bytes
+  std::string stderr_text;
+  bool success() const { return exit_code && *exit_code == 0 && !timed_out; }
+};
+
+// Fails only when the program cannot be started (its message is the OS error
+// text, «No such file or directory (os error 2)»).
+support::Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// A copy of this process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+// Sets NAME=value in an environment list, replacing an existing entry.
+void environment_set(std::vector<std::string>& env, const std::string& name, const std::string& value);
+void environment_remove(std::vector<std::string>& env, const std::string& name);
+std::optional<std::string> environment_get(const std::vector<std::string>& env, const std::string& name);
+
+// Ignore SIGPIPE for the whole process, so that writing to a closed pipe is
+// an error and not the end of the process. Call once at start-up.
+void ignore_sigpipe();
+
+}  // namespace tessaroune::platform

@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 helpers: validation, lossy decoding and Unicode white-space trimming.
+
+#include <string>
+#include <string_view>
+
+namespace tessaroune::support {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each invalid sequence (the maximal invalid prefix of
+// a would-be character) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters. Input must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+// Decodes the code point at text[pos] (valid UTF-8 expected) and advances pos.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+// Appends the UTF-8 form of c.
+void utf8_append(std::string& out, char32_t c);
+
+}  // namespace tessaroune::support

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/json_io.h"
+#include "support/runtime.h"
+#include "support/time.h"
+#include "support/utf8.h"
+#include "support/uuid.h"
+
+using namespace tessaroune::support;
+namespace fs = std::filesystem;
+
+TEST(ErrorChain, JoinsOutermostFirst) {
+  EXPECT_EQ(format_error_chain(Error()), "unknown error");
+  Error e = Error("disk full").context("failed to write history");
+  EXPECT_EQ(format_error_chain(e), "failed to write history: disk full");
+  EXPECT_EQ(e.display(), "failed to write history");
+  EXPECT_EQ(format_error_chain(Error::from_chain({"", "x"})), ": x");
+}
+
+TEST(JsonIo, StrictParsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {R"({"a":1,"a":2})", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"{} x", false},
+      {"{}  \n", true},
+      {R"({"a":{"b":1,"b":2}})", false},
+      {R"([{"b":1},{"b":2}])", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_strict(c.text).ok(), c.ok) << c.text;
+  auto dup = parse_json_strict(R"({"k":1,"k":2})");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().display(), "duplicate field `k`");
+}
+
+TEST(JsonIo, KeepsKeyOrderAndWritesPrettyWithoutFinalNewline) {
+  auto v = parse_json_strict(R"({"z":1,"a":[true,null],"e":{},"l":[]})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_compact_json(*v), R"({"z":1,"a":[true,null],"e":{},"l":[]})");
+  EXPECT_EQ(to_pretty_json(*v), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {},\n  \"l\": []\n}");
+  EXPECT_EQ(to_compact_json(Json("\x01\t\"é😀\x7f")), "\"\\u0001\\t\\\"é😀\x7f\"");
+}
+
+TEST(JsonIo, NumbersAndFloats) {
+  EXPECT_EQ(json_get_u64(*parse_json_strict("18446744073709551615")), 18446744073709551615ull);
+  EXPECT_FALSE(json_get_u64(*parse_json_strict("-1")));
+  EXPECT_FALSE(json_get_u64(*parse_json_strict("1.0")));
+  EXPECT_FALSE(json_get_u64(*parse_json_strict("\"1\"")));
+  EXPECT_EQ(to_compact_json(json_from_f32(0.1f)), "0.1");
+  EXPECT_EQ(to_compact_json(json_from_f32(1.0f)), "1.0");
+  EXPECT_EQ(to_compact_json(json_from_f32(0.0f)), "0.0");
+  EXPECT_EQ(to_compact_json(json_from_f32(1.0f / 3.0f)), "0.33333334");
+}
+
+TEST(Utf8, ValidationLossyAndTrim) {
+  EXPECT_TRUE(is_valid_utf8("héllo 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");  // one truncated character, one replacement
+  EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(trim_white_space("\u3000 \t hi there\u00A0\n"), "hi there");
+  EXPECT_EQ(trim_white_space("\u180Ex\u180E"), "\u180Ex\u180E");  // not White_Space
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+TEST(Rfc3339, FormatsTheFewestFractionDigits) {
+  struct Case {
+    std::uint32_t nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "2025-03-01T09:15:02+00:00"},
+      {250'000'000, "2025-03-01T09:15:02.250+00:00"},
+      {123'456'000, "2025-03-01T09:15:02.123456+00:00"},
+      {1, "2025-03-01T09:15:02.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    UnixTime t{1740820502, c.nanos};
+    EXPECT_EQ(format_rfc3339_utc(t), c.text);
+    EXPECT_EQ(parse_rfc3339(c.text), t);
+  }
+  EXPECT_EQ(format_rfc3339_utc(UnixTime{0, 0}), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(Rfc3339, Parsing) {
+  EXPECT_EQ(parse_rfc3339("2025-03-01T10:15:02+01:00"), (UnixTime{1740820502, 0}));
+  EXPECT_EQ(parse_rfc3339("2025-03-01t09:15:02Z"), (UnixTime{1740820502, 0}));
+  EXPECT_EQ(parse_rfc3339("2025-03-01 09:15:02.1234567891z"), (UnixTime{1740820502, 123456789}));
+  EXPECT_EQ(parse_rfc3339("2024-02-29T00:00:00Z")->seconds, 1709164800);
+  for (const char* bad : {"2025-02-29T00:00:00Z", "2025-13-01T00:00:00Z", "2025-01-01T24:00:00Z",
+                          "2025-01-01T00:00:00", "2025-01-01T00:00:00.Z", "not a date", "",
+                          "2025-01-01T00:00:00+0100", "2025-01-01T00:00:00Zx", "9999-99-99T99:99:99Z"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(Uuid, RandomVersion4) {
+  auto a = new_uuid_v4(), b = new_uuid_v4();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  for (char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tessaroune-unit-" + new_uuid_v4());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+using WriteFileReplacing = TempDir;
+
+TEST_F(WriteFileReplacing, ReplacesWholeAndLeavesNoTemporary) {
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(write_file_replacing(target, "first version, longer").ok());
+  ASSERT_TRUE(write_file_replacing(target, "second").ok());
+  EXPECT_EQ(*read_file(target), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(WriteFileReplacing, FailsOnAFolderInPlaceOrAMissingFolder) {
+  fs::create_directory(dir / "history.json");
+  auto r = write_file_replacing(dir / "history.json", "[]");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
+  EXPECT_FALSE(write_file_replacing(dir / "missing" / "x.json", "[]").ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(read_file(dir / "nothing").ok());
+}
+
+TEST(Runtime, GrowsWhenEveryThreadSleeps) {
+  Runtime rt;
+  std::atomic<int> done{0};
+  // Ten tasks that each wait for all others to have started: only a growing pool finishes.
+  std::atomic<int> started{0};
+  for (int i = 0; i < 10; ++i) {
+    rt.spawn([&] {
+      started++;
+      while (started.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      done++;
+    });
+  }
+  rt.wait_idle();
+  EXPECT_EQ(done.load(), 10);
+  EXPECT_EQ(rt.spawn_blocking([] { return 42; }).get(), 42);
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeHasPassed) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(clock);
+  std::atomic<bool> woke{false};
+  rt.spawn([&] {
+    rt.sleep_for(std::chrono::milliseconds(100));
+    woke = true;
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds(99));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke.load());
+  clock->advance(std::chrono::milliseconds(1));
+  rt.wait_idle();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(Process, RunsWithExplicitEnvironmentAndFolder) {
+  using namespace tessaroune::platform;
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo \"$GREETING\"; pwd; echo oops >&2; exit 3"};
+  spec.environment = std::vector<std::string>{"GREETING=hello there"};
+  spec.working_dir = "/tmp";
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_text, "hello there\n/tmp\n");
+  EXPECT_EQ(r->stderr_text, "oops\n");
+
+  spec.args = {"-c", "cat"};
+  spec.stdin_data = std::string(300000, 'x');
+  r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text.size(), 300000u);
+
+  spec.stdin_data.reset();
+  spec.args = {"-c", "sleep 5"};
+  spec.time_limit = std::chrono::milliseconds(100);
+  r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+
+  spec.program = "/nonexistent/program";
+  r = run_process(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, EnvironmentEdits) {
+  using namespace tessaroune::platform;
+  std::vector<std::string> env{"A=1", "AB=2", "B=x=y"};
+  environment_set(env, "A", "3");
+  environment_remove(env, "AB");
+  EXPECT_EQ(environment_get(env, "A"), "3");
+  EXPECT_EQ(environment_get(env, "B"), "x=y");
+  EXPECT_FALSE(environment_get(env, "AB"));
+}
