@@ -252,8 +252,11 @@ struct FileCloser {
 }  // namespace
 
 support::Status write_wav_16k_mono(const fs::path& path, const std::vector<float>& samples) {
+  // Declared before the file, so it outlives the stream that writes through it.
+  std::vector<char> buffer(64 * 1024);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return support::os_error(errno).context("failed to create temp wav file");
+  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
   // The header is written with a zero length first and completed at the end,
   // the way a streaming writer does.
   std::string header = wav_header(0);
@@ -263,8 +266,6 @@ support::Status write_wav_16k_mono(const fs::path& path, const std::vector<float
   constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
   if (samples.size() > kMaxSamples)
     return Error("audio too long for a WAV file").context("failed while writing wav sample");
-  std::vector<char> buffer(64 * 1024);
-  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
   for (float sample : samples) {
     auto value = static_cast<std::uint16_t>(wav_sample_from_float(sample));
     char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
@@ -372,6 +373,11 @@ Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> s
     }
     spec.working_dir = runtime_dir;
     spec.capture_output = true;
+    // A transcript left by an attempt that failed must not pass for the output of this one.
+    {
+      std::error_code ec;
+      fs::remove(transcript_path, ec);
+    }
 
     Result<platform::ProcessResult> run = p.run_process ? p.run_process(spec) : platform::run_process(spec);
     if (!run.ok())
