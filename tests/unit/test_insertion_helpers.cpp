@@ -88,6 +88,15 @@ TEST_F(Helpers, XclipWithNoTextIsTheEmptyClipboard) {
   }
 }
 
+// Ends before reading more than a little of a text larger than a pipe holds.
+TEST_F(Helpers, XclipThatStopsReadingIsAFailureNotACrash) {
+  fs::path xclip = program("xclip", "head -c 10 > /dev/null; exit 1");
+  auto p = with(platform::make_xclip_clipboard({xclip, std::nullopt}));
+  auto status = services::insertion::set_clipboard(p, std::string(4 << 20, 'x'));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "xclip exited with non-success status");
+}
+
 // xclip leaves a process behind that serves the selection; it must not hold
 // anything the writer waits on.
 TEST_F(Helpers, XclipServerLeftBehindDoesNotHoldTheWriter) {
