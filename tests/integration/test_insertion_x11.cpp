@@ -179,15 +179,6 @@ TEST_F(TextTarget, PastingRestoresTheEarlierClipboard) {
   })) << clipboard;
 }
 
-TEST_F(TextTarget, EmptyClipboardReadsAsEmptyText) {
-  // Nobody owns the clipboard of a fresh display... unless an earlier test left an xclip
-  // serving it; an empty text set by us reads back the same way.
-  ASSERT_TRUE(services::insertion::set_clipboard(platform_, "").ok());
-  auto read = services::insertion::read_clipboard(platform_);
-  ASSERT_TRUE(read.ok()) << support::format_error_chain(read.error());
-  EXPECT_EQ(*read, "");
-}
-
 TEST_F(TextTarget, FailedPostedEventsFallBackToXdotool) {
   platform_.posted_keys = std::make_shared<FailingPostedKeys>();
   const std::string text = "fällback ✓\nzwei";
@@ -204,29 +195,52 @@ TEST_F(TextTarget, FailedScriptedPasteFallsBackToPostedCtrlV) {
   EXPECT_EQ(wait_for_buffer("via XTest Ctrl+V ✓"), "via XTest Ctrl+V ✓");
 }
 
-TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
-  EXPECT_TRUE(platform::make_linux_permissions({})->accessibility_trusted());
-
-  // A second display of our own, without the XTEST extension.
+// Starts an Xvfb display of the test's own; gives its name, or "" when it did not start.
+std::string start_xvfb(Child& xvfb, std::vector<std::string> extra) {
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Child xvfb;
-  ASSERT_TRUE(xvfb.start({"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-noreset", "-nolisten", "tcp",
-                          "-extension", "XTEST"},
-                         fds[1]));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-noreset", "-nolisten", "tcp"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  bool started = xvfb.start(argv, fds[1]);
   ::close(fds[1]);
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 15000) > 0) {
+  while (started && number.find('\n') == std::string::npos && ::poll(&pfd, 1, 15000) > 0) {
     char buf[32];
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got <= 0) break;
     number.append(buf, static_cast<std::size_t>(got));
   }
   ::close(fds[0]);
-  ASSERT_NE(number.find('\n'), std::string::npos) << "the second Xvfb did not start";
-  const std::string display = ":" + number.substr(0, number.find('\n'));
+  if (number.find('\n') == std::string::npos) return "";
+  return ":" + number.substr(0, number.find('\n'));
+}
+
+TEST(ClipboardX11, UnownedClipboardReadsAsEmptyText) {
+  Child xvfb;
+  const std::string display = start_xvfb(xvfb, {});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+  services::InsertionPlatform p;
+  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  auto fresh = services::insertion::read_clipboard(p);
+  ASSERT_TRUE(fresh.ok()) << support::format_error_chain(fresh.error());
+  EXPECT_EQ(*fresh, "");
+  for (const std::string text : {"a\nb ✓ 😀", ""}) {
+    ASSERT_TRUE(services::insertion::set_clipboard(p, text).ok());
+    auto read = services::insertion::read_clipboard(p);
+    ASSERT_TRUE(read.ok()) << support::format_error_chain(read.error());
+    EXPECT_EQ(*read, text);
+  }
+}
+
+TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  EXPECT_TRUE(platform::make_linux_permissions({})->accessibility_trusted());
+
+  // A second display of our own, without the XTEST extension.
+  Child xvfb;
+  const std::string display = start_xvfb(xvfb, {"-extension", "XTEST"});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
 
   auto permissions = platform::make_linux_permissions({display, {}});
   EXPECT_FALSE(permissions->accessibility_trusted());
