@@ -63,9 +63,11 @@ class Regex {
   // unchanged.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
-  // The leftmost match, with the positions of its groups; none when nothing
-  // matches or a matching limit was reached.
-  std::optional<RegexMatch> find(std::string_view subject) const;
+  // The leftmost match that starts at or after byte `start` (a character
+  // boundary; what stands before it still counts for "\b" and lookbehinds),
+  // with the positions of its groups; none when nothing matches or a matching
+  // limit was reached.
+  std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0) const;
 
   std::size_t capture_count() const;
   // The pattern as given to compile (before translation).

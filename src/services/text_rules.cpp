@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -219,13 +220,28 @@ std::string capitalize_sentence_starts(std::string_view text) {
   return out;
 }
 
-// A copy in which only the ASCII capitals are lowered: same length, same positions.
-std::string ascii_folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_folded_equal(char a, char b) { return ascii_lower(a) == ascii_lower(b); }
+
+// Positions found in the ASCII-folded copy of a text are positions in the text
+// itself, so the searches below compare folded bytes in place instead of making
+// the copy.
+
+// The last occurrence of `needle` in text[0, end), ASCII letters folded.
+std::size_t rfind_ascii_folded(std::string_view text, std::size_t end, std::string_view needle) {
+  auto hay = text.substr(0, end);
+  auto found = std::find_end(hay.begin(), hay.end(), needle.begin(), needle.end(), ascii_folded_equal);
+  if (found == hay.end() && !needle.empty()) return std::string_view::npos;
+  return static_cast<std::size_t>(found - hay.begin());
+}
+
+// The first occurrence of the lower-case `needle` at or after `from`, ASCII letters folded.
+std::size_t find_ascii_folded(std::string_view text, std::size_t from, std::string_view needle) {
+  auto hay = text.substr(from);
+  auto found = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), ascii_folded_equal);
+  if (found == hay.end()) return std::string_view::npos;
+  return from + static_cast<std::size_t>(found - hay.begin());
 }
 
 // Apostrophes and quotation marks removed from both ends; what lies inside stays.
@@ -235,24 +251,40 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
+// Moves pos back to the start of the UTF-8 character it falls in.
+std::size_t char_start(std::string_view text, std::size_t pos) {
+  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+// The length of "replace" and the white space after it.
+constexpr std::size_t kReplaceHead = 8;
+
 std::string apply_replace_commands(std::string text) {
-  static const Regex replace_command = must_compile(R"re((?is)\breplace\s+(.+?)\s+with\s+([^\n.!?]+))re", "valid regex");
+  static const Regex replace_command =
+      must_compile(R"re((?is)\breplace\s+(.+?)\s+with\s+([^\n.!?]+))re", "valid regex");
+  // Every pass looks for the leftmost command in the whole current text. The
+  // search may skip what lies more than the length of "replace " before the
+  // first changed byte: had a command started there, it would have been the
+  // leftmost match of the previous pass, since it could have run on to that
+  // pass's "with".
+  std::size_t search_from = 0;
   for (;;) {
-    auto match = replace_command.find(text);
+    auto match = replace_command.find(text, search_from);
     if (!match) return text;
-    std::string_view old_text = strip_quotes(support::trim_white_space(match->group_text(text, 1)));
-    std::string_view new_text = strip_quotes(support::trim_white_space(match->group_text(text, 2)));
     RegexSpan whole = match->whole();
-    if (old_text.empty() || new_text.empty()) {
-      text.erase(whole.begin, whole.end - whole.begin);
-      continue;
+    std::string old_text(strip_quotes(support::trim_white_space(match->group_text(text, 1))));
+    std::string new_text(strip_quotes(support::trim_white_space(match->group_text(text, 2))));
+    std::size_t first_change = whole.begin;
+    text.erase(whole.begin, whole.end - whole.begin);
+    if (!old_text.empty() && !new_text.empty()) {
+      std::size_t at = rfind_ascii_folded(text, whole.begin, old_text);
+      if (at != std::string_view::npos) {
+        text.replace(at, old_text.size(), new_text);
+        first_change = at;
+      }
     }
-    std::string before = text.substr(0, whole.begin);
-    std::string_view after = std::string_view(text).substr(whole.end);
-    std::size_t at = ascii_folded(before).rfind(ascii_folded(old_text));
-    if (at != std::string::npos) before.replace(at, old_text.size(), new_text);
-    before.append(after);
-    text = std::move(before);
+    search_from = char_start(text, first_change > kReplaceHead ? first_change - kReplaceHead : 0);
   }
 }
 
@@ -261,10 +293,12 @@ bool is_removal_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 std::string apply_delete_commands(std::string text) {
   static constexpr std::string_view kDelete = "delete that";
   static constexpr std::string_view kScratch = "scratch that";
+  // Text before the removal is unchanged, so an occurrence can only begin
+  // where a phrase could reach across the joint.
+  std::size_t search_from = 0;
   for (;;) {
-    std::string folded = ascii_folded(text);
-    std::size_t del = folded.find(kDelete);
-    std::size_t scratch = folded.find(kScratch);
+    std::size_t del = find_ascii_folded(text, search_from, kDelete);
+    std::size_t scratch = find_ascii_folded(text, search_from, kScratch);
     if (del == std::string::npos && scratch == std::string::npos) return text;
     std::size_t phrase_start = 0, phrase_end = 0;
     if (scratch == std::string::npos || (del != std::string::npos && del < scratch)) {
@@ -275,8 +309,13 @@ std::string apply_delete_commands(std::string text) {
       phrase_end = scratch + kScratch.size();
     }
     std::size_t start = 0;
-    std::size_t mark = text.find_last_of("\n.!?", phrase_start == 0 ? std::string::npos : phrase_start - 1);
-    if (phrase_start > 0 && mark != std::string::npos) start = mark + 1;
+    for (std::size_t i = phrase_start; i > 0; --i) {
+      char c = text[i - 1];
+      if (c == '\n' || c == '.' || c == '!' || c == '?') {
+        start = i;
+        break;
+      }
+    }
     while (start < phrase_start && is_removal_space(text[start])) ++start;
     std::size_t end = phrase_end;
     while (end < text.size() && (is_removal_space(text[end]) || text[end] == ',' || text[end] == '.' ||
@@ -284,6 +323,7 @@ std::string apply_delete_commands(std::string text) {
       ++end;
     }
     text.erase(start, end - start);
+    search_from = start > kScratch.size() ? start - kScratch.size() : 0;
   }
 }
 

@@ -136,6 +136,7 @@ TEST(SelfCorrections, Table) {
       {"call bob replace ' bob ' with rob", "callrob"},
       {"a b c replace b with x replace c with y", "a x "},
       {"buy milk replace milk with\neggs", "buy eggs "},
+      {"keep it: rep x replace rep with replace it with z", "keep z x: "},  // new text brings a command
       {"Replace the with a. the end", ". the end"},
       {"keep this replace '' with y. end", "keep this . end"},  // empty old: the command just goes
       {"keep \u201Cx\u201D replace \u201Cx\u201D with y", "keep y "},
