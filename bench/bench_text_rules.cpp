@@ -81,8 +81,8 @@ std::string repeated(std::string_view unit, std::size_t length) {
 }
 
 // One token of 10 000 characters without white space.
-void BM_PathologicalToken(benchmark::State& state, std::string_view unit) {
-  const std::string input = repeated(unit, 10000);
+void BM_PathologicalToken(benchmark::State& state, std::string_view unit, std::string_view tail = {}) {
+  const std::string input = repeated(unit, 10000) + std::string(tail);
   const tessaroune::types::RulesConfig rules;
   for (auto _ : state) {
     std::string out = text_rules::apply_transcript_rules(input, rules);
@@ -96,6 +96,10 @@ BENCHMARK_CAPTURE(BM_PathologicalToken, letters, "a")->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_PathologicalToken, hyphenated, "a-")->Unit(benchmark::kMillisecond);
 // "actually" after every dash, never followed by white space.
 BENCHMARK_CAPTURE(BM_PathologicalToken, dash_actually, "x-actually")->Unit(benchmark::kMillisecond);
+// The same token, then a sentence that starts with "actually": the patterns
+// run and backtrack through the whole token.
+BENCHMARK_CAPTURE(BM_PathologicalToken, dash_actually_then_sentence, "x-actually", ". Actually fine")
+    ->Unit(benchmark::kMillisecond);
 // A mark after every letter: spacing and capitals at every other character.
 BENCHMARK_CAPTURE(BM_PathologicalToken, dotted, "a.")->Unit(benchmark::kMillisecond);
 // Digits and colons for the numeric correction.
@@ -103,5 +107,18 @@ BENCHMARK_CAPTURE(BM_PathologicalToken, digits, "12:")->Unit(benchmark::kMillise
 // Filler words glued by commas: one long run for the filler pattern.
 BENCHMARK_CAPTURE(BM_PathologicalToken, fillers, "um,")->Unit(benchmark::kMillisecond);
 // "replace" over and over with no "with" after it.
+
+// Not a single token: "replace" said over and over without "with", so every
+// search for a replace command scans on to the end of the text.
+void BM_ReplaceWithoutWith(benchmark::State& state) {
+  const std::string input = repeated("replace ", 10000);
+  const tessaroune::types::RulesConfig rules;
+  for (auto _ : state) {
+    std::string out = text_rules::apply_transcript_rules(input, rules);
+    benchmark::DoNotOptimize(out);
+  }
+  report(state, input);
+}
+BENCHMARK(BM_ReplaceWithoutWith)->Unit(benchmark::kMillisecond);
 
 }  // namespace

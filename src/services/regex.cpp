@@ -448,13 +448,13 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return out;
 }
 
-std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start, Utf8Check check) const {
   if (start > subject.size()) return std::nullopt;
   ThreadMatchState& state = thread_match_state();
   pcre2_match_data* data = state.data_for(code_->capture_count);
   if (!data) return std::nullopt;
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, 0, data, state.context);
+                       start, check == Utf8Check::trusted ? PCRE2_NO_UTF_CHECK : 0, data, state.context);
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   RegexMatch match;

@@ -46,6 +46,12 @@ struct RegexMatch {
   std::string_view group_text(std::string_view subject, std::size_t i) const;
 };
 
+// Whether a subject's UTF-8 is checked before matching. `trusted` skips the
+// check for a subject the caller has already had checked (for example by an
+// earlier call on the same text, edited only at character boundaries); a
+// subject that is not valid UTF-8 must then never be passed.
+enum class Utf8Check { validate, trusted };
+
 class Regex {
  public:
   // Translates and compiles the pattern (UTF, UCP, "$" only at the end, line
@@ -67,7 +73,8 @@ class Regex {
   // boundary; what stands before it still counts for "\b" and lookbehinds),
   // with the positions of its groups; none when nothing matches or a matching
   // limit was reached.
-  std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0) const;
+  std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0,
+                                 Utf8Check check = Utf8Check::validate) const;
 
   std::size_t capture_count() const;
   // The pattern as given to compile (before translation).

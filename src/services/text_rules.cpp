@@ -236,12 +236,13 @@ std::size_t rfind_ascii_folded(std::string_view text, std::size_t end, std::stri
   return static_cast<std::size_t>(found - hay.begin());
 }
 
-// The first occurrence of the lower-case `needle` at or after `from`, ASCII letters folded.
-std::size_t find_ascii_folded(std::string_view text, std::size_t from, std::string_view needle) {
-  auto hay = text.substr(from);
-  auto found = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), ascii_folded_equal);
-  if (found == hay.end()) return std::string_view::npos;
-  return from + static_cast<std::size_t>(found - hay.begin());
+// Whether the lower-case `needle` stands at text[pos], ASCII letters folded.
+bool starts_with_ascii_folded(std::string_view text, std::size_t pos, std::string_view needle) {
+  if (text.size() - pos < needle.size()) return false;
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    if (ascii_lower(text[pos + k]) != needle[k]) return false;
+  }
+  return true;
 }
 
 // Apostrophes and quotation marks removed from both ends; what lies inside stays.
@@ -269,9 +270,13 @@ std::string apply_replace_commands(std::string text) {
   // leftmost match of the previous pass, since it could have run on to that
   // pass's "with".
   std::size_t search_from = 0;
+  // The first search checks the UTF-8; every edit after it cuts and inserts
+  // whole characters, so the text stays valid.
+  Utf8Check check = Utf8Check::validate;
   for (;;) {
-    auto match = replace_command.find(text, search_from);
+    auto match = replace_command.find(text, search_from, check);
     if (!match) return text;
+    check = Utf8Check::trusted;
     RegexSpan whole = match->whole();
     std::string old_text(strip_quotes(support::trim_white_space(match->group_text(text, 1))));
     std::string new_text(strip_quotes(support::trim_white_space(match->group_text(text, 2))));
@@ -297,17 +302,22 @@ std::string apply_delete_commands(std::string text) {
   // where a phrase could reach across the joint.
   std::size_t search_from = 0;
   for (;;) {
-    std::size_t del = find_ascii_folded(text, search_from, kDelete);
-    std::size_t scratch = find_ascii_folded(text, search_from, kScratch);
-    if (del == std::string::npos && scratch == std::string::npos) return text;
-    std::size_t phrase_start = 0, phrase_end = 0;
-    if (scratch == std::string::npos || (del != std::string::npos && del < scratch)) {
-      phrase_start = del;
-      phrase_end = del + kDelete.size();
-    } else {
-      phrase_start = scratch;
-      phrase_end = scratch + kScratch.size();
+    // The earliest occurrence of either phrase: the one that starts first.
+    std::size_t phrase_start = std::string::npos, phrase_end = 0;
+    for (std::size_t i = search_from; i < text.size(); ++i) {
+      char c = ascii_lower(text[i]);
+      if (c == 'd' && starts_with_ascii_folded(text, i, kDelete)) {
+        phrase_start = i;
+        phrase_end = i + kDelete.size();
+        break;
+      }
+      if (c == 's' && starts_with_ascii_folded(text, i, kScratch)) {
+        phrase_start = i;
+        phrase_end = i + kScratch.size();
+        break;
+      }
     }
+    if (phrase_start == std::string::npos) return text;
     std::size_t start = 0;
     for (std::size_t i = phrase_start; i > 0; --i) {
       char c = text[i - 1];
@@ -347,13 +357,35 @@ std::string normalize_spaces(std::string text) {
   return trimmed(text);
 }
 
+namespace {
+
+// Whether "actually", in any case, followed by a White_Space character occurs
+// anywhere. Both spoken corrections with "actually" need it; none of its
+// letters has a case-folding partner outside ASCII, so the plain folded search
+// is exact. A text without it (most dictations, and any single long token)
+// skips the two patterns, whose backtracking grows with the square of a long
+// token's length.
+bool has_actually_then_space(std::string_view text) {
+  static constexpr std::string_view kActually = "actually";
+  for (std::size_t i = 0; i + kActually.size() < text.size(); ++i) {
+    if (ascii_lower(text[i]) != 'a' || !starts_with_ascii_folded(text, i, kActually)) continue;
+    std::size_t pos = i + kActually.size();
+    if (support::is_unicode_white_space(support::utf8_next(text, pos))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string apply_self_corrections(std::string text) {
   static const Regex dashed = must_compile(
       R"re((?i)\b([^\s,.;!?]+)\s*(?:—|–|-)\s*actually\s+([^\s,.;!?]+)\b)re", "valid dashed-actually regex");
   static const Regex numeric = must_compile(
       R"re((?i)\b(\d{1,2}(?::\d{2})?)\s+actually\s+(\d{1,2}(?::\d{2})?)\b)re", "valid numeric-actually regex");
-  text = dashed.replace_all(text, "$2");
-  text = numeric.replace_all(text, "$2");
+  if (has_actually_then_space(text)) {
+    text = dashed.replace_all(text, "$2");
+    text = numeric.replace_all(text, "$2");
+  }
   text = apply_replace_commands(std::move(text));
   return apply_delete_commands(std::move(text));
 }
