@@ -126,6 +126,8 @@ TEST(SelfCorrections, Table) {
       {"meet me tuesday-actually wednesday", "meet me wednesday"},
       {"meet me tuesday \u2014 actually wednesday", "meet me wednesday"},
       {"cats - Actually dogs!", "dogs!"},
+      {"cats \u2013 ACTUALLY\u00A0dogs", "dogs"},  // any case, any White_Space after it
+      {"cats -actually, dogs", "cats -actually, dogs"},
       {"at 3 actually 4 pm", "at 4 pm"},
       {"at 10:30 actually 11:15", "at 11:15"},
       {"room 101 actually 102", "room 101 actually 102"},
