@@ -76,12 +76,18 @@ class Regex {
   std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0,
                                  Utf8Check check = Utf8Check::validate) const;
 
+  // A match that starts exactly at byte `start` (a character boundary), or none.
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start,
+                                     Utf8Check check = Utf8Check::validate) const;
+
   std::size_t capture_count() const;
   // The pattern as given to compile (before translation).
   const std::string& pattern() const;
 
  private:
   struct Code;
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start, Utf8Check check,
+                                   bool anchored) const;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
   std::shared_ptr<const Code> code_;
 };

@@ -359,31 +359,99 @@ std::string normalize_spaces(std::string text) {
 
 namespace {
 
-// Whether "actually", in any case, followed by a White_Space character occurs
-// anywhere. Both spoken corrections with "actually" need it; none of its
-// letters has a case-folding partner outside ASCII, so the plain folded search
-// is exact. A text without it (most dictations, and any single long token)
-// skips the two patterns, whose backtracking grows with the square of a long
-// token's length.
-bool has_actually_then_space(std::string_view text) {
-  static constexpr std::string_view kActually = "actually";
+constexpr std::string_view kActually = "actually";
+
+// The code point that ends just before byte `pos`, and where it starts.
+char32_t char_before(std::string_view text, std::size_t pos, std::size_t& start) {
+  start = pos - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t next = start;
+  return support::utf8_next(text, next);
+}
+
+// A character of the words around a dashed correction: anything but white space and , . ; ! ?
+bool is_correction_word_char(char32_t c) {
+  return !support::is_unicode_white_space(c) && c != ',' && c != '.' && c != ';' && c != '!' && c != '?';
+}
+
+bool is_correction_dash(char32_t c) { return c == U'\u2014' || c == U'\u2013' || c == U'-'; }
+
+// Where a dashed correction that uses the "actually" at byte `at` would have to
+// start: the first byte of the run of word characters before the dash. None
+// when no dash stands before this "actually" in the form the pattern needs.
+std::optional<std::size_t> dashed_run_start(std::string_view text, std::size_t at) {
+  std::size_t pos = at, start = 0;
+  while (pos > 0 && support::is_unicode_white_space(char_before(text, pos, start))) pos = start;
+  if (pos == 0 || !is_correction_dash(char_before(text, pos, start))) return std::nullopt;
+  pos = start;
+  while (pos > 0 && support::is_unicode_white_space(char_before(text, pos, start))) pos = start;
+  if (pos == 0 || !is_correction_word_char(char_before(text, pos, start))) return std::nullopt;
+  while (pos > 0 && is_correction_word_char(char_before(text, pos, start))) pos = start;
+  return pos;
+}
+
+// Byte positions of every "actually", in any case, followed by a White_Space
+// character. None of its letters has a case-folding partner outside ASCII, so
+// the folded byte search finds exactly what the patterns' "(?i)actually\s" finds.
+std::vector<std::size_t> spoken_actually_positions(std::string_view text) {
+  std::vector<std::size_t> found;
   for (std::size_t i = 0; i + kActually.size() < text.size(); ++i) {
     if (ascii_lower(text[i]) != 'a' || !starts_with_ascii_folded(text, i, kActually)) continue;
     std::size_t pos = i + kActually.size();
-    if (support::is_unicode_white_space(support::utf8_next(text, pos))) return true;
+    if (support::is_unicode_white_space(support::utf8_next(text, pos))) found.push_back(i);
   }
-  return false;
+  return found;
+}
+
+// Replace-all of the dashed correction, without letting the engine try every
+// start inside a long token.
+//
+// A match is: a run of word characters, white space, a dash, white space,
+// "actually", white space, a word. Walking back from its "actually" over that
+// shape leads to a single run of word characters, the only run in which the
+// match can start, and the first word of the match always ends where that walk
+// stopped. Within the run, a later start can only take a shorter first word
+// with the same ending, so if the first start with a word boundary fails, the
+// whole run fails. So each "actually" costs one boundary search and one
+// anchored match, instead of a failed attempt at every character before it.
+std::string replace_dashed_corrections(const std::string& text, const std::vector<std::size_t>& actually) {
+  static const Regex dashed = must_compile(
+      R"re((?i)\b([^\s,.;!?]+)\s*(?:—|–|-)\s*actually\s+([^\s,.;!?]+)\b)re", "valid dashed-actually regex");
+  static const Regex boundary = must_compile(R"re(\b)re", "valid dashed-actually regex");
+  std::string out;
+  std::size_t copied = 0;  // text before this is in out
+  std::size_t pos = 0;     // no match may start before this
+  Utf8Check check = Utf8Check::validate;
+  for (std::size_t at : actually) {
+    if (at <= pos) continue;  // its first word would have to start before pos
+    auto run_start = dashed_run_start(text, at);
+    if (!run_start) continue;
+    auto first_boundary = boundary.find(text, std::max(*run_start, pos), check);
+    if (!first_boundary) break;  // no boundary anywhere further on: no match can start
+    check = Utf8Check::trusted;
+    std::size_t start = first_boundary->whole().begin;
+    if (start >= at) continue;
+    auto match = dashed.match_at(text, start, check);
+    if (!match) continue;
+    RegexSpan whole = match->whole();
+    out.append(text, copied, whole.begin - copied);
+    out.append(match->group_text(text, 2));
+    copied = pos = whole.end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace
 
 std::string apply_self_corrections(std::string text) {
-  static const Regex dashed = must_compile(
-      R"re((?i)\b([^\s,.;!?]+)\s*(?:—|–|-)\s*actually\s+([^\s,.;!?]+)\b)re", "valid dashed-actually regex");
   static const Regex numeric = must_compile(
       R"re((?i)\b(\d{1,2}(?::\d{2})?)\s+actually\s+(\d{1,2}(?::\d{2})?)\b)re", "valid numeric-actually regex");
-  if (has_actually_then_space(text)) {
-    text = dashed.replace_all(text, "$2");
+  // Both "actually" corrections need a spoken "actually"; most dictations have none.
+  std::vector<std::size_t> actually = spoken_actually_positions(text);
+  if (!actually.empty()) {
+    text = replace_dashed_corrections(text, actually);
     text = numeric.replace_all(text, "$2");
   }
   text = apply_replace_commands(std::move(text));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "services/regex.h"
 #include "services/text_rules.h"
 #include "types/records.h"
 
@@ -152,6 +154,29 @@ TEST(SelfCorrections, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_rules::apply_self_corrections(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+// The dashed correction searches only where a spoken "actually" can anchor it;
+// the result must be what a plain replace-all of its pattern gives. The pieces
+// hold no digit and no replace or delete command, so the other corrections
+// leave these texts alone.
+TEST(SelfCorrections, DashedCorrectionMatchesPlainReplaceAll) {
+  auto pattern = tessaroune::services::Regex::compile(
+      R"re((?i)\b([^\s,.;!?]+)\s*(?:—|–|-)\s*actually\s+([^\s,.;!?]+)\b)re");
+  ASSERT_TRUE(pattern.ok());
+  const char* pieces[] = {"x",        "ab",         "\u00E9",    "\u0301",   "-",      "\u2014", "\u2013",
+                          " ",        "\u00A0",     "actually", "ACTUALLY ", "actually ", " - ",    "-actually ",
+                          ",",        ".",          "!",        "_",        "\u00B2",    "\n",     "'"};
+  std::uint32_t seed = 2024;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (unsigned n = next() % 10; n > 0; --n) text += pieces[next() % std::size(pieces)];
+    EXPECT_EQ(text_rules::apply_self_corrections(text), pattern->replace_all(text, "$2")) << text;
   }
 }
 
