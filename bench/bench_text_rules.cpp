@@ -100,6 +100,10 @@ BENCHMARK_CAPTURE(BM_PathologicalToken, dash_actually, "x-actually")->Unit(bench
 // run and backtrack through the whole token.
 BENCHMARK_CAPTURE(BM_PathologicalToken, dash_actually_then_sentence, "x-actually", ". Actually fine")
     ->Unit(benchmark::kMillisecond);
+// The same token, then a dashed "actually" with no word after it: one anchored
+// attempt backtracks through the whole token and fails.
+BENCHMARK_CAPTURE(BM_PathologicalToken, dash_actually_then_unfinished, "x-actually", " - actually ,")
+    ->Unit(benchmark::kMillisecond);
 // A mark after every letter: spacing and capitals at every other character.
 BENCHMARK_CAPTURE(BM_PathologicalToken, dotted, "a.")->Unit(benchmark::kMillisecond);
 // Digits and colons for the numeric correction.
