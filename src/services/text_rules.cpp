@@ -258,17 +258,17 @@ std::size_t char_start(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// The length of "replace" and the white space after it.
-constexpr std::size_t kReplaceHead = 8;
+// The most bytes that "replace" and the white-space character after it take.
+constexpr std::size_t kReplaceHead = 7 + 4;
 
 std::string apply_replace_commands(std::string text) {
   static const Regex replace_command =
       must_compile(R"re((?is)\breplace\s+(.+?)\s+with\s+([^\n.!?]+))re", "valid regex");
   // Every pass looks for the leftmost command in the whole current text. The
-  // search may skip what lies more than the length of "replace " before the
-  // first changed byte: had a command started there, it would have been the
-  // leftmost match of the previous pass, since it could have run on to that
-  // pass's "with".
+  // search may skip what lies more than "replace" and one white-space
+  // character before the first changed byte: had a command started there, it
+  // would have been the leftmost match of the previous pass, since it could
+  // have run on to that pass's "with".
   std::size_t search_from = 0;
   // The first search checks the UTF-8; every edit after it cuts and inserts
   // whole characters, so the text stays valid.
