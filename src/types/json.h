@@ -1,7 +1,9 @@
 #pragma once
 // JSON forms of the shared records (key order, enumeration strings, readers).
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -11,6 +13,7 @@
 namespace tessaroune::types {
 
 using support::Json;
+using support::Result;
 
 // Writers: the JSON value of each record, in key order. Write it with
 // support::to_compact_json (commands, events) or support::to_pretty_json (files).
@@ -33,5 +36,50 @@ Json to_json(InsertionMode v);
 Json to_json(TranscriptRetention v);
 Json to_json(DictationPhase v);
 Json to_json(PermissionKind v);
+Json to_json(TriggerSource v);
+
+// The JSON string of an enumeration value ("toggle", "sevenDays", ...).
+const char* json_name(TriggerMode v);
+const char* json_name(InsertionMode v);
+const char* json_name(TranscriptRetention v);
+const char* json_name(DictationPhase v);
+const char* json_name(TriggerSource v);
+const char* json_name(PermissionKind v);
+
+// Readers. An enumeration is read from its JSON string (exact letter case) or
+// from an object whose single key is that string and whose value is null
+// ({"toggle": null}). Error messages name the key and what was wrong; they
+// reach the interface only through command errors.
+
+// The settings file: exactly one JSON value (white space around it allowed),
+// an object or the positional array form. Missing keys take their defaults;
+// null only for micDeviceId and activeModelId; unknown keys are skipped; a
+// repeated key is an error; "rules" needs all eight switches (or an array of
+// eight booleans).
+Result<Settings> settings_from_json_text(std::string_view text);
+Result<Settings> settings_from_json(const Json& value);
+Result<RulesConfig> rules_config_from_json(const Json& value);
+
+// A patch from a command argument: an object (unknown keys ignored, null means
+// no change, except that it clears micDeviceId and activeModelId) or an array
+// of exactly eleven values.
+Result<SettingsPatch> settings_patch_from_json(const Json& value);
+// An object of the eight switches, each absent, null or a boolean, or an array
+// of exactly eight values.
+Result<RulesPatch> rules_patch_from_json(const Json& value);
+
+// One element of the history file: an object with all five keys (none null;
+// unknown keys skipped) or an array of exactly five values.
+Result<TranscriptEntry> transcript_entry_from_json(const Json& value);
+// The history file's array of entries, from JSON text (white space around it allowed).
+Result<std::vector<TranscriptEntry>> transcript_entries_from_json_text(std::string_view text);
+
+// The optional command argument "trigger": null gives none.
+Result<std::optional<TriggerSource>> trigger_source_from_json(const Json& value);
+// The command argument "kind".
+Result<PermissionKind> permission_kind_from_json(const Json& value);
+Result<TriggerMode> trigger_mode_from_json(const Json& value);
+Result<InsertionMode> insertion_mode_from_json(const Json& value);
+Result<TranscriptRetention> transcript_retention_from_json(const Json& value);
 
 }  // namespace tessaroune::types
