@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -303,7 +306,7 @@ TEST_F(DownloadsWithoutModel, SecondDownloadOfARunningOneIsRefused) {
   std::optional<support::Result<DownloadOutcome>> second;
   FakeHttpsResponse response = reply(200, 6, {"abc", "def"});
   response.before_chunk = [&](std::size_t i) {
-    if (i != 1) return;
+    if (i != 1 || second) return;
     second = m.clone().download_model(*sink_, "tiny.en");
     services::models::model_download_task(sink_, m.clone(), settings_, "tiny.en");
   };
@@ -320,6 +323,77 @@ TEST_F(DownloadsWithoutModel, SecondDownloadOfARunningOneIsRefused) {
                                          {"info", "models", "synced active model tiny.en into settings"}}));
   EXPECT_EQ(settings_->saves(), 1);
   EXPECT_EQ(contents(final_file()), "abcdef");
+}
+
+namespace {
+// Passes every event on, and shows each one to a hook on the emitting thread.
+class HookSink final : public support::EventSink {
+ public:
+  HookSink(support::EventSink& next, std::function<void(const std::string&)> hook)
+      : next_(next), hook_(std::move(hook)) {}
+  void emit(std::string_view name, std::string payload) override {
+    std::string copy = payload;
+    next_.emit(name, std::move(payload));
+    hook_(copy);
+  }
+
+ private:
+  support::EventSink& next_;
+  std::function<void(const std::string&)> hook_;
+};
+}  // namespace
+
+// A download started the moment an earlier one reports its end keeps its
+// entry: the earlier one's exit must not take out an entry that is not its own.
+TEST_F(Downloads, LaterDownloadKeepsItsEntryWhenAnEarlierOneExits) {
+  auto m = make_manager();
+  std::atomic<int> transfers{0};
+  std::promise<void> second_running, second_may_finish;
+  auto may_finish = second_may_finish.get_future().share();
+  FakeHttpsResponse response = reply(200, 4, {"ti", "ny"});
+  response.before_chunk = [&, m](std::size_t i) {
+    thread_local int mine = 0;
+    if (i == 0) mine = ++transfers;
+    if (mine == 1 && i == 1) m.cancel_download("tiny.en");
+    if (mine == 2 && i == 0) {
+      second_running.set_value();
+      may_finish.wait();
+    }
+  };
+  client_->respond(kTinyUrl, response);
+
+  std::thread second;
+  HookSink first_sink(*sink_, [&](const std::string& payload) {
+    if (payload.find("Cancelled") == std::string::npos || second.joinable()) return;
+    second = std::thread([&] {
+      auto outcome = m.download_model(*sink_, "tiny.en");
+      EXPECT_TRUE(outcome.ok() && *outcome == DownloadOutcome::Installed);
+    });
+    second_running.get_future().wait();
+  });
+  EXPECT_EQ(*m.download_model(first_sink, "tiny.en"), DownloadOutcome::Cancelled);
+  ASSERT_TRUE(second.joinable());
+  EXPECT_TRUE(m.is_downloading("tiny.en"));  // still the second one's
+  auto third = m.download_model(*sink_, "tiny.en");
+  EXPECT_TRUE(third.ok() && *third == DownloadOutcome::AlreadyRunning);
+  second_may_finish.set_value();
+  second.join();
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  EXPECT_EQ(contents(final_file()), "tiny");
+}
+
+// The connection breaking after a cancel is still a cancel.
+TEST_F(Downloads, CancelWinsOverABreakThatFollowsIt) {
+  auto m = make_manager();
+  FakeHttpsResponse response = reply(200, 10, {"abc"}, support::Error("connection reset"));
+  response.before_chunk = [m](std::size_t i) {
+    if (i == 1) m.cancel_download("tiny.en");
+  };
+  client_->respond(kTinyUrl, response);
+  run_task(m);
+  EXPECT_EQ(progress(), (std::vector<std::string>{event(3, 10, "0.3", false), event(3, 10, "0.0", true, "Cancelled")}));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(Downloads, ConcurrentDownloadsOfDifferentModels) {
