@@ -10,6 +10,11 @@ void FakeHttpsClient::respond(const std::string& url, FakeHttpsResponse response
   responses_[url] = std::move(response);
 }
 
+void FakeHttpsClient::clear() {
+  std::lock_guard lock(mutex_);
+  responses_.clear();
+}
+
 std::vector<std::string> FakeHttpsClient::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

@@ -32,6 +32,8 @@ class FakeHttpsClient final : public platform::HttpsClient {
  public:
   void respond(const std::string& url, FakeHttpsResponse response);
   std::vector<std::string> requests() const;
+  // Drops every response (their hooks may hold managers that hold this client).
+  void clear();
 
   support::Result<platform::HttpsTransferEnd> get(const std::string& url,
                                                   platform::HttpsBodyHandler& handler) override;

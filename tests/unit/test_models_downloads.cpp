@@ -67,7 +67,10 @@ class Downloads : public ::testing::Test {
     fs::create_directories(root_ / "models");
     settings_ = std::make_shared<fakes::FakeModelSettings>(root_ / "settings.json", live_settings());
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    client_->clear();
+    fs::remove_all(root_);
+  }
 
   virtual types::Settings live_settings() const { return {}; }
 
