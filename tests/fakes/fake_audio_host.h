@@ -4,8 +4,8 @@
 // open stream's callbacks itself (as the audio thread would).
 //
 //   auto host = std::make_shared<fakes::FakeAudioHost>();
-//   host->set_devices({{"Built-in"}, {"USB"}});
-//   host->set_default_input(fakes::FakeAudioHost::Device{"USB"});
+//   host->set_devices({Device::named("Built-in"), Device::named("USB")});
+//   host->set_default_input(Device::named("USB"));
 //   AudioService audio(host);
 //   ... start a recording ...
 //   host->deliver_f32({0.5f, -0.5f});
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio_host.h"
@@ -27,6 +28,13 @@ class FakeAudioHost : public platform::AudioHost {
     std::optional<std::string> name;  // none: the host cannot read its name
     platform::AudioInputConfig config{2, 48000, platform::SampleFormat::F32};
     std::optional<std::string> config_error;  // default_input_config fails with this
+
+    static Device named(std::string name, platform::AudioInputConfig config = {2, 48000, platform::SampleFormat::F32}) {
+      return Device{std::move(name), config, std::nullopt};
+    }
+    static Device unnamed(platform::AudioInputConfig config = {2, 48000, platform::SampleFormat::F32}) {
+      return Device{std::nullopt, config, std::nullopt};
+    }
   };
 
   // What happened to one opened stream.

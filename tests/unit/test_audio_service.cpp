@@ -22,9 +22,9 @@ namespace {
 using Device = FakeAudioHost::Device;
 
 Device named(const char* name, platform::AudioInputConfig config = {2, 48000, SampleFormat::F32}) {
-  return Device{std::string(name), config, std::nullopt};
+  return Device::named(name, config);
 }
-Device unnamed() { return Device{std::nullopt, {1, 16000, SampleFormat::F32}, std::nullopt}; }
+Device unnamed() { return Device::unnamed({1, 16000, SampleFormat::F32}); }
 
 struct Fixture {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
