@@ -1,5 +1,5 @@
 #pragma once
-// Names of the events the core broadcasts. Payload forms: types/json.h.
+// Names of the events the core broadcasts. Payload writers: types/event_payloads.h.
 #include <string_view>
 
 namespace tessaroune::types::events {

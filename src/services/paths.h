@@ -1,0 +1,67 @@
+#pragma once
+// Where Tessaroune keeps its data: one folder for model files and three JSON
+// files inside the per-user application data directory
+// ($XDG_DATA_HOME, else ~/.local/share, joined with kAppIdentifier).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace tessaroune::services {
+
+// The application's reverse-DNS identifier; it names the data directory.
+inline constexpr std::string_view kAppIdentifier = "com.tessaroune.app";
+
+// What the data directory is resolved from.
+struct DataDirSources {
+  std::optional<std::string> xdg_data_home;  // $XDG_DATA_HOME
+  std::optional<std::string> home;           // $HOME, else the password database
+};
+
+// This process's environment (and the password database when HOME is unset).
+DataDirSources data_dir_sources_from_process();
+
+// $XDG_DATA_HOME when it is set to an absolute path, else <home>/.local/share,
+// joined with kAppIdentifier. Fails when neither gives a folder.
+support::Result<std::filesystem::path> resolve_app_data_dir(const DataDirSources& sources);
+
+struct AppPaths {
+  std::filesystem::path models_dir;
+  std::filesystem::path settings_path;
+  std::filesystem::path models_state_path;
+  std::filesystem::path history_path;
+
+  // Resolves the data directory of this process and creates its "models"
+  // folder (with every missing parent). No JSON file is touched.
+  static support::Result<AppPaths> create();
+  static support::Result<AppPaths> create(const DataDirSources& sources);
+  // The same inside a given data directory.
+  static support::Result<AppPaths> create_in(const std::filesystem::path& data_dir);
+
+  bool operator==(const AppPaths&) const = default;
+};
+
+// The lock that serialises read-modify-write cycles on one data file. Every
+// caller that names the same file (after making the path absolute and normal)
+// gets the same mutex, so copies of a store, and separate stores on the same
+// file, exclude each other.
+std::shared_ptr<std::mutex> file_lock_for(const std::filesystem::path& path);
+
+// Before a data file that does not read as its records is replaced, its bytes
+// are kept beside it as "<name>.unreadable" (an earlier copy is replaced).
+// Blank content (only white space) holds nothing worth keeping and is not copied.
+std::filesystem::path unreadable_copy_path(const std::filesystem::path& path);
+support::Status keep_unreadable_copy(const std::filesystem::path& path, std::string_view bytes);
+// Reads the file at `path` and keeps an unreadable copy when `readable` says
+// its bytes are not what the file should hold. A file that is missing or
+// cannot be read is left to the write that follows.
+support::Status keep_copy_if_unreadable(const std::filesystem::path& path,
+                                        const std::function<bool(std::string_view)>& readable);
+
+}  // namespace tessaroune::services
