@@ -12,6 +12,7 @@ struct FakeAudioHost::StreamState {
   std::mutex device_mutex;
   platform::AudioStreamCallbacks callbacks;
   bool open = true;
+  bool playing = false;  // like a real host, a paused stream gets no buffers
 
   std::mutex record_mutex;
   StreamRecord record;
@@ -44,10 +45,14 @@ class FakeStream final : public platform::AudioInputStream {
   support::Status play() override {
     state_->note("play");
     if (play_error_) return support::Error(*play_error_);
+    std::lock_guard lock(state_->device_mutex);
+    state_->playing = true;
     return {};
   }
   support::Status pause() override {
     state_->note("pause");
+    std::lock_guard lock(state_->device_mutex);
+    state_->playing = false;
     return {};
   }
 
@@ -96,7 +101,7 @@ bool FakeAudioHost::deliver_f32(const std::vector<float>& samples) {
   auto stream = newest_open();
   if (!stream) return false;
   std::lock_guard lock(stream->device_mutex);
-  if (!stream->open || !stream->callbacks.on_f32) return false;
+  if (!stream->open || !stream->playing || !stream->callbacks.on_f32) return false;
   stream->callbacks.on_f32(samples.data(), samples.size());
   return true;
 }
@@ -105,7 +110,7 @@ bool FakeAudioHost::deliver_i16(const std::vector<std::int16_t>& samples) {
   auto stream = newest_open();
   if (!stream) return false;
   std::lock_guard lock(stream->device_mutex);
-  if (!stream->open || !stream->callbacks.on_i16) return false;
+  if (!stream->open || !stream->playing || !stream->callbacks.on_i16) return false;
   stream->callbacks.on_i16(samples.data(), samples.size());
   return true;
 }
@@ -114,7 +119,7 @@ bool FakeAudioHost::deliver_u16(const std::vector<std::uint16_t>& samples) {
   auto stream = newest_open();
   if (!stream) return false;
   std::lock_guard lock(stream->device_mutex);
-  if (!stream->open || !stream->callbacks.on_u16) return false;
+  if (!stream->open || !stream->playing || !stream->callbacks.on_u16) return false;
   stream->callbacks.on_u16(samples.data(), samples.size());
   return true;
 }

@@ -51,7 +51,8 @@ class FakeAudioHost : public platform::AudioHost {
   void fail_open(std::optional<std::string> message);
   void fail_play(std::optional<std::string> message);
 
-  // --- driving the newest open stream (false when no stream is open)
+  // --- driving the newest open stream (false when none is open; buffers also
+  //     when it is paused, since a paused stream gets none)
   bool deliver_f32(const std::vector<float>& samples);
   bool deliver_i16(const std::vector<std::int16_t>& samples);
   bool deliver_u16(const std::vector<std::uint16_t>& samples);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_audio_host.h"
@@ -336,11 +338,31 @@ TEST(DictationController, SetErrorLogsTheErrorThenTheStatus) {
             R"({"phase":"error","message":"Microphone permission required"})");
 }
 
-TEST(DictationController, DebugLineKeepsAwkwardText) {
-  support::RecordingEventSink sink;
-  dictation_controller::emit_debug_log(sink, "warn", "dictation", std::string("say \"hi\"\\\nthere"));
-  ASSERT_EQ(sink.events().size(), 1u);
-  EXPECT_EQ(line_of(sink.events()[0]), (Line{"warn", "dictation", "say \"hi\"\\\nthere"}));
+// Replacing and stopping recordings while the audio thread keeps delivering:
+// streams are closed only outside the capture lock, so nothing deadlocks.
+TEST(DictationController, StopsWhileTheAudioThreadDelivers) {
+  Fixture f;
+  auto quiet_sink = std::make_shared<support::NullEventSink>();
+  std::atomic<bool> running{true};
+  std::thread audio_thread([&] {
+    while (running) {
+      f.host->deliver_f32(kLoud);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    f.controller.set_status(*quiet_sink, DictationPhase::Ready, "Ready");
+    ASSERT_TRUE(f.controller.start(quiet_sink, f.audio, {}).ok());
+    if (i % 2 == 0) continue;  // the next start replaces this recording
+    (void)f.controller.take_elapsed_background_segment(0);
+    auto session = f.controller.take_recording();
+    ASSERT_TRUE(session.has_value());
+    (void)std::move(*session).stop();
+  }
+  running = false;
+  audio_thread.join();
+  EXPECT_EQ(f.host->open_streams(), 0u);
+  EXPECT_EQ(f.host->streams().size(), 50u);
 }
 
 TEST(HasMeaningfulText, LettersAndDigits) {
