@@ -62,12 +62,26 @@ void SampleStore::release_before(std::size_t position) {
 // ---------------------------------------------------------------------------
 // Capture state and the per-buffer step
 
+namespace {
+
+// The hold as a clock duration. A window longer than the clock can measure
+// (settings.json takes any 64-bit timeout as stored) is the longest one, not
+// a wrapped-around, negative one that would make every pause silent.
+std::chrono::nanoseconds hold_duration(std::uint64_t ms) {
+  constexpr auto longest_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count());
+  if (ms > longest_ms) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+}  // namespace
+
 CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t silence_hold_ms,
                            std::shared_ptr<support::Clock> clock) {
   auto cell = std::make_shared<CaptureCell>();
   cell->clock = clock ? std::move(clock) : support::system_clock();
   SharedCapture& s = cell->state;
-  s.silence_hold = std::chrono::milliseconds(std::max(silence_hold_ms, kMinSilenceHoldMs));
+  s.silence_hold = hold_duration(std::max(silence_hold_ms, kMinSilenceHoldMs));
   s.last_voice_at = cell->clock->now();
   s.sample_rate = sample_rate;
   s.channels = channels;

@@ -247,6 +247,23 @@ TEST(SpeechState, SilenceHoldHasA300MsFloor) {
   }
 }
 
+// Timeouts are read from settings.json as stored, so a hold can be longer than
+// the clock can count: it must stay the longest hold, never wrap around.
+TEST(SpeechState, HoldsBeyondTheClockNeverTurnSilent) {
+  const std::uint64_t holds[] = {10'000'000'000'000ull, 18'446'744'073'709'551'615ull};
+  for (std::uint64_t hold_ms : holds) {
+    SCOPED_TRACE(hold_ms);
+    Recorder r(hold_ms);
+    RecordingSession session(nullptr, r.capture);
+    EXPECT_GE(r.state().silence_hold, std::chrono::hours(24 * 365 * 200));
+    r.feed(kLoud);
+    r.feed_after(std::chrono::hours(24), kQuiet);
+    EXPECT_FALSE(r.state().in_silence);
+    EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+    EXPECT_FALSE(session.take_silent_segment(0).has_value());
+  }
+}
+
 TEST(SpeechState, SilenceElapsedJumpsOnceTheHoldHasPassed) {
   Recorder r(1200);
   RecordingSession session(nullptr, r.capture);
