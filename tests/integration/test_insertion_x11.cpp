@@ -26,8 +26,7 @@
 #include "services/insertion.h"
 #include "support/files.h"
 
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro would rename support::Status
+#include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
 
 extern char** environ;
 
@@ -262,4 +261,40 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().display(), "failed to create XTest event source");
   EXPECT_FALSE(platform::make_linux_permissions({":9999", {}})->accessibility_trusted());
+}
+
+// Xlib's default error handler ends the process; a request refused on one of our
+// connections must come back as that call's failure instead, while errors on the
+// process's other connections still reach the handler installed before ours.
+TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static int foreign_errors = 0;
+        // Stands for the toolkit's handler, installed before any insertion runs.
+        XSetErrorHandler([](Display*, XErrorEvent*) {
+          ++foreign_errors;
+          return 0;
+        });
+        auto refuse = [](Display* d) {
+          KeySym keysym = XK_a;
+          XChangeKeyboardMapping(d, 0, 1, &keysym, 1);  // keycode 0 is below every display's range
+        };
+        int failures = 0;
+        {
+          platform::linux_detail::XDisplay ours(std::nullopt);
+          if (ours.sync()) ++failures;  // nothing refused yet
+          refuse(ours.get());
+          auto error = ours.sync();
+          if (!error || error->display().find("BadValue") == std::string::npos) ++failures;
+        }
+        Display* foreign = XOpenDisplay(nullptr);
+        refuse(foreign);
+        XSync(foreign, False);
+        XCloseDisplay(foreign);
+        if (foreign_errors != 1) ++failures;
+        std::_Exit(failures == 0 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

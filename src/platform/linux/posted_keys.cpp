@@ -155,12 +155,12 @@ void restore_when_idle(std::string name) {
   auto& state = all.displays[name];
   while (Clock::now() < state.last_activity + kRestoreAfter)
     all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
-  if (Display* d = XOpenDisplay(name.c_str())) {
+  XDisplay display(name);
+  if (Display* d = display.get()) {
     const KeyboardMap map(d);
     for (const auto& b : state.bindings)
       if (map.first(b.keycode) == b.keysym) unbind(d, b.keycode);  // untouched by anyone else since
-    XSync(d, False);
-    XCloseDisplay(d);
+    (void)display.sync();  // a refused change leaves that keycode as it is
   }
   state.bindings.clear();
   state.restorer_running = false;
@@ -187,7 +187,7 @@ class XTestPostedKeys final : public PostedKeys {
     }
     auto release_modifiers = [&] {
       for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
-      XSync(d, False);
+      (void)display.sync();
     };
     for (KeyCode mk : modifiers) XTestFakeKeyEvent(d, mk, True, CurrentTime);
     if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
@@ -198,7 +198,8 @@ class XTestPostedKeys final : public PostedKeys {
       release_modifiers();
       return Error("failed to create key-up event");
     }
-    release_modifiers();
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    if (auto refused = display.sync()) return std::move(*refused).context("failed to create key-down event");
     return {};
   }
 
@@ -243,7 +244,8 @@ class XTestPostedKeys final : public PostedKeys {
         break;
       }
     }
-    XSync(d, False);
+    if (auto refused = display.sync(); refused && result.ok())
+      result = std::move(*refused).context("failed to create unicode key-down event");
 
     state.last_activity = Clock::now();
     all.activity.notify_all();
