@@ -298,3 +298,52 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// The typing fallback types a failed chunk again whole, so a chunk the posted tier
+// cannot finish must not be begun: on a keyboard map without a spare keycode, a
+// chunk holding a character no key carries sends nothing at all.
+TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
+  Child xvfb;
+  const std::string display = start_xvfb(xvfb, {});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+  const fs::path dir = work_dir() / "no-spare-keycode";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
+  Child window;
+  ASSERT_TRUE(window.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
+                            "--display", display, output.string(), ready.string()}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeyCode> spare;
+  for (int kc = min; kc <= max; ++kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(kc - min) * per + i] == NoSymbol;
+    if (empty) spare.push_back(static_cast<KeyCode>(kc));
+  }
+  XFree(syms);
+  ASSERT_FALSE(spare.empty());
+  auto fill = [&](KeySym keysym) {
+    for (KeyCode kc : spare) XChangeKeyboardMapping(d, kc, 1, &keysym, 1);
+    XSync(d, False);
+  };
+  fill(XK_F35);
+
+  auto keys = platform::make_xtest_posted_keys(display);
+  auto status = keys->post_unicode_chunk("ab é");
+  fill(NoSymbol);
+  XCloseDisplay(d);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "failed to create unicode key-down event");
+
+  // What was sent before "z" would arrive before it.
+  ASSERT_TRUE(keys->post_unicode_chunk("z").ok());
+  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  wait_until([&] { return buffer().find('z') != std::string::npos; });
+  EXPECT_EQ(buffer(), "z");
+}

@@ -101,6 +101,12 @@ class KeyboardMap {
 
   KeySym first(KeyCode kc) const { return per_ > 0 ? at(kc, 0) : NoSymbol; }
 
+  bool has_empty() const {
+    for (int kc = min_; kc <= max_; ++kc)
+      if (empty(static_cast<KeyCode>(kc))) return true;
+    return false;
+  }
+
   int min() const { return min_; }
   int max() const { return max_; }
 
@@ -221,6 +227,14 @@ class XTestPostedKeys final : public PostedKeys {
     // A binding whose keycode carries something else now (a new layout) is no longer ours.
     std::erase_if(state.bindings, [&](const Binding& b) { return map.first(b.keycode) != b.keysym; });
 
+    // A chunk that cannot be typed whole is not begun: the caller's fallback types all of
+    // it again, so a part sent here would arrive twice.
+    if (state.bindings.empty() && !map.has_empty()) {
+      for (KeySym ks : keysyms)
+        if (!map.keycode_at(ks, 0) && !map.keycode_at(ks, 1))
+          return Error("no spare keycode to carry the character").context("failed to create unicode key-down event");
+    }
+
     Status result;
     for (KeySym ks : keysyms) {
       auto key = key_for(d, map, state, ks);
@@ -287,6 +301,7 @@ class XTestPostedKeys final : public PostedKeys {
     }
     bind(d, *spare, keysym);
     XSync(d, False);
+    if (auto refused = linux_detail::XErrorTrap::instance().first_error(d)) return Error(*refused);
     std::this_thread::sleep_for(kMappingSettle);
     map = KeyboardMap(d);
     return std::pair{*spare, false};
