@@ -52,17 +52,17 @@ class XErrorTrap {
  private:
   static int handle(Display* display, XErrorEvent* event) {
     auto& trap = instance();
+    // Described before taking the lock: Xlib takes its own locks for its error texts.
+    char text[256] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
     XErrorHandler previous = nullptr;
     {
       std::lock_guard lock(trap.mutex_);
       auto it = trap.watched_.find(display);
       if (it != trap.watched_.end()) {
-        if (!it->second.first_error) {
-          char text[256] = {};
-          XGetErrorText(display, event->error_code, text, sizeof text);
-          it->second.first_error = "X error " + std::string(text) + " (request " + std::to_string(event->request_code) + "." +
-                       std::to_string(event->minor_code) + ")";
-        }
+        if (!it->second.first_error)
+          it->second.first_error = "X error " + std::string(text) + " (request " +
+                                   std::to_string(event->request_code) + "." + std::to_string(event->minor_code) + ")";
         return 0;
       }
       previous = trap.previous_;
