@@ -26,8 +26,7 @@
 #include "services/insertion.h"
 #include "support/files.h"
 
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro would rename support::Status
+#include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
 
 extern char** environ;
 
@@ -262,4 +261,89 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().display(), "failed to create XTest event source");
   EXPECT_FALSE(platform::make_linux_permissions({":9999", {}})->accessibility_trusted());
+}
+
+// Xlib's default error handler ends the process; a request refused on one of our
+// connections must come back as that call's failure instead, while errors on the
+// process's other connections still reach the handler installed before ours.
+TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static int foreign_errors = 0;
+        // Stands for the toolkit's handler, installed before any insertion runs.
+        XSetErrorHandler([](Display*, XErrorEvent*) {
+          ++foreign_errors;
+          return 0;
+        });
+        auto refuse = [](Display* d) {
+          KeySym keysym = XK_a;
+          XChangeKeyboardMapping(d, 0, 1, &keysym, 1);  // keycode 0 is below every display's range
+        };
+        int failures = 0;
+        {
+          platform::linux_detail::XDisplay ours(std::nullopt);
+          if (ours.sync()) ++failures;  // nothing refused yet
+          refuse(ours.get());
+          auto error = ours.sync();
+          if (!error || error->display().find("BadValue") == std::string::npos) ++failures;
+        }
+        Display* foreign = XOpenDisplay(nullptr);
+        refuse(foreign);
+        XSync(foreign, False);
+        XCloseDisplay(foreign);
+        if (foreign_errors != 1) ++failures;
+        std::_Exit(failures == 0 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The typing fallback types a failed chunk again whole, so a chunk the posted tier
+// cannot finish must not be begun: on a keyboard map without a spare keycode, a
+// chunk holding a character no key carries sends nothing at all.
+TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
+  Child xvfb;
+  const std::string display = start_xvfb(xvfb, {});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+  const fs::path dir = work_dir() / "no-spare-keycode";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
+  Child window;
+  ASSERT_TRUE(window.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
+                            "--display", display, output.string(), ready.string()}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeyCode> spare;
+  for (int kc = min; kc <= max; ++kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(kc - min) * per + i] == NoSymbol;
+    if (empty) spare.push_back(static_cast<KeyCode>(kc));
+  }
+  XFree(syms);
+  ASSERT_FALSE(spare.empty());
+  auto fill = [&](KeySym keysym) {
+    for (KeyCode kc : spare) XChangeKeyboardMapping(d, kc, 1, &keysym, 1);
+    XSync(d, False);
+  };
+  fill(XK_F35);
+
+  auto keys = platform::make_xtest_posted_keys(display);
+  auto status = keys->post_unicode_chunk("ab é");
+  fill(NoSymbol);
+  XCloseDisplay(d);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "failed to create unicode key-down event");
+
+  // What was sent before "z" would arrive before it.
+  ASSERT_TRUE(keys->post_unicode_chunk("z").ok());
+  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  wait_until([&] { return buffer().find('z') != std::string::npos; });
+  EXPECT_EQ(buffer(), "z");
 }

@@ -101,6 +101,12 @@ class KeyboardMap {
 
   KeySym first(KeyCode kc) const { return per_ > 0 ? at(kc, 0) : NoSymbol; }
 
+  bool has_empty() const {
+    for (int kc = min_; kc <= max_; ++kc)
+      if (empty(static_cast<KeyCode>(kc))) return true;
+    return false;
+  }
+
   int min() const { return min_; }
   int max() const { return max_; }
 
@@ -155,12 +161,12 @@ void restore_when_idle(std::string name) {
   auto& state = all.displays[name];
   while (Clock::now() < state.last_activity + kRestoreAfter)
     all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
-  if (Display* d = XOpenDisplay(name.c_str())) {
+  XDisplay display(name);
+  if (Display* d = display.get()) {
     const KeyboardMap map(d);
     for (const auto& b : state.bindings)
       if (map.first(b.keycode) == b.keysym) unbind(d, b.keycode);  // untouched by anyone else since
-    XSync(d, False);
-    XCloseDisplay(d);
+    (void)display.sync();  // a refused change leaves that keycode as it is
   }
   state.bindings.clear();
   state.restorer_running = false;
@@ -187,7 +193,7 @@ class XTestPostedKeys final : public PostedKeys {
     }
     auto release_modifiers = [&] {
       for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
-      XSync(d, False);
+      (void)display.sync();
     };
     for (KeyCode mk : modifiers) XTestFakeKeyEvent(d, mk, True, CurrentTime);
     if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
@@ -198,7 +204,8 @@ class XTestPostedKeys final : public PostedKeys {
       release_modifiers();
       return Error("failed to create key-up event");
     }
-    release_modifiers();
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    if (auto refused = display.sync()) return std::move(*refused).context("failed to create key-down event");
     return {};
   }
 
@@ -219,6 +226,14 @@ class XTestPostedKeys final : public PostedKeys {
     KeyboardMap map(d);
     // A binding whose keycode carries something else now (a new layout) is no longer ours.
     std::erase_if(state.bindings, [&](const Binding& b) { return map.first(b.keycode) != b.keysym; });
+
+    // A chunk that cannot be typed whole is not begun: the caller's fallback types all of
+    // it again, so a part sent here would arrive twice.
+    if (state.bindings.empty() && !map.has_empty()) {
+      for (KeySym ks : keysyms)
+        if (!map.keycode_at(ks, 0) && !map.keycode_at(ks, 1))
+          return Error("no spare keycode to carry the character").context("failed to create unicode key-down event");
+    }
 
     Status result;
     for (KeySym ks : keysyms) {
@@ -243,7 +258,8 @@ class XTestPostedKeys final : public PostedKeys {
         break;
       }
     }
-    XSync(d, False);
+    if (auto refused = display.sync(); refused && result.ok())
+      result = std::move(*refused).context("failed to create unicode key-down event");
 
     state.last_activity = Clock::now();
     all.activity.notify_all();
@@ -285,6 +301,7 @@ class XTestPostedKeys final : public PostedKeys {
     }
     bind(d, *spare, keysym);
     XSync(d, False);
+    if (auto refused = linux_detail::XErrorTrap::instance().first_error(d)) return Error(*refused);
     std::this_thread::sleep_for(kMappingSettle);
     map = KeyboardMap(d);
     return std::pair{*spare, false};

@@ -1,5 +1,10 @@
 #pragma once
 // A display connection of one call, closed when it goes out of scope.
+//
+// Xlib's default error handler ends the process on any protocol error. Errors on
+// the connections opened here are caught and kept on the connection instead, so
+// that a refused request is this call's failure; errors on every other connection
+// of the process (the toolkit's) still go to the handler that was there before.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -7,6 +12,8 @@
 // Xlib's Status macro would rename support::Status; no Xlib header may follow.
 #undef Status
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,12 +21,76 @@
 
 namespace tessaroune::platform::linux_detail {
 
+class XErrorTrap {
+ public:
+  // Never destroyed: a connection may still be in use during static destruction.
+  static XErrorTrap& instance() {
+    static auto* trap = new XErrorTrap;
+    return *trap;
+  }
+
+  void watch(Display* display) {
+    std::call_once(installed_, [this] { previous_ = XSetErrorHandler(&XErrorTrap::handle); });
+    std::lock_guard lock(mutex_);
+    // A closed connection's address may come back for a new one before it is forgotten.
+    auto& watched = watched_[display];
+    ++watched.count;
+    watched.first_error.reset();
+  }
+  void forget(Display* display) {
+    std::lock_guard lock(mutex_);
+    auto it = watched_.find(display);
+    if (it != watched_.end() && --it->second.count == 0) watched_.erase(it);
+  }
+  // The first error caught on `display` since it was watched, as Xlib describes it.
+  std::optional<std::string> first_error(Display* display) const {
+    std::lock_guard lock(mutex_);
+    auto it = watched_.find(display);
+    return it == watched_.end() ? std::nullopt : it->second.first_error;
+  }
+
+ private:
+  static int handle(Display* display, XErrorEvent* event) {
+    auto& trap = instance();
+    // Described before taking the lock: Xlib takes its own locks for its error texts.
+    char text[256] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    XErrorHandler previous = nullptr;
+    {
+      std::lock_guard lock(trap.mutex_);
+      auto it = trap.watched_.find(display);
+      if (it != trap.watched_.end()) {
+        if (!it->second.first_error)
+          it->second.first_error = "X error " + std::string(text) + " (request " +
+                                   std::to_string(event->request_code) + "." + std::to_string(event->minor_code) + ")";
+        return 0;
+      }
+      previous = trap.previous_;
+    }
+    return previous ? previous(display, event) : 0;
+  }
+
+  std::once_flag installed_;
+  XErrorHandler previous_ = nullptr;
+  mutable std::mutex mutex_;
+  struct Watched {
+    int count = 0;
+    std::optional<std::string> first_error;
+  };
+  std::map<Display*, Watched> watched_;
+};
+
 class XDisplay {
  public:
   explicit XDisplay(const std::optional<std::string>& name)
-      : name_(name ? *name : std::string()), display_(XOpenDisplay(name ? name->c_str() : nullptr)) {}
+      : name_(name ? *name : std::string()), display_(XOpenDisplay(name ? name->c_str() : nullptr)) {
+    if (display_) XErrorTrap::instance().watch(display_);
+  }
   ~XDisplay() {
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    // Closing flushes what is still queued; its errors are caught too.
+    XCloseDisplay(display_);
+    XErrorTrap::instance().forget(display_);
   }
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -32,6 +103,15 @@ class XDisplay {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor))
       return support::Error("X display " + shown_name() + " has no XTEST extension");
+    return std::nullopt;
+  }
+
+  // Waits until the server has handled every request sent so far; the first X error
+  // any of them caused, if one did.
+  std::optional<support::Error> sync() const {
+    if (!display_) return support::Error("cannot open X display " + shown_name());
+    XSync(display_, False);
+    if (auto error = XErrorTrap::instance().first_error(display_)) return support::Error(*error);
     return std::nullopt;
   }
 
