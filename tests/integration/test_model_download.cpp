@@ -267,6 +267,9 @@ TEST_F(ModelDownload, ErrorStatuses) {
   const std::pair<const char*, const char*> cases[] = {
       {"missing", "download request failed with 404 Not Found"},
       {"odd", "download request failed with 599 <unknown status code>"},
+      // A redirect with nothing to follow is the final answer; its head is
+      // only known once the transfer has ended.
+      {"blank-location", "download request failed with 302 Found"},
   };
   for (const auto& [behaviour, error] : cases) {
     sink_ = std::make_shared<HookedSink>();

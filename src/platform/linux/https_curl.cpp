@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -94,6 +95,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.handler->should_stop()) {
@@ -110,15 +115,17 @@ class CurlHttpsClient final : public HttpsClient {
   explicit CurlHttpsClient(HttpsClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
   support::Result<HttpsTransferEnd> get(const std::string& url, HttpsBodyHandler& handler) override {
-    CURL* curl = curl_easy_init();
-    if (!curl) return support::Error("failed to create a transfer handle");
+    // The transfer state and the error buffer outlive the handle that points at them.
     Transfer t;
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+    CURL* curl = handle.get();
+    if (!curl) return support::Error("failed to create a transfer handle");
     t.curl = curl;
     t.handler = &handler;
     t.options = &options_;
     t.last_delivery = Clock::now() - options_.chunk_interval;
     t.pending.reserve(options_.chunk_bytes);
-    char error_text[CURL_ERROR_SIZE] = {};
 
     long buffer = static_cast<long>(std::clamp<std::size_t>(options_.chunk_bytes, 16 * 1024, CURL_MAX_READ_SIZE));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -147,8 +154,8 @@ class CurlHttpsClient final : public HttpsClient {
     CURLcode code = curl_easy_perform(curl);
     std::string detail = error_text;
     if (detail.empty()) detail = curl_easy_strerror(code);
-    curl_easy_cleanup(curl);
-
+    // The handle stays alive until return: a head that only the end of the
+    // transfer shows is read from it below.
     if (t.stopped) return HttpsTransferEnd::StoppedByHandler;
     // What arrived before a failure still counts (a download keeps it).
     if (t.head_delivered && !t.deliver_pending()) return HttpsTransferEnd::StoppedByHandler;
