@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ struct Transfer {
   bool head_delivered = false;
   bool location_seen = false;  // in the response whose header lines are arriving
   bool stopped = false;        // a handler call asked to stop
+  // What a handler threw inside a curl callback. It must not unwind through
+  // libcurl (that would skip the handle's cleanup and leak its connection), so
+  // the transfer is aborted and it is rethrown once curl has returned.
+  std::exception_ptr thrown;
   std::string pending;         // body bytes not yet delivered
   Clock::time_point last_delivery;
 
@@ -68,7 +73,19 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// Runs a callback body; an exception stops the transfer and is kept for later.
+template <class R, class F>
+R guarded(Transfer& t, R abort_value, F body) {
+  try {
+    return body();
+  } catch (...) {
+    t.thrown = std::current_exception();
+    t.stopped = true;
+    return abort_value;
+  }
+}
+
+size_t on_header_unguarded(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (t.head_delivered) return size * count;  // trailers of a chunked body
@@ -87,12 +104,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  return guarded<size_t>(*static_cast<Transfer*>(user), 0,
+                         [&] { return on_header_unguarded(data, size, count, user); });
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (!t.head_delivered && !t.deliver_head()) return 0;
-  t.pending.append(data, size * count);
-  if (t.due() && !t.deliver_pending()) return 0;
-  return size * count;
+  return guarded<size_t>(t, 0, [&]() -> size_t {
+    if (!t.head_delivered && !t.deliver_head()) return 0;
+    t.pending.append(data, size * count);
+    if (t.due() && !t.deliver_pending()) return 0;
+    return size * count;
+  });
 }
 
 struct CurlCleanup {
@@ -101,13 +125,15 @@ struct CurlCleanup {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.handler->should_stop()) {
-    t.stopped = true;
-    return 1;
-  }
-  // Bytes held back while the line is slow still arrive on time.
-  if (t.head_delivered && !t.pending.empty() && t.due() && !t.deliver_pending()) return 1;
-  return 0;
+  return guarded<int>(t, 1, [&] {
+    if (t.handler->should_stop()) {
+      t.stopped = true;
+      return 1;
+    }
+    // Bytes held back while the line is slow still arrive on time.
+    if (t.head_delivered && !t.pending.empty() && t.due() && !t.deliver_pending()) return 1;
+    return 0;
+  });
 }
 
 class CurlHttpsClient final : public HttpsClient {
@@ -156,6 +182,7 @@ class CurlHttpsClient final : public HttpsClient {
     if (detail.empty()) detail = curl_easy_strerror(code);
     // The handle stays alive until return: a head that only the end of the
     // transfer shows is read from it below.
+    if (t.thrown) std::rethrow_exception(t.thrown);
     if (t.stopped) return HttpsTransferEnd::StoppedByHandler;
     // What arrived before a failure still counts (a download keeps it).
     if (t.head_delivered && !t.deliver_pending()) return HttpsTransferEnd::StoppedByHandler;
