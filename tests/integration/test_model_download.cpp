@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,9 @@ TEST_F(ModelDownload, ErrorStatuses) {
   const std::pair<const char*, const char*> cases[] = {
       {"missing", "download request failed with 404 Not Found"},
       {"odd", "download request failed with 599 <unknown status code>"},
+      // A redirect with nothing to follow is the final answer; its head is
+      // only known once the transfer has ended.
+      {"blank-location", "download request failed with 302 Found"},
   };
   for (const auto& [behaviour, error] : cases) {
     sink_ = std::make_shared<HookedSink>();
@@ -384,4 +389,46 @@ TEST_F(ModelDownload, CertificatesAreChecked) {
   auto m = manager("ok", platform::HttpsClientOptions{});
   ASSERT_TRUE(run(m));
   expect_failure("failed to download " + url("ok"));
+}
+
+namespace {
+int open_descriptors() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir)) ++n;
+  ::closedir(dir);
+  return n;
+}
+
+// Throws from the handler call it is told to.
+class ThrowingHandler final : public platform::HttpsBodyHandler {
+ public:
+  explicit ThrowingHandler(std::string where) : where_(std::move(where)) {}
+  bool on_head(const platform::HttpsResponseHead&) override { return maybe_throw("head"); }
+  bool on_chunk(std::string_view) override { return maybe_throw("chunk"); }
+  bool should_stop() override { return !maybe_throw("poll"); }
+
+ private:
+  bool maybe_throw(const char* where) {
+    if (where_ == where) throw std::runtime_error(where_);
+    return true;
+  }
+  std::string where_;
+};
+}  // namespace
+
+// An exception from the handler reaches the caller, and the transfer's
+// connection is closed on the way: nothing stays open however often it happens.
+TEST_F(ModelDownload, HandlerExceptionsCloseTheConnection) {
+  auto client = platform::make_https_client(client_options());
+  BodyCollector warm_up;
+  ASSERT_TRUE(client->get(url("ok"), warm_up).ok());
+  const int before = open_descriptors();
+  for (const char* where : {"head", "chunk", "poll"}) {
+    for (int i = 0; i < 3; ++i) {
+      ThrowingHandler handler(where);
+      EXPECT_THROW((void)client->get(url("ok"), handler), std::runtime_error) << where;
+    }
+    EXPECT_EQ(open_descriptors(), before) << where;
+  }
 }

@@ -15,6 +15,7 @@ that behaviour for every model:
   redirect  302 to the same path under /ok
   loop      302 to itself, forever
   to-http   302 to plain http
+  blank-location  302 with an empty Location and no body (nothing to follow)
   break     announces 100000 bytes, sends 40000, then drops the connection
   slow      chunked, a 1000-byte chunk every second, 60 chunks
   stall     announces 100000 bytes, sends 1000, then nothing for two minutes
@@ -121,6 +122,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect("/ok/" + rest)
         elif behaviour == "loop":
             self.redirect("/loop/" + rest)
+        elif behaviour == "blank-location":
+            self.send_response(302)
+            self.send_header("Location", "")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif behaviour == "to-http":
             self.redirect("http://127.0.0.1:%d/ok/%s" % (self.server.server_address[1], rest))
         elif behaviour == "break":

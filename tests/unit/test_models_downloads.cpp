@@ -175,6 +175,7 @@ TEST_F(Downloads, BodyStreams) {
 }
 
 TEST_F(Downloads, Failures) {
+  enum class Temp { Normal, Blocked, Full };  // where the temporary file goes: the folder, a folder in its place, /dev/full
   struct Case {
     const char* name;
     std::optional<FakeHttpsResponse> response;  // none: the URL does not answer
@@ -182,7 +183,7 @@ TEST_F(Downloads, Failures) {
     std::string error;                          // the outermost message
     std::optional<std::string> temp_left;       // what the temporary file holds afterwards
     std::vector<std::string> chunk_events;      // before the failure event
-    bool blocked_temp = false;                  // a folder where the temporary file goes
+    Temp temp = Temp::Normal;
   };
   const Case cases[] = {
       {"unknown model", FakeHttpsResponse{}, "huge.en", "unknown model", std::nullopt, {}},
@@ -197,11 +198,14 @@ TEST_F(Downloads, Failures) {
        "tiny.en", "failed while reading model download stream", "abcde",
        {event(3, 10, "0.3", false), event(5, 10, "0.5", false)}},
       {"temporary file cannot be created", reply(200, 3, {"abc"}), "tiny.en",
-       "failed to create temporary model file", std::nullopt, {}, true},
+       "failed to create temporary model file", std::nullopt, {}, Temp::Blocked},
+      {"chunk cannot be written", reply(200, 3, {"abc"}), "tiny.en", "failed to write model bytes", std::nullopt, {},
+       Temp::Full},
   };
   for (const auto& c : cases) {
     fs::remove_all(temp_file());
-    if (c.blocked_temp) fs::create_directories(temp_file() / "inside");
+    if (c.temp == Temp::Blocked) fs::create_directories(temp_file() / "inside");
+    if (c.temp == Temp::Full) fs::create_symlink("/dev/full", temp_file());
     sink_->clear();
     client_ = std::make_shared<fakes::FakeHttpsClient>();
     if (c.response) client_->respond(kTinyUrl, *c.response);
@@ -216,7 +220,7 @@ TEST_F(Downloads, Failures) {
     EXPECT_FALSE(fs::exists(final_file())) << c.name;
     if (c.temp_left) {
       EXPECT_EQ(contents(temp_file()), *c.temp_left) << c.name;
-    } else if (!c.blocked_temp) {
+    } else if (c.temp == Temp::Normal) {
       EXPECT_FALSE(fs::exists(temp_file())) << c.name;
     }
     EXPECT_FALSE(m.is_downloading(c.model)) << c.name;
@@ -226,6 +230,26 @@ TEST_F(Downloads, Failures) {
       EXPECT_TRUE(client_->requests().empty());
     }
   }
+}
+
+// A complete body that cannot be moved to its final name stays in the
+// temporary file; the model is not installed and not made active.
+TEST_F(Downloads, MoveIntoPlaceFails) {
+  auto m = make_manager();
+  FakeHttpsResponse response = reply(200, 3, {"abc"});
+  response.before_chunk = [this](std::size_t i) {
+    if (i == 1) fs::create_directories(final_file() / "inside");  // a folder in the way of the rename
+  };
+  client_->respond(kTinyUrl, response);
+  run_task(m);
+  EXPECT_EQ(progress(), (std::vector<std::string>{
+                            event(3, 3, "1.0", false),
+                            event(0, std::nullopt, "0.0", true, std::string("failed to move model into final location"))}));
+  EXPECT_EQ(contents(temp_file()), "abc");
+  EXPECT_TRUE(fs::is_directory(final_file()));
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  EXPECT_EQ(m.get_active_model_id(), std::nullopt);
+  EXPECT_EQ(settings_->saves(), 0);
 }
 
 TEST_F(Downloads, FailedDownloadDoesNotBlockTheNextOne) {

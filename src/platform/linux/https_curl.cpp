@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,6 +39,10 @@ struct Transfer {
   bool head_delivered = false;
   bool location_seen = false;  // in the response whose header lines are arriving
   bool stopped = false;        // a handler call asked to stop
+  // What a handler threw inside a curl callback. It must not unwind through
+  // libcurl (that would skip the handle's cleanup and leak its connection), so
+  // the transfer is aborted and it is rethrown once curl has returned.
+  std::exception_ptr thrown;
   std::string pending;         // body bytes not yet delivered
   Clock::time_point last_delivery;
 
@@ -67,7 +73,19 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// Runs a callback body; an exception stops the transfer and is kept for later.
+template <class R, class F>
+R guarded(Transfer& t, R abort_value, F body) {
+  try {
+    return body();
+  } catch (...) {
+    t.thrown = std::current_exception();
+    t.stopped = true;
+    return abort_value;
+  }
+}
+
+size_t on_header_unguarded(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (t.head_delivered) return size * count;  // trailers of a chunked body
@@ -86,23 +104,36 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  return guarded<size_t>(*static_cast<Transfer*>(user), 0,
+                         [&] { return on_header_unguarded(data, size, count, user); });
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (!t.head_delivered && !t.deliver_head()) return 0;
-  t.pending.append(data, size * count);
-  if (t.due() && !t.deliver_pending()) return 0;
-  return size * count;
+  return guarded<size_t>(t, 0, [&]() -> size_t {
+    if (!t.head_delivered && !t.deliver_head()) return 0;
+    t.pending.append(data, size * count);
+    if (t.due() && !t.deliver_pending()) return 0;
+    return size * count;
+  });
 }
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.handler->should_stop()) {
-    t.stopped = true;
-    return 1;
-  }
-  // Bytes held back while the line is slow still arrive on time.
-  if (t.head_delivered && !t.pending.empty() && t.due() && !t.deliver_pending()) return 1;
-  return 0;
+  return guarded<int>(t, 1, [&] {
+    if (t.handler->should_stop()) {
+      t.stopped = true;
+      return 1;
+    }
+    // Bytes held back while the line is slow still arrive on time.
+    if (t.head_delivered && !t.pending.empty() && t.due() && !t.deliver_pending()) return 1;
+    return 0;
+  });
 }
 
 class CurlHttpsClient final : public HttpsClient {
@@ -110,15 +141,17 @@ class CurlHttpsClient final : public HttpsClient {
   explicit CurlHttpsClient(HttpsClientOptions options) : options_(std::move(options)) { global_init_once(); }
 
   support::Result<HttpsTransferEnd> get(const std::string& url, HttpsBodyHandler& handler) override {
-    CURL* curl = curl_easy_init();
-    if (!curl) return support::Error("failed to create a transfer handle");
+    // The transfer state and the error buffer outlive the handle that points at them.
     Transfer t;
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+    CURL* curl = handle.get();
+    if (!curl) return support::Error("failed to create a transfer handle");
     t.curl = curl;
     t.handler = &handler;
     t.options = &options_;
     t.last_delivery = Clock::now() - options_.chunk_interval;
     t.pending.reserve(options_.chunk_bytes);
-    char error_text[CURL_ERROR_SIZE] = {};
 
     long buffer = static_cast<long>(std::clamp<std::size_t>(options_.chunk_bytes, 16 * 1024, CURL_MAX_READ_SIZE));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -147,8 +180,9 @@ class CurlHttpsClient final : public HttpsClient {
     CURLcode code = curl_easy_perform(curl);
     std::string detail = error_text;
     if (detail.empty()) detail = curl_easy_strerror(code);
-    curl_easy_cleanup(curl);
-
+    // The handle stays alive until return: a head that only the end of the
+    // transfer shows is read from it below.
+    if (t.thrown) std::rethrow_exception(t.thrown);
     if (t.stopped) return HttpsTransferEnd::StoppedByHandler;
     // What arrived before a failure still counts (a download keeps it).
     if (t.head_delivered && !t.deliver_pending()) return HttpsTransferEnd::StoppedByHandler;
