@@ -40,11 +40,13 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   // The target must be writable as a plain write would require: a folder in
   // its place or a read-only file fails here, before anything is replaced.
   mode_t mode = 0666;
+  bool existed = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
     if (::access(path.c_str(), W_OK) != 0) return os_error(errno);
     mode = st.st_mode & 07777;
+    existed = true;
   }
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -57,7 +59,8 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     ::unlink(temp.c_str());
     return os_error(err);
   };
-  if (mode != 0666 && ::fchmod(fd, mode) != 0) return fail(errno);
+  // open() applied the umask; an existing file's mode is put back exactly.
+  if (existed && ::fchmod(fd, mode) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
