@@ -36,7 +36,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_replacing(const std::filesystem::path& given, std::string_view bytes) {
+  // A linked file is replaced where the link leads, as a plain write would
+  // change it, so the link stays in place. (A dangling link is replaced.)
+  std::filesystem::path path = given;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(given, ec)) {
+    auto resolved = std::filesystem::canonical(given, ec);
+    if (!ec) path = std::move(resolved);
+  }
   // The target must be writable as a plain write would require: a folder in
   // its place or a read-only file fails here, before anything is replaced.
   mode_t mode = 0666;

@@ -39,6 +39,18 @@ TEST(WriteFileReplacingModes, NewFilesFollowTheUmaskAndExistingOnesKeepTheirMode
   }
 }
 
+TEST(WriteFileReplacingLinks, ALinkedFileIsWrittenThroughTheLink) {
+  // A settings file kept elsewhere (a dotfiles folder) and linked in place.
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "dotfiles");
+  testing::write_bytes(dir / "dotfiles" / "settings.json", "old");
+  std::filesystem::create_symlink(std::filesystem::path("dotfiles") / "settings.json", dir / "settings.json");
+  ASSERT_TRUE(write_file_replacing(dir / "settings.json", "new").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(testing::read_bytes(dir / "dotfiles" / "settings.json"), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "dotfiles"), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(WriteFileReplacingConcurrency, ReadersSeeOneWholeVersion) {
   TempFolder dir;
   const auto target = dir / "history.json";
