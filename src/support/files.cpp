@@ -36,15 +36,25 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_replacing(const std::filesystem::path& given, std::string_view bytes) {
+  // A linked file is replaced where the link leads, as a plain write would
+  // change it, so the link stays in place. (A dangling link is replaced.)
+  std::filesystem::path path = given;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(given, ec)) {
+    auto resolved = std::filesystem::canonical(given, ec);
+    if (!ec) path = std::move(resolved);
+  }
   // The target must be writable as a plain write would require: a folder in
   // its place or a read-only file fails here, before anything is replaced.
   mode_t mode = 0666;
+  bool existed = false;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
     if (::access(path.c_str(), W_OK) != 0) return os_error(errno);
     mode = st.st_mode & 07777;
+    existed = true;
   }
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -57,7 +67,8 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     ::unlink(temp.c_str());
     return os_error(err);
   };
-  if (mode != 0666 && ::fchmod(fd, mode) != 0) return fail(errno);
+  // open() applied the umask; an existing file's mode is put back exactly.
+  if (existed && ::fchmod(fd, mode) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -21,7 +21,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // never a mix or a truncated file. The temporary file is removed on failure.
 // Fails where a plain write would (a missing folder, a folder in place of the
 // file, a read-only target). A new file gets mode 0666 minus the umask; an
-// existing file keeps its mode.
+// existing file keeps its mode. A symbolic link is followed: the file it
+// leads to is replaced and the link stays.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tessaroune::support

@@ -90,6 +90,103 @@ class StrictBuilder {
   std::string error_;
 };
 
+// Appends the shortest decimal that reads back as `value`, laid out as the
+// pages' own number printing does: plain decimals from 1e-6 up to 1e21
+// (0.000011, 0.25, 250.0, with ".0" after a whole number so a float stays a
+// float), otherwise the exponent form without padding (1.5e-7, 1e+21).
+void append_shortest_decimal(std::string& out, double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  if (sci.empty()) return;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  // sci is "d.ddde-XX" or "de+XX": the significant digits and the power of ten of the first.
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  const bool negative_exponent = exp_text.front() == '-';
+  if (exp_text.front() == '-' || exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (negative_exponent) exponent = -exponent;
+
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // value = 0.digits x 10^n
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += n - 1 < 0 ? "e-" : "e+";
+    out += std::to_string(n - 1 < 0 ? 1 - n : n - 1);
+  }
+}
+
+// The JSON library writes doubles with an algorithm that now and then gives
+// 17 digits where 9 read back the same (0.010036723000000001 for a 32-bit
+// 0.010036723) and pads small values' exponents (1.1e-05). Every number it
+// wrote with a fraction or an exponent is written again here from its exact
+// value; strings and integers are left as they are.
+std::string rewrite_fractional_numbers(std::string text) {
+  auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool fractional = false;
+    for (; j < text.size() && number_char(text[j]); ++j)
+      if (text[j] == '.' || text[j] == 'e' || text[j] == 'E') fractional = true;
+    if (fractional) {
+      double value = 0;
+      auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + j, value);
+      if (ec == std::errc() && ptr == text.data() + j) {
+        if (!changed) out.reserve(text.size() + 16);
+        out.append(text, copied, i - copied);
+        append_shortest_decimal(out, value);
+        copied = j;
+        changed = true;
+      }
+    }
+    i = j;
+  }
+  if (!changed) return text;
+  out.append(text, copied);
+  return out;
+}
+
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
@@ -110,11 +207,11 @@ Result<Json> parse_json_strict(std::string_view text) {
 }
 
 std::string to_pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  return rewrite_fractional_numbers(value.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string to_compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return rewrite_fractional_numbers(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::optional<std::uint64_t> json_get_u64(const Json& value) {

@@ -32,7 +32,8 @@ std::string to_compact_json(const Json& value);
 std::optional<std::uint64_t> json_get_u64(const Json& value);
 
 // A 32-bit float as a JSON number written with its shortest decimal form:
-// 0.1f -> 0.1, 1.0f -> 1.0.
+// 0.1f -> 0.1, 1.0f -> 1.0, 1.1e-5f -> 0.000011, 1.5e-7f -> 1.5e-7. (Both
+// writers give every fractional number its shortest form in this layout.)
 Json json_from_f32(float value);
 
 // A short description of a JSON value's type for error messages

@@ -59,6 +59,7 @@ TEST(RecordWriters, DownloadProgressFloatsAndNulls) {
   };
   const std::vector<Case> cases{
       {0, 147951465, 0.0f, false, std::nullopt},
+      {1628, 147951465, 1.1e-5f, false, std::nullopt},
       {14795147, 147951465, 0.1f, false, std::nullopt},
       {36987866, 147951465, 0.25f, false, std::nullopt},
       {49317155, 147951465, 1.0f / 3.0f, false, std::nullopt},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -59,10 +61,74 @@ TEST(JsonIo, NumbersAndFloats) {
   EXPECT_FALSE(json_get_u64(*parse_json_strict("-1")));
   EXPECT_FALSE(json_get_u64(*parse_json_strict("1.0")));
   EXPECT_FALSE(json_get_u64(*parse_json_strict("\"1\"")));
-  EXPECT_EQ(to_compact_json(json_from_f32(0.1f)), "0.1");
-  EXPECT_EQ(to_compact_json(json_from_f32(1.0f)), "1.0");
-  EXPECT_EQ(to_compact_json(json_from_f32(0.0f)), "0.0");
-  EXPECT_EQ(to_compact_json(json_from_f32(1.0f / 3.0f)), "0.33333334");
+}
+
+TEST(JsonIo, FloatsAsTheirShortestDecimal) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {0.25f, "0.25"},
+      {1.0f / 3.0f, "0.33333334"},
+      // the JSON library's own double writer gives 0.010036723000000001 here
+      {0.010036723f, "0.010036723"},
+      {0.0001f, "0.0001"},
+      // small levels and early progress: plain decimals down to 1e-6, no padded exponent
+      {1.1e-5f, "0.000011"},
+      {3.2e-5f, "0.000032"},
+      {1e-6f, "0.000001"},
+      {1.5e-7f, "1.5e-7"},
+      {1e-7f, "1e-7"},
+      {-2.5e-8f, "-2.5e-8"},
+      {250.0f, "250.0"},
+      {1e21f, "1e+21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_compact_json(json_from_f32(c.value)), c.text) << c.text;
+
+  // Nested values, pretty output, and numbers inside strings left alone.
+  Json j = Json::object();
+  j["levels"] = Json::array({json_from_f32(1.1e-5f), json_from_f32(0.5f)});
+  j["note"] = "1.1e-05 stays";
+  j["count"] = 7;
+  EXPECT_EQ(to_compact_json(j), R"({"levels":[0.000011,0.5],"note":"1.1e-05 stays","count":7})");
+  EXPECT_EQ(to_pretty_json(j), "{\n  \"levels\": [\n    0.000011,\n    0.5\n  ],\n  \"note\": \"1.1e-05 stays\",\n  \"count\": 7\n}");
+}
+
+TEST(JsonIo, EveryFloatReadsBackFromTheFewestDigits) {
+  // A sweep over 32-bit floats from 1e-9 to 1: the text reads back as the
+  // same float and has no more significant digits than the shortest form.
+  auto significant_digits = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') digits += c;
+    auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return std::size_t{1};
+    auto last = digits.find_last_not_of('0');
+    return last - first + 1;
+  };
+  std::uint32_t lo, hi;
+  const float lo_f = 1e-9f, hi_f = 1.0f;
+  std::memcpy(&lo, &lo_f, sizeof lo);
+  std::memcpy(&hi, &hi_f, sizeof hi);
+  int failures = 0;
+  for (std::uint32_t bits = lo; bits <= hi && failures < 5; bits += 997) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    std::string text = to_compact_json(json_from_f32(f));
+    char shortest[32];
+    auto end = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific).ptr;
+    bool ok = std::strtof(text.c_str(), nullptr) == f &&
+              significant_digits(text) <= significant_digits(std::string_view(shortest, end - shortest));
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << text << " for " << std::string_view(shortest, end - shortest);
+    }
+  }
 }
 
 TEST(Utf8, ValidationLossyAndTrim) {

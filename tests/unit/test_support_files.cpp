@@ -27,11 +27,28 @@ TEST(WriteFileReplacingModes, NewFilesFollowTheUmaskAndExistingOnesKeepTheirMode
   ::umask(old);
   EXPECT_EQ(mode_of(dir / "new.json"), 0644u);
 
-  testing::write_bytes(dir / "private.json", "old");
-  ASSERT_EQ(::chmod((dir / "private.json").c_str(), 0600), 0);
-  ASSERT_TRUE(write_file_replacing(dir / "private.json", "new").ok());
-  EXPECT_EQ(mode_of(dir / "private.json"), 0600u);
-  EXPECT_EQ(testing::read_bytes(dir / "private.json"), "new");
+  // 0666 is also the mode a new file asks for: the umask must not narrow it.
+  for (mode_t kept : {mode_t{0600}, mode_t{0666}}) {
+    testing::write_bytes(dir / "private.json", "old");
+    ASSERT_EQ(::chmod((dir / "private.json").c_str(), kept), 0);
+    old = ::umask(022);
+    ASSERT_TRUE(write_file_replacing(dir / "private.json", "new").ok());
+    ::umask(old);
+    EXPECT_EQ(mode_of(dir / "private.json"), kept);
+    EXPECT_EQ(testing::read_bytes(dir / "private.json"), "new");
+  }
+}
+
+TEST(WriteFileReplacingLinks, ALinkedFileIsWrittenThroughTheLink) {
+  // A settings file kept elsewhere (a dotfiles folder) and linked in place.
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "dotfiles");
+  testing::write_bytes(dir / "dotfiles" / "settings.json", "old");
+  std::filesystem::create_symlink(std::filesystem::path("dotfiles") / "settings.json", dir / "settings.json");
+  ASSERT_TRUE(write_file_replacing(dir / "settings.json", "new").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(testing::read_bytes(dir / "dotfiles" / "settings.json"), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "dotfiles"), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(WriteFileReplacingConcurrency, ReadersSeeOneWholeVersion) {
