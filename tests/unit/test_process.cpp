@@ -76,6 +76,17 @@ TEST(ProcessEnd, LostStatusIsNoSuccess) {
   ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
+// A descriptor this process opened without close-on-exec (a library may) does
+// not reach the child: a long-lived child would keep it open.
+TEST(ProcessInheritance, NoDescriptorBeyondTheStandardThree) {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  auto r = run_process(shell("if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo closed; fi"));
+  ::close(fd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, "closed\n");
+}
+
 // A time limit too large to add to the clock is no limit at all.
 TEST(ProcessTimeLimit, HugeLimitIsNoLimit) {
   ProcessSpec spec = shell("echo ok");

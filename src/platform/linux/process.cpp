@@ -89,6 +89,10 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  // Only the three standard descriptors reach the child: libraries of this process
+  // may open theirs without close-on-exec, and a long-lived child (xclip serving the
+  // clipboard) would keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
