@@ -63,6 +63,10 @@ TEST(ProcessEnd, LostStatusIsNoSuccess) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  struct Restore {
+    struct sigaction* previous;
+    ~Restore() { ::sigaction(SIGCHLD, previous, nullptr); }
+  } restore{&previous};
   for (bool with_limit : {false, true}) {
     SCOPED_TRACE(with_limit ? "with a time limit" : "without a time limit");
     ProcessSpec spec = shell("exit 3");
@@ -73,7 +77,6 @@ TEST(ProcessEnd, LostStatusIsNoSuccess) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_FALSE(r->success());
   }
-  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 // A descriptor this process opened without close-on-exec (a library may) does
