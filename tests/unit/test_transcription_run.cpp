@@ -247,6 +247,29 @@ TEST_F(TranscriptionRun, RelativeProgramPathIsMadeAbsoluteBeforeTheChildChangesF
   EXPECT_EQ(calls().at(0)["cwd"], runtime_.string());
 }
 
+TEST_F(TranscriptionRun, ProgramPathWithoutParentFolder) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    bool working_folder_known;
+  };
+  const Case cases[] = {
+      {"the root folder", "/", true},
+      {"a bare name and no working folder", "whisper-cli", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptionPlatform p = platform();
+    if (!c.working_folder_known) p.current_dir = [] { return std::optional<fs::path>(); };
+    TranscriptionService service(std::move(p));
+    auto text = run(service, {0.1f}, c.program);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().chain(), std::vector<std::string>{"invalid whisper-cli path"});
+    EXPECT_TRUE(calls().empty());
+    expect_no_folder_left();
+  }
+}
+
 TEST_F(TranscriptionRun, TemporaryFolderThatCannotBeCreated) {
   std::ofstream(root_ / "tmp-file") << "not a folder";
   TranscriptionPlatform p = platform();

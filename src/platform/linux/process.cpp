@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,10 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  // Only the three standard descriptors reach the child: libraries of this process
+  // may open theirs without close-on-exec, and a long-lived child (xclip serving the
+  // clipboard) would keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -131,9 +137,41 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   if (spec.stdin_data && pending_input.empty()) in_w.reset();
   if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
 
-  const bool has_deadline = spec.time_limit.has_value();
-  const auto deadline = std::chrono::steady_clock::now() + spec.time_limit.value_or(std::chrono::milliseconds(0));
+  // The child's status. Lost when the system reaped the child itself (SIGCHLD
+  // ignored): the result then has neither an exit code nor a signal.
+  int status = 0;
+  bool status_known = false;
+  bool reaped = false;
+  auto reap = [&](int flags) {
+    for (;;) {
+      pid_t got = ::waitpid(pid, &status, flags);
+      if (got == pid) {
+        status_known = true;
+        reaped = true;
+        return;
+      }
+      if (got == 0) return;
+      if (errno == EINTR) continue;
+      reaped = true;  // ECHILD: gone, and nobody can tell how it ended
+      return;
+    }
+  };
+
+  // A limit too large to add to the clock is no limit.
+  const bool has_deadline = spec.time_limit && *spec.time_limit < std::chrono::hours(24 * 365 * 100);
+  const auto deadline = std::chrono::steady_clock::now() + (has_deadline ? *spec.time_limit : std::chrono::milliseconds(0));
+  // The end of the output is not the end of the child: a process it started may
+  // hold the pipes long after it exited. Poll wakes this often to look.
+  constexpr int kChildCheckMs = 50;
   char buf[65536];
+  auto drain = [&](Fd& fd, std::string& sink) {
+    ssize_t got = ::read(fd.fd, buf, sizeof buf);
+    if (got > 0) {
+      sink.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      fd.reset();
+    }
+  };
   while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -141,33 +179,26 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (out_r.fd >= 0) { out_i = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { err_i = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { in_i = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-    int timeout_ms = -1;
+    int timeout_ms = kChildCheckMs;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
       }
-      timeout_ms = static_cast<int>(left.count()) + 1;
+      if (left.count() < timeout_ms) timeout_ms = static_cast<int>(left.count()) + 1;
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) continue;  // the deadline check above ends the loop
-    auto drain = [&](int index, Fd& fd, std::string& sink) {
-      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fd.reset();
-      }
+    auto readable = [&](int index) {
+      return index >= 0 && (fds[index].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
     };
-    drain(out_i, out_r, result.stdout_text);
-    drain(err_i, err_r, result.stderr_text);
-    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (readable(out_i)) drain(out_r, result.stdout_text);
+    if (readable(err_i)) drain(err_r, result.stderr_text);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
       ssize_t put = ::write(in_w.fd, pending_input.data(), pending_input.size());
       if (put > 0) {
         pending_input.remove_prefix(static_cast<std::size_t>(put));
@@ -176,35 +207,52 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
         in_w.reset();  // the child closed its input (EPIPE): stop feeding it
       }
     }
+    reap(WNOHANG);
+    if (reaped) {
+      // Whatever the child wrote before it ended is in the pipes now; what may
+      // still come is from processes it left behind, which are not waited for.
+      // Only what is there now is read, so that such a process writing on and on
+      // cannot keep this loop going.
+      auto drain_remaining = [&](Fd& fd, std::string& sink) {
+        int left = 0;
+        if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
+          while (left > 0) {
+            ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            sink.append(buf, static_cast<std::size_t>(got));
+            left -= static_cast<int>(got);
+          }
+        }
+        fd.reset();
+      };
+      drain_remaining(out_r, result.stdout_text);
+      drain_remaining(err_r, result.stderr_text);
+      break;
+    }
   }
 
-  int status = 0;
-  bool reaped = false;
-  if (result.timed_out) {
+  if (!reaped && result.timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-  } else if (has_deadline) {
+  } else if (!reaped && has_deadline) {
     // Output is closed; the child may still be running. Wait for it up to the deadline.
-    while (!reaped) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        reaped = true;
-      } else if (std::chrono::steady_clock::now() >= deadline) {
+    for (;;) {
+      reap(WNOHANG);
+      if (reaped) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         break;
-      } else {
-        ::usleep(2000);
       }
+      ::usleep(2000);
     }
   }
-  if (!reaped) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (WIFEXITED(status)) {
+  if (!reaped) reap(0);
+  if (status_known && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
+  } else if (status_known && WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
   if (result.timed_out) {

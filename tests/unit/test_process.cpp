@@ -1,0 +1,102 @@
+// The process runner against real children: how it decides that a child has
+// ended, what it reports then, and what the child inherits.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/process.h"
+
+using namespace tessaroune::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+}  // namespace
+
+// A child that leaves a process behind which still holds its output pipes has
+// ended all the same: its status counts, with or without a time limit, and the
+// runner returns without waiting for the process it left.
+TEST(ProcessEnd, ChildThatLeavesAProcessHoldingItsOutput) {
+  for (bool with_limit : {false, true}) {
+    SCOPED_TRACE(with_limit ? "with a time limit" : "without a time limit");
+    ProcessSpec spec = shell("sleep 60 & echo $!; echo said >&2; exit 4");
+    if (with_limit) spec.time_limit = 30s;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->stderr_text, "said\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    const pid_t left = static_cast<pid_t>(std::stol(r->stdout_text));
+    ASSERT_GT(left, 0);
+    ::kill(left, SIGKILL);
+  }
+}
+
+// Everything a quick child wrote is read, however the runner learnt of its end.
+TEST(ProcessEnd, OutputOfAChildThatExitsAtOnceIsReadWhole) {
+  auto r = run_process(shell("head -c 200000 /dev/zero; printf end >&2"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, std::string(200000, '\0'));
+  EXPECT_EQ(r->stderr_text, "end");
+}
+
+// When the status cannot be had (SIGCHLD ignored: the system reaps children
+// itself), the run does not pass for a success.
+TEST(ProcessEnd, LostStatusIsNoSuccess) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  struct Restore {
+    struct sigaction* previous;
+    ~Restore() { ::sigaction(SIGCHLD, previous, nullptr); }
+  } restore{&previous};
+  for (bool with_limit : {false, true}) {
+    SCOPED_TRACE(with_limit ? "with a time limit" : "without a time limit");
+    ProcessSpec spec = shell("exit 3");
+    if (with_limit) spec.time_limit = 30s;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->success());
+  }
+}
+
+// A descriptor this process opened without close-on-exec (a library may) does
+// not reach the child: a long-lived child would keep it open.
+TEST(ProcessInheritance, NoDescriptorBeyondTheStandardThree) {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  auto r = run_process(shell("if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo closed; fi"));
+  ::close(fd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, "closed\n");
+}
+
+// A time limit too large to add to the clock is no limit at all.
+TEST(ProcessTimeLimit, HugeLimitIsNoLimit) {
+  ProcessSpec spec = shell("echo ok");
+  spec.time_limit = std::chrono::milliseconds::max();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, "ok\n");
+}
