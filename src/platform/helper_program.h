@@ -3,6 +3,7 @@
 // The services turn it into their own error texts.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace tessaroune::platform {
@@ -13,6 +14,8 @@ struct HelperRun {
   std::chrono::milliseconds time_limit{0};
   std::string stdout_text;  // raw bytes, where the output was captured
   std::string stderr_text;
+  // The errno of a write of the program's input that failed (it stopped reading early).
+  std::optional<int> input_error;
 };
 
 }  // namespace tessaroune::platform

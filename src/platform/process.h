@@ -33,6 +33,9 @@ struct ProcessResult {
   bool timed_out = false;
   std::string stdout_text;  // raw bytes
   std::string stderr_text;
+  // Set when the child stopped taking its standard input before all of
+  // stdin_data was written (its errno, usually EPIPE).
+  std::optional<int> stdin_error;
   bool success() const { return exit_code && *exit_code == 0 && !timed_out; }
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/files.h"
 #include "support/utf8.h"
 
 namespace tessaroune::services {
@@ -170,6 +171,7 @@ Status set_clipboard(const InsertionPlatform& platform, std::string_view text) {
   auto& clipboard = *platform.clipboard;
   auto run = clipboard.write_text(text);
   if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
+  if (run->input_error) return support::os_error(*run->input_error).context("failed to write clipboard text");
   if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
   return {};
 }

@@ -337,6 +337,16 @@ TEST(Clipboard, ReadAndWriteTexts) {
   FakeInsertionPlatform fake;
   EXPECT_TRUE(services::insertion::set_clipboard(fake.platform(), "").ok());
   EXPECT_EQ(fake.clipboard(), "");
+
+  // A program that stops reading before it has the whole text did not get it,
+  // even when it exits with success.
+  platform::HelperRun unfed = succeeded_run();
+  unfed.input_error = EPIPE;
+  fake.plan_clipboard_write({unfed});
+  auto written = services::insertion::set_clipboard(fake.platform(), "long text");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().chain(),
+            (std::vector<std::string>{"failed to write clipboard text", "Broken pipe (os error 32)"}));
 }
 
 TEST(JoinErrors, KeepsOnlyTheTwoDisplayTexts) {

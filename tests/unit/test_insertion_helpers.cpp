@@ -94,7 +94,8 @@ TEST_F(Helpers, XclipThatStopsReadingIsAFailureNotACrash) {
   auto p = with(platform::make_xclip_clipboard({xclip, std::nullopt}));
   auto status = services::insertion::set_clipboard(p, std::string(4 << 20, 'x'));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().display(), "xclip exited with non-success status");
+  // The write fails before the exit status is looked at.
+  EXPECT_EQ(status.error().display(), "failed to write clipboard text");
 }
 
 // xclip leaves a process behind that serves the selection; it must not hold

@@ -56,6 +56,25 @@ TEST(ProcessEnd, OutputOfAChildThatExitsAtOnceIsReadWhole) {
   EXPECT_EQ(r->stderr_text, "end");
 }
 
+// A child that ends without reading its whole input is reported as such, even
+// when it exits with success; one that reads it all is not.
+TEST(ProcessInput, ChildThatStopsReadingEarly) {
+  ignore_sigpipe();  // as the application does at start-up
+  ProcessSpec spec = shell("head -c 10 >/dev/null; exit 0");
+  spec.stdin_data = std::string(4 << 20, 'x');
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdin_error, EPIPE);
+
+  spec = shell("cat >/dev/null");
+  spec.stdin_data = std::string(4 << 20, 'x');
+  r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->stdin_error);
+}
+
 // When the status cannot be had (SIGCHLD ignored: the system reaps children
 // itself), the run does not pass for a success.
 TEST(ProcessEnd, LostStatusIsNoSuccess) {

@@ -24,6 +24,7 @@ inline HelperRun to_helper_run(ProcessResult result, std::chrono::milliseconds l
   run.time_limit = limit;
   run.stdout_text = std::move(result.stdout_text);
   run.stderr_text = std::move(result.stderr_text);
+  run.input_error = result.stdin_error;
   return run;
 }
 

@@ -204,11 +204,13 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
         pending_input.remove_prefix(static_cast<std::size_t>(put));
         if (pending_input.empty()) in_w.reset();
       } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        in_w.reset();  // the child closed its input (EPIPE): stop feeding it
+        result.stdin_error = errno;  // the child closed its input (EPIPE): stop feeding it
+        in_w.reset();
       }
     }
     reap(WNOHANG);
     if (reaped) {
+      if (in_w.fd >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
       // Whatever the child wrote before it ended is in the pipes now; what may
       // still come is from processes it left behind, which are not waited for.
       // Only what is there now is read, so that such a process writing on and on
