@@ -1,0 +1,415 @@
+#include "services/transcription.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "platform/system_info.h"
+#include "support/files.h"
+#include "support/utf8.h"
+#include "support/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace tessaroune::services {
+namespace {
+
+using support::Error;
+using support::Result;
+
+// Exists as the file system reports metadata, following symbolic links; a
+// folder counts too (starting it is what fails then).
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string display(const fs::path& path) { return support::utf8_lossy(path.native()); }
+
+std::string trimmed_lossy(std::string_view bytes) {
+  return std::string(support::trim_white_space(support::utf8_lossy(bytes)));
+}
+
+// A relative path is taken relative to the working folder of this process, so
+// that it still names the same file once the child runs in another folder.
+fs::path absolute_from(const std::optional<fs::path>& current_dir, const fs::path& path) {
+  if (path.is_absolute() || !current_dir) return path;
+  return *current_dir / path;
+}
+
+std::optional<fs::path> real_current_dir() {
+  std::error_code ec;
+  fs::path dir = fs::current_path(ec);
+  if (ec || dir.empty()) return std::nullopt;
+  return dir;
+}
+
+fs::path real_temp_dir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+}  // namespace
+
+TranscriptionPlatform TranscriptionPlatform::system() {
+  TranscriptionPlatform p;
+  p.get_env = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  p.environment = [] { return platform::current_environment(); };
+  p.executable_path = [] { return platform::executable_path(); };
+  p.current_dir = [] { return real_current_dir(); };
+  p.run_which = [] {
+    platform::ProcessSpec spec;
+    spec.program = "which";
+    spec.args = {"whisper-cli"};
+    return platform::run_process(spec);
+  };
+  p.temp_dir = [] { return real_temp_dir(); };
+  p.available_processors = [] { return platform::available_processor_count(); };
+  p.run_process = [](const platform::ProcessSpec& spec) { return platform::run_process(spec); };
+#ifdef TESSAROUNE_SOURCE_DIR
+  p.source_dir = TESSAROUNE_SOURCE_DIR;
+#endif
+  // Installed by hand or by a package: the local prefix first, as PATH has it.
+  p.fixed_paths = {"/usr/local/bin/whisper-cli", "/usr/bin/whisper-cli", "/usr/local/bin/main", "/usr/bin/main"};
+  return p;
+}
+
+TranscriptionService::TranscriptionService() : TranscriptionService(TranscriptionPlatform::system()) {}
+
+TranscriptionService::TranscriptionService(TranscriptionPlatform platform)
+    : cached_path_(std::make_shared<Cell>()),
+      preference_(std::make_shared<PreferenceCell>()),
+      platform_(std::make_shared<const TranscriptionPlatform>(std::move(platform))) {}
+
+std::optional<fs::path> TranscriptionService::cached_program_path() const {
+  std::lock_guard lock(cached_path_->mutex);
+  return cached_path_->path;
+}
+
+BackendPreference TranscriptionService::backend_preference() const {
+  std::lock_guard lock(preference_->mutex);
+  return preference_->value;
+}
+
+Result<fs::path> TranscriptionService::ensure_runtime_available() const {
+  {
+    std::lock_guard lock(cached_path_->mutex);
+    if (cached_path_->path && path_exists(*cached_path_->path)) return *cached_path_->path;
+  }
+  const TranscriptionPlatform& p = *platform_;
+  const std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
+
+  auto search = [&]() -> std::optional<fs::path> {
+    if (p.get_env) {
+      std::optional<std::string> value = p.get_env(kWhisperCliVariable);
+      if (value && !value->empty() && support::is_valid_utf8(*value)) {
+        fs::path candidate = absolute_from(cwd, fs::path(*value));
+        if (path_exists(candidate)) return candidate;
+      }
+    }
+
+    std::vector<fs::path> locations;
+    std::optional<fs::path> exe = p.executable_path ? p.executable_path() : std::nullopt;
+    if (exe && exe->has_parent_path() && exe->has_relative_path()) {
+      const fs::path dir = absolute_from(cwd, exe->parent_path());
+      locations.push_back(dir / "whisper" / "whisper-cli");
+      // An installed layout: prefix/bin/tessaroune with its data in prefix/share/tessaroune.
+      locations.push_back(dir / ".." / "share" / "tessaroune" / "whisper" / "whisper-cli");
+      // A folder of resources shipped beside the executable.
+      locations.push_back(dir / "resources" / "whisper" / "whisper-cli");
+    }
+    // The source tree this build came from, where scripts/fetch-speech-runtime installs.
+    if (!p.source_dir.empty()) locations.push_back(p.source_dir / "resources" / "whisper" / "whisper-cli");
+    if (cwd) {
+      locations.push_back(*cwd / "resources" / "whisper" / "whisper-cli");
+      locations.push_back(*cwd / "whisper" / "whisper-cli");
+    }
+    for (const auto& location : locations)
+      if (path_exists(location)) return location;
+
+    for (const auto& fixed : p.fixed_paths)
+      if (path_exists(fixed)) return fixed;
+
+    if (p.run_which) {
+      Result<platform::ProcessResult> which = p.run_which();
+      if (which.ok() && which->exit_code == 0) {
+        std::string text = trimmed_lossy(which->stdout_text);
+        // Debian's which prints a relative path for a relative PATH entry.
+        if (!text.empty()) return absolute_from(cwd, fs::path(text));
+      }
+    }
+    return std::nullopt;
+  };
+
+  std::optional<fs::path> found = search();
+  if (!found) {
+    return Error(fmt::format("whisper runtime not found. Run `{}` or set {}", kFetchSpeechRuntimeCommand,
+                             kWhisperCliVariable));
+  }
+  std::lock_guard lock(cached_path_->mutex);
+  cached_path_->path = *found;
+  return *found;
+}
+
+std::vector<BackendCandidate> TranscriptionService::resolve_backend_candidates(const fs::path& runtime_dir) const {
+  BackendPreference preference = backend_preference();
+  if (preference.known) {
+    if (!preference.backend) return {std::nullopt};
+    if (path_exists(*preference.backend)) return {preference.backend};
+    std::lock_guard lock(preference_->mutex);
+    preference_->value = BackendPreference{};
+  }
+  std::vector<BackendCandidate> candidates;
+  for (const char* name : kBackendLibraryNames) {
+    fs::path library = runtime_dir / name;
+    if (path_exists(library)) candidates.emplace_back(std::move(library));
+  }
+  candidates.emplace_back(std::nullopt);
+  return candidates;
+}
+
+void TranscriptionService::remember_backend(const BackendCandidate& candidate) const {
+  std::lock_guard lock(preference_->mutex);
+  preference_->value = BackendPreference{candidate, true};
+}
+
+Result<std::string> TranscriptionService::transcribe(const std::shared_ptr<support::Runtime>& runtime,
+                                                     std::vector<float> samples,
+                                                     const fs::path& model_path) const {
+  Result<fs::path> program = ensure_runtime_available();
+  if (!program.ok()) return std::move(program).error();
+  if (!runtime) return Error("no task runtime").context("transcription task join failed");
+  auto job = runtime->spawn_blocking(
+      [program = std::move(program).value(), samples = std::move(samples), model_path, service = *this]() mutable {
+        return transcription::whisper_run_task(std::move(program), std::move(samples), std::move(model_path),
+                                               std::move(service));
+      });
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return Error(e.what()).context("transcription task join failed");
+  } catch (...) {
+    return Error("the task failed").context("transcription task join failed");
+  }
+}
+
+namespace transcription {
+
+std::int16_t wav_sample_from_float(float sample) {
+  if (std::isnan(sample)) return 0;
+  float clamped = std::clamp(sample, -1.0f, 1.0f);
+  // Within [-32767, 32767] after the clamp, so the conversion cannot overflow.
+  return static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+namespace {
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+std::string wav_header(std::uint32_t data_bytes) {
+  std::string h;
+  h += "RIFF";
+  put_u32(h, 36 + data_bytes);
+  h += "WAVE";
+  h += "fmt ";
+  put_u32(h, 16);     // size of the format chunk
+  put_u16(h, 1);      // PCM
+  put_u16(h, 1);      // channels
+  put_u32(h, 16000);  // samples per second
+  put_u32(h, 16000 * 2);
+  put_u16(h, 2);   // bytes per frame
+  put_u16(h, 16);  // bits per sample
+  h += "data";
+  put_u32(h, data_bytes);
+  return h;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+support::Status write_wav_16k_mono(const fs::path& path, const std::vector<float>& samples) {
+  // Declared before the file, so it outlives the stream that writes through it.
+  std::vector<char> buffer(64 * 1024);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) return support::os_error(errno).context("failed to create temp wav file");
+  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
+  // The header is written with a zero length first and completed at the end,
+  // the way a streaming writer does.
+  std::string header = wav_header(0);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+    return support::os_error(errno).context("failed to create temp wav file");
+
+  constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
+  if (samples.size() > kMaxSamples)
+    return Error("audio too long for a WAV file").context("failed while writing wav sample");
+  for (float sample : samples) {
+    auto value = static_cast<std::uint16_t>(wav_sample_from_float(sample));
+    char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+    if (std::fwrite(bytes, 1, 2, file.get()) != 2)
+      return support::os_error(errno).context("failed while writing wav sample");
+  }
+
+  auto finalize_error = [](int err) { return support::os_error(err).context("failed to finalize wav writer"); };
+  if (std::fflush(file.get()) != 0) return finalize_error(errno);
+  header = wav_header(static_cast<std::uint32_t>(samples.size() * 2));
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return finalize_error(errno);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return finalize_error(errno);
+  if (std::fflush(file.get()) != 0) return finalize_error(errno);
+  if (std::fclose(file.release()) != 0) return finalize_error(errno);
+  return {};
+}
+
+std::vector<std::string> whisper_cli_args(const fs::path& model_path, const fs::path& wav_path,
+                                          const fs::path& output_base, std::optional<unsigned> available_processors) {
+  std::vector<std::string> args = {"-m", display(model_path), "-f", display(wav_path), "-l", "en", "-otxt",
+                                   "-of", display(output_base), "-nt", "-np", "-nf"};
+  if (available_processors) {
+    args.emplace_back("-t");
+    args.push_back(std::to_string(std::clamp(*available_processors, 2u, 8u)));
+  }
+  return args;
+}
+
+std::string post_process_transcript(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return std::string(support::trim_white_space(out));
+}
+
+std::string library_search_path_value(const fs::path& runtime_dir, const std::optional<std::string>& current_value) {
+  std::string dir = display(runtime_dir);
+  if (!current_value || !support::is_valid_utf8(*current_value) ||
+      support::trim_white_space(*current_value).empty())
+    return dir;
+  return dir + ":" + *current_value;
+}
+
+Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> samples, fs::path model_path,
+                                     TranscriptionService service) {
+  const TranscriptionPlatform& p = service.platform();
+  const fs::path folder = p.temp_dir() / ("tessaroune-" + support::new_uuid_v4());
+  {
+    // The folder holds the user's speech: only this user may enter it.
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0)
+      return support::os_error(errno).context("failed to create temp transcription dir");
+  }
+  struct FolderRemover {
+    fs::path path;
+    ~FolderRemover() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remover{folder};
+
+  const fs::path wav_path = folder / "input.wav";
+  const fs::path output_base = folder / "transcript";
+  const fs::path transcript_path = folder / "transcript.txt";
+
+  // The child runs in its own folder, so a relative program path would name another file there.
+  if (program_path.is_relative()) {
+    std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
+    program_path = absolute_from(cwd, program_path);
+  }
+  if (!program_path.has_relative_path() || !program_path.has_parent_path())
+    return Error("invalid whisper-cli path");
+  const fs::path runtime_dir = program_path.parent_path();
+
+  std::vector<std::string> base_env = p.environment ? p.environment() : platform::current_environment();
+  platform::environment_set(
+      base_env, platform::kLibrarySearchPathVariable,
+      library_search_path_value(runtime_dir, platform::environment_get(base_env, platform::kLibrarySearchPathVariable)));
+
+  const std::vector<BackendCandidate> candidates = service.resolve_backend_candidates(runtime_dir);
+
+  if (support::Status written = write_wav_16k_mono(wav_path, samples); !written.ok()) return written.error();
+
+  const std::vector<std::string> args = whisper_cli_args(
+      model_path, wav_path, output_base, p.available_processors ? p.available_processors() : std::nullopt);
+
+  std::string last_error;
+  for (const BackendCandidate& candidate : candidates) {
+    platform::ProcessSpec spec;
+    spec.program = program_path;
+    spec.args = args;
+    spec.environment = base_env;
+    if (candidate) {
+      platform::environment_set(*spec.environment, kBackendPathVariable, candidate->native());
+    } else {
+      platform::environment_remove(*spec.environment, kBackendPathVariable);
+    }
+    spec.working_dir = runtime_dir;
+    spec.capture_output = true;
+    // A transcript left by an attempt that failed must not pass for the output of this one.
+    {
+      std::error_code ec;
+      fs::remove(transcript_path, ec);
+    }
+
+    Result<platform::ProcessResult> run = p.run_process ? p.run_process(spec) : platform::run_process(spec);
+    if (!run.ok())
+      return std::move(run).error().context(fmt::format("failed to start whisper-cli at {}", display(program_path)));
+
+    if (!run->success()) {
+      last_error = trimmed_lossy(run->stderr_text);
+      if (last_error.empty()) last_error = trimmed_lossy(run->stdout_text);
+      if (last_error.empty()) last_error = "unknown whisper-cli error";
+      continue;
+    }
+    if (!path_exists(transcript_path)) {
+      last_error = "whisper-cli finished without transcript output";
+      continue;
+    }
+    Result<std::string> bytes = support::read_file(transcript_path);
+    if (bytes.ok() && !support::is_valid_utf8(*bytes)) bytes = Error("stream did not contain valid UTF-8");
+    if (!bytes.ok()) return std::move(bytes).error().context(fmt::format("failed to read {}", display(transcript_path)));
+
+    std::string text = post_process_transcript(support::trim_white_space(*bytes));
+    std::error_code ec;
+    fs::remove(transcript_path, ec);
+    if (text.empty()) {
+      last_error = "no transcript detected";
+      continue;
+    }
+    service.remember_backend(candidate);
+    return text;
+  }
+  if (last_error.empty()) return Error("failed to transcribe audio with bundled runtime");
+  return Error(fmt::format("failed to transcribe audio: {}", last_error));
+}
+
+}  // namespace transcription
+}  // namespace tessaroune::services

@@ -1,0 +1,139 @@
+#pragma once
+// The bridge to the outside speech-to-text program `whisper-cli` (whisper.cpp).
+//
+// TranscriptionService finds the program (and remembers where), chooses the
+// GGML backend library the program is told to load (and remembers the one
+// that worked), and turns 16 kHz mono samples into text by running the
+// program once per backend candidate in a private temporary folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/error.h"
+#include "support/runtime.h"
+
+namespace tessaroune::services {
+
+// A GGML backend library to name in GGML_BACKEND_PATH; nullopt names none.
+using BackendCandidate = std::optional<std::filesystem::path>;
+
+struct BackendPreference {
+  BackendCandidate backend;  // the library of the last successful transcription
+  bool known = false;        // false until a transcription has succeeded
+  bool operator==(const BackendPreference&) const = default;
+};
+
+// The command line a user types to build and install the program.
+inline constexpr const char* kFetchSpeechRuntimeCommand = "scripts/fetch-speech-runtime";
+inline constexpr const char* kWhisperCliVariable = "TESSAROUNE_WHISPER_CLI";
+inline constexpr const char* kBackendPathVariable = "GGML_BACKEND_PATH";
+
+// Backend libraries looked for beside the program, in order of preference.
+inline constexpr const char* kBackendLibraryNames[] = {
+    "libggml-cpu-apple_m4.so", "libggml-cpu-apple_m2_m3.so", "libggml-cpu-apple_m1.so", "libggml-blas.so"};
+
+// What the service asks of the operating system. system() is the real one;
+// tests replace single members.
+struct TranscriptionPlatform {
+  // A variable of this process's environment, as raw bytes; nullopt when unset.
+  std::function<std::optional<std::string>(const std::string& name)> get_env;
+  // This process's whole environment ("NAME=value"), the base of the child's.
+  std::function<std::vector<std::string>()> environment;
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+  std::function<std::optional<std::filesystem::path>()> current_dir;
+  // Runs `which whisper-cli` with this process's environment.
+  std::function<support::Result<platform::ProcessResult>()> run_which;
+  // The folder that receives the per-transcription folders.
+  std::function<std::filesystem::path()> temp_dir;
+  std::function<std::optional<unsigned>()> available_processors;
+  std::function<support::Result<platform::ProcessResult>(const platform::ProcessSpec&)> run_process;
+  // The source tree the program was built from (resources/whisper/ there is
+  // where scripts/fetch-speech-runtime installs); empty to skip that location.
+  std::filesystem::path source_dir;
+  // Install places tested after the locations beside the application.
+  std::vector<std::filesystem::path> fixed_paths;
+
+  static TranscriptionPlatform system();
+};
+
+class TranscriptionService {
+ public:
+  // An empty cache and the preference {none, false}, on the real system.
+  TranscriptionService();
+  explicit TranscriptionService(TranscriptionPlatform platform);
+
+  // The path of whisper-cli, made absolute, or the not-found error:
+  // the cached path while it exists, then TESSAROUNE_WHISPER_CLI, the
+  // locations beside the application, the fixed install places, then `which`.
+  support::Result<std::filesystem::path> ensure_runtime_available() const;
+
+  // The backend candidates to try for a program in runtime_dir, in order;
+  // never empty, and nullopt (no library) comes last.
+  std::vector<BackendCandidate> resolve_backend_candidates(const std::filesystem::path& runtime_dir) const;
+
+  void remember_backend(const BackendCandidate& candidate) const;
+
+  // Transcribes 16 kHz mono samples with the model file: the lookup above,
+  // then one run of whisper-cli per candidate on the runtime's blocking pool.
+  support::Result<std::string> transcribe(const std::shared_ptr<support::Runtime>& runtime,
+                                          std::vector<float> samples,
+                                          const std::filesystem::path& model_path) const;
+
+  // For tests and diagnostics.
+  std::optional<std::filesystem::path> cached_program_path() const;
+  BackendPreference backend_preference() const;
+  const TranscriptionPlatform& platform() const { return *platform_; }
+
+ private:
+  struct Cell {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+  };
+  struct PreferenceCell {
+    std::mutex mutex;
+    BackendPreference value;
+  };
+  std::shared_ptr<Cell> cached_path_;
+  std::shared_ptr<PreferenceCell> preference_;
+  std::shared_ptr<const TranscriptionPlatform> platform_;
+};
+
+namespace transcription {
+
+// Writes a PCM WAV file: one channel, 16000 Hz, 16-bit little-endian samples.
+// Each sample: not a number -> 0, clamp to [-1, 1], times 32767, truncated.
+support::Status write_wav_16k_mono(const std::filesystem::path& path, const std::vector<float>& samples);
+
+// The 16-bit value written for one sample.
+std::int16_t wav_sample_from_float(float sample);
+
+// whisper-cli's arguments: -m MODEL -f WAV -l en -otxt -of BASE -nt -np -nf,
+// then -t N (the processor count clamped to 2..8) when the count is known.
+std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_path,
+                                          const std::filesystem::path& wav_path,
+                                          const std::filesystem::path& output_base,
+                                          std::optional<unsigned> available_processors);
+
+// CR LF and lone CR become LF; white space is trimmed at both ends.
+std::string post_process_transcript(std::string_view text);
+
+// The child's library search value: runtime_dir, followed by ":" and this
+// process's value when that is valid UTF-8 and not only white space.
+std::string library_search_path_value(const std::filesystem::path& runtime_dir,
+                                      const std::optional<std::string>& current_value);
+
+// One transcription, synchronously (run on the blocking pool by transcribe).
+support::Result<std::string> whisper_run_task(std::filesystem::path program_path, std::vector<float> samples,
+                                              std::filesystem::path model_path, TranscriptionService service);
+
+}  // namespace transcription
+
+}  // namespace tessaroune::services

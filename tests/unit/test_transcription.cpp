@@ -1,0 +1,406 @@
+// Locating whisper-cli, choosing backend candidates, and the pure pieces of a
+// run: the argument list, the WAV bytes, transcript clean-up and the child's
+// library search value.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+
+#include "services/transcription.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/uuid.h"
+
+namespace fs = std::filesystem;
+using namespace tessaroune;
+using services::BackendCandidate;
+using services::TranscriptionPlatform;
+using services::TranscriptionService;
+
+namespace {
+
+const char* kNotFound =
+    "whisper runtime not found. Run `scripts/fetch-speech-runtime` or set TESSAROUNE_WHISPER_CLI";
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("transcription-test-" + support::new_uuid_v4())) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+// A platform with nothing in it: no variables, no executable path, no working
+// folder, no fixed paths, and a `which` that finds nothing.
+struct FakeLookup {
+  std::map<std::string, std::string> env;
+  std::optional<fs::path> exe;
+  std::optional<fs::path> cwd;
+  std::optional<std::string> which_output;  // nullopt: which cannot be started
+  int which_status = 1;
+  fs::path source_dir;
+  std::vector<fs::path> fixed;
+
+  TranscriptionPlatform platform() {
+    TranscriptionPlatform p;
+    p.get_env = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    p.executable_path = [this] { return exe; };
+    p.current_dir = [this] { return cwd; };
+    p.run_which = [this]() -> support::Result<platform::ProcessResult> {
+      if (!which_output) return support::Error("No such file or directory (os error 2)");
+      platform::ProcessResult r;
+      r.exit_code = which_status;
+      r.stdout_text = *which_output;
+      return r;
+    };
+    p.source_dir = source_dir;
+    p.fixed_paths = fixed;
+    return p;
+  }
+};
+
+}  // namespace
+
+// Every place in its order: each time the winner is deleted, the next one wins
+// (the cached path no longer exists, so the search runs again).
+TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
+  TempDir t;
+  FakeLookup f;
+  const fs::path exe_dir = t.path() / "app" / "bin";
+  f.exe = exe_dir / "tessaroune";
+  f.cwd = t.path() / "work";
+  f.source_dir = t.path() / "src";
+  f.fixed = {t.path() / "fixed1" / "whisper-cli", t.path() / "fixed2" / "whisper-cli",
+             t.path() / "fixed3" / "main", t.path() / "fixed4" / "main"};
+  const fs::path from_env = t.path() / "env" / "whisper-cli";
+  f.env["TESSAROUNE_WHISPER_CLI"] = from_env.string();
+  f.which_output = "/somewhere/on/path/whisper-cli\n";
+  f.which_status = 0;
+
+  const std::vector<fs::path> order = {
+      from_env,
+      exe_dir / "whisper" / "whisper-cli",
+      exe_dir / ".." / "share" / "tessaroune" / "whisper" / "whisper-cli",
+      exe_dir / "resources" / "whisper" / "whisper-cli",
+      f.source_dir / "resources" / "whisper" / "whisper-cli",
+      *f.cwd / "resources" / "whisper" / "whisper-cli",
+      *f.cwd / "whisper" / "whisper-cli",
+      f.fixed[0],
+      f.fixed[1],
+      f.fixed[2],
+      f.fixed[3],
+  };
+  fs::create_directories(exe_dir / ".." / "share" / "tessaroune" / "whisper");
+  for (const auto& p : order) touch(p);
+
+  TranscriptionService service(f.platform());
+  for (const auto& expected : order) {
+    auto found = service.ensure_runtime_available();
+    ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
+    EXPECT_EQ(*found, expected);
+    EXPECT_EQ(service.cached_program_path(), expected);
+    fs::remove(expected);
+  }
+  // Only `which` is left; its answer is taken without an existence test.
+  auto found = service.ensure_runtime_available();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, fs::path("/somewhere/on/path/whisper-cli"));
+}
+
+TEST(TranscriptionLookup, CacheWinsWhileItsFileExists) {
+  TempDir t;
+  FakeLookup f;
+  f.cwd = t.path();
+  touch(t.path() / "whisper" / "whisper-cli");
+  TranscriptionService service(f.platform());
+  ASSERT_TRUE(service.ensure_runtime_available().ok());
+
+  // A variable set afterwards is ignored while the cached file exists; copies share the cache.
+  touch(t.path() / "other" / "whisper-cli");
+  f.env["TESSAROUNE_WHISPER_CLI"] = (t.path() / "other" / "whisper-cli").string();
+  TranscriptionService copy = service;
+  EXPECT_EQ(*copy.ensure_runtime_available(), t.path() / "whisper" / "whisper-cli");
+
+  // Once the cached file is gone, the search runs again and the variable wins.
+  fs::remove(t.path() / "whisper" / "whisper-cli");
+  EXPECT_EQ(*service.ensure_runtime_available(), t.path() / "other" / "whisper-cli");
+}
+
+TEST(TranscriptionLookup, DeletedCachedProgramAndNothingElseGivesNotFound) {
+  TempDir t;
+  FakeLookup f;
+  f.cwd = t.path();
+  const fs::path program = t.path() / "resources" / "whisper" / "whisper-cli";
+  touch(program);
+  TranscriptionService service(f.platform());
+  ASSERT_TRUE(service.ensure_runtime_available().ok());
+  fs::remove(program);
+
+  auto found = service.ensure_runtime_available();
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().chain(), std::vector<std::string>{kNotFound});
+  EXPECT_EQ(service.cached_program_path(), program);  // kept, and tested again next time
+  touch(program);
+  EXPECT_EQ(*service.ensure_runtime_available(), program);
+}
+
+TEST(TranscriptionLookup, PassesOverWhatCannotBeUsed) {
+  TempDir t;
+  const fs::path beside = t.path() / "bin" / "whisper" / "whisper-cli";
+  touch(beside);
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+  };
+  const Case cases[] = {
+      {"missing file", (t.path() / "missing" / "whisper-cli").string()},
+      {"not UTF-8", std::string("/tmp/\xff\xfe/whisper-cli")},
+      {"empty", std::string()},
+      {"unset", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeLookup f;
+    f.exe = t.path() / "bin" / "tessaroune";
+    if (c.env) f.env["TESSAROUNE_WHISPER_CLI"] = *c.env;
+    auto found = TranscriptionService(f.platform()).ensure_runtime_available();
+    ASSERT_TRUE(found.ok()) << c.name;
+    EXPECT_EQ(*found, beside) << c.name;
+  }
+}
+
+TEST(TranscriptionLookup, AFolderNamedWhisperCliCountsAsFound) {
+  TempDir t;
+  FakeLookup f;
+  f.cwd = t.path();
+  fs::create_directories(t.path() / "resources" / "whisper" / "whisper-cli");
+  EXPECT_EQ(*TranscriptionService(f.platform()).ensure_runtime_available(),
+            t.path() / "resources" / "whisper" / "whisper-cli");
+}
+
+TEST(TranscriptionLookup, WhichAnswer) {
+  struct Case {
+    std::optional<std::string> output;  // nullopt: which cannot be started
+    int status;
+    std::optional<fs::path> expected;  // nullopt: not found
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/whisper-cli\n", 0, fs::path("/usr/local/bin/whisper-cli")},
+      {"  /opt/w/whisper-cli \r\n", 0, fs::path("/opt/w/whisper-cli")},
+      // A relative PATH entry gives a relative answer: it is made absolute with the working folder.
+      {"bin/whisper-cli\n", 0, fs::path("/home/u/project/bin/whisper-cli")},
+      {" \n", 0, std::nullopt},
+      {"/usr/bin/whisper-cli\n", 1, std::nullopt},
+      {std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeLookup f;
+    f.cwd = fs::path("/home/u/project");
+    f.which_output = c.output;
+    f.which_status = c.status;
+    TranscriptionService service(f.platform());
+    auto found = service.ensure_runtime_available();
+    if (c.expected) {
+      ASSERT_TRUE(found.ok()) << c.output.value_or("(no which)");
+      EXPECT_EQ(*found, *c.expected);
+    } else {
+      ASSERT_FALSE(found.ok()) << c.output.value_or("(no which)");
+      EXPECT_EQ(support::format_error_chain(found.error()), kNotFound);
+      EXPECT_FALSE(service.cached_program_path());
+    }
+  }
+}
+
+TEST(TranscriptionLookup, RelativeVariableIsMadeAbsolute) {
+  TempDir t;
+  touch(t.path() / "tools" / "whisper-cli");
+  FakeLookup f;
+  f.cwd = t.path();
+  f.env["TESSAROUNE_WHISPER_CLI"] = "tools/whisper-cli";
+  EXPECT_EQ(*TranscriptionService(f.platform()).ensure_runtime_available(), t.path() / "tools" / "whisper-cli");
+}
+
+TEST(TranscriptionLookup, RealSystemLooksBesideTheExecutableAndInTheSourceTree) {
+  // The source tree's resources/whisper is searched from any build folder.
+  TranscriptionPlatform p = TranscriptionPlatform::system();
+  EXPECT_EQ(p.source_dir, fs::path(TESSAROUNE_SOURCE_DIR));
+  ASSERT_TRUE(p.executable_path());
+  EXPECT_EQ(p.executable_path()->filename(), "unit_test_transcription");
+}
+
+TEST(TranscriptionBackends, CandidatesFromTheRuntimeFolder) {
+  TempDir t;
+  TranscriptionService service{FakeLookup{}.platform()};
+  EXPECT_EQ(service.resolve_backend_candidates(t.path()), std::vector<BackendCandidate>{std::nullopt});
+
+  touch(t.path() / "libggml-blas.so");
+  touch(t.path() / "libggml-cpu-apple_m1.so");
+  touch(t.path() / "libggml-cpu-haswell.so");  // not one of ours
+  const std::vector<BackendCandidate> both = {t.path() / "libggml-cpu-apple_m1.so", t.path() / "libggml-blas.so",
+                                              std::nullopt};
+  EXPECT_EQ(service.resolve_backend_candidates(t.path()), both);
+
+  touch(t.path() / "libggml-cpu-apple_m4.so");
+  touch(t.path() / "libggml-cpu-apple_m2_m3.so");
+  const std::vector<BackendCandidate> all = {t.path() / "libggml-cpu-apple_m4.so",
+                                             t.path() / "libggml-cpu-apple_m2_m3.so",
+                                             t.path() / "libggml-cpu-apple_m1.so", t.path() / "libggml-blas.so",
+                                             std::nullopt};
+  EXPECT_EQ(service.resolve_backend_candidates(t.path()), all);
+}
+
+TEST(TranscriptionBackends, RememberedChoiceIsTheOnlyCandidate) {
+  TempDir t;
+  touch(t.path() / "libggml-blas.so");
+  touch(t.path() / "libggml-cpu-apple_m1.so");
+  TranscriptionService service{FakeLookup{}.platform()};
+  EXPECT_EQ(service.backend_preference(), (services::BackendPreference{std::nullopt, false}));
+
+  service.remember_backend(std::nullopt);
+  EXPECT_EQ(service.resolve_backend_candidates(t.path()), std::vector<BackendCandidate>{std::nullopt});
+
+  const fs::path blas = t.path() / "libggml-blas.so";
+  TranscriptionService copy = service;
+  copy.remember_backend(blas);
+  EXPECT_EQ(service.backend_preference(), (services::BackendPreference{blas, true}));
+  EXPECT_EQ(service.resolve_backend_candidates(t.path()), std::vector<BackendCandidate>{blas});
+
+  // A remembered library that disappeared is forgotten, and the full scan comes back.
+  fs::remove(blas);
+  const std::vector<BackendCandidate> scan = {t.path() / "libggml-cpu-apple_m1.so", std::nullopt};
+  EXPECT_EQ(service.resolve_backend_candidates(t.path()), scan);
+  EXPECT_EQ(service.backend_preference(), (services::BackendPreference{std::nullopt, false}));
+}
+
+TEST(TranscriptionArgs, CommandLineAndThreadCount) {
+  const std::vector<std::string> base = {"-m", "/m/ggml-base.en.bin", "-f", "/t/input.wav", "-l", "en", "-otxt",
+                                         "-of", "/t/transcript", "-nt", "-np", "-nf"};
+  struct Case {
+    std::optional<unsigned> processors;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}}, {1u, {"-t", "2"}}, {2u, {"-t", "2"}}, {3u, {"-t", "3"}},
+      {4u, {"-t", "4"}},  {8u, {"-t", "8"}}, {12u, {"-t", "8"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = base;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(services::transcription::whisper_cli_args("/m/ggml-base.en.bin", "/t/input.wav", "/t/transcript",
+                                                         c.processors),
+              expected)
+        << c.processors.value_or(0);
+  }
+  // Paths travel in their display form: invalid UTF-8 is replaced.
+  auto args = services::transcription::whisper_cli_args("/m/\xff.bin", "/w", "/o", std::nullopt);
+  EXPECT_EQ(args[1], "/m/\xEF\xBF\xBD.bin");
+}
+
+TEST(TranscriptionWav, SampleConversion) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const Case cases[] = {
+      {1.0f, 32767},   {-1.0f, -32767},  {0.5f, 16383},  {-0.5f, -16383}, {2.0f, 32767},
+      {-2.0f, -32767}, {inf, 32767},     {-inf, -32767}, {0.0f, 0},       {-0.0f, 0},
+      {std::nanf(""), 0}, {-std::nanf(""), 0}, {1e-6f, 0}, {0.99999f, 32766},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::transcription::wav_sample_from_float(c.in), c.out) << c.in;
+}
+
+TEST(TranscriptionWav, FileBytes) {
+  TempDir t;
+  const fs::path wav = t.path() / "input.wav";
+  ASSERT_TRUE(services::transcription::write_wav_16k_mono(wav, {0.5f, -1.0f, std::nanf(""), 2.0f}).ok());
+  auto bytes = support::read_file(wav);
+  ASSERT_TRUE(bytes.ok());
+  const std::string expected_header =
+      std::string("RIFF") + std::string("\x2c\x00\x00\x00", 4) + "WAVEfmt " + std::string("\x10\x00\x00\x00", 4) +
+      std::string("\x01\x00\x01\x00", 4) + std::string("\x80\x3e\x00\x00", 4) +  // PCM, mono, 16000 Hz
+      std::string("\x00\x7d\x00\x00", 4) + std::string("\x02\x00\x10\x00", 4) +  // 32000 B/s, 2 B/frame, 16 bit
+      "data" + std::string("\x08\x00\x00\x00", 4);
+  const std::string expected_data("\xff\x3f\x01\x80\x00\x00\xff\x7f", 8);
+  EXPECT_EQ(*bytes, expected_header + expected_data);
+
+  ASSERT_TRUE(services::transcription::write_wav_16k_mono(wav, {}).ok());
+  EXPECT_EQ(support::read_file(wav)->size(), 44u);
+  // A second of audio: 16000 samples of two octets.
+  ASSERT_TRUE(services::transcription::write_wav_16k_mono(wav, std::vector<float>(16000, 0.25f)).ok());
+  EXPECT_EQ(fs::file_size(wav), 44u + 32000u);
+}
+
+TEST(TranscriptionWav, WriteFailures) {
+  struct Case {
+    fs::path path;
+    std::size_t samples;
+    const char* context;
+  };
+  const Case cases[] = {
+      {"/nonexistent-folder/input.wav", 10, "failed to create temp wav file"},
+      {"/dev/full", 200000, "failed while writing wav sample"},  // fails once the buffer spills
+      {"/dev/full", 10, "failed to finalize wav writer"},        // fails only at the final flush
+  };
+  for (const auto& c : cases) {
+    auto written = services::transcription::write_wav_16k_mono(c.path, std::vector<float>(c.samples, 0.1f));
+    ASSERT_FALSE(written.ok()) << c.context;
+    ASSERT_EQ(written.error().chain().size(), 2u);
+    EXPECT_EQ(written.error().chain()[0], c.context);
+  }
+}
+
+TEST(TranscriptionText, PostProcessing) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      // Only the ends are trimmed: the blank before a line break stays.
+      {"\r\n Hello there \r\nsecond\rline\r\n", "Hello there \nsecond\nline"},
+      {"a\r\r\nb", "a\n\nb"},
+      {"\xc2\xa0 text\xe2\x80\x83", "text"},  // Unicode white space trimmed too
+      {"\r\n \r", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::transcription::post_process_transcript(c.in), c.out) << c.in;
+}
+
+TEST(TranscriptionEnvironment, LibrarySearchValue) {
+  struct Case {
+    std::optional<std::string> current;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/rt"},
+      {"/opt/lib", "/rt:/opt/lib"},
+      {"/a: /b", "/rt:/a: /b"},  // kept unchanged
+      {"   ", "/rt"},
+      {"", "/rt"},
+      {"/opt/\xff", "/rt"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::transcription::library_search_path_value("/rt", c.current), c.expected)
+        << c.current.value_or("(unset)");
+}
