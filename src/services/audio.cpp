@@ -1,0 +1,446 @@
+#include "services/audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tessaroune::services {
+
+namespace audio {
+
+// ---------------------------------------------------------------------------
+// SampleStore
+
+void SampleStore::append(const float* samples, std::size_t count) {
+  while (count > 0) {
+    const std::size_t offset = (size_ - base_) % kChunkSamples;
+    if (offset == 0 && size_ - base_ == chunks_.size() * kChunkSamples) {
+      // Every held chunk is full: start a new one (the spare when there is one).
+      chunks_.push_back(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<float[]>(kChunkSamples));
+    }
+    const std::size_t take = std::min(count, kChunkSamples - offset);
+    std::memcpy(chunks_.back().get() + offset, samples, take * sizeof(float));
+    samples += take;
+    count -= take;
+    size_ += take;
+  }
+}
+
+std::vector<float> SampleStore::copy(std::size_t from, std::size_t to) const {
+  std::vector<float> out;
+  if (from < base_) from = base_;
+  if (to > size_) to = size_;
+  if (from >= to) return out;
+  out.resize(to - from);
+  std::size_t written = 0;
+  std::size_t pos = from - base_;
+  const std::size_t end = to - base_;
+  while (pos < end) {
+    const std::size_t chunk = pos / kChunkSamples;
+    const std::size_t offset = pos % kChunkSamples;
+    const std::size_t take = std::min(end - pos, kChunkSamples - offset);
+    std::memcpy(out.data() + written, chunks_[chunk].get() + offset, take * sizeof(float));
+    written += take;
+    pos += take;
+  }
+  return out;
+}
+
+void SampleStore::release_before(std::size_t position) {
+  if (position > size_) position = size_;
+  while (!chunks_.empty() && base_ + kChunkSamples <= position) {
+    if (!spare_) spare_ = std::move(chunks_.front());
+    chunks_.pop_front();
+    base_ += kChunkSamples;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Capture state and the per-buffer step
+
+CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t silence_hold_ms,
+                           std::shared_ptr<support::Clock> clock) {
+  auto cell = std::make_shared<CaptureCell>();
+  cell->clock = clock ? std::move(clock) : support::system_clock();
+  SharedCapture& s = cell->state;
+  s.silence_hold = std::chrono::milliseconds(std::max(silence_hold_ms, kMinSilenceHoldMs));
+  s.last_voice_at = cell->clock->now();
+  s.sample_rate = sample_rate;
+  s.channels = channels;
+  return cell;
+}
+
+float shape_bar(float raw, float noise_floor, float range) {
+  float v = (raw - 0.85f * noise_floor) / range;
+  v = std::clamp(v, 0.0f, 1.0f);
+  v = std::pow(v, kBarExponent);
+  return v < kBarCutoff ? 0.0f : v;
+}
+
+namespace {
+
+struct BufferMeasure {
+  float rms = 0.0f;
+  Waveform raw{};  // the raw bars
+};
+
+// Level and raw bars depend on the buffer alone, so they are measured before
+// the capture lock is taken; the result is the same as measuring under it.
+BufferMeasure measure(std::span<const float> buffer) {
+  BufferMeasure m;
+  const std::size_t n = buffer.size();
+  if (n == 0) return m;
+
+  float sum = 0.0f;
+  for (float x : buffer) sum += x * x;
+  m.rms = std::sqrt(sum / static_cast<float>(n));
+
+  const std::size_t chunk = std::max<std::size_t>(1, (n + kWaveformBars - 1) / kWaveformBars);
+  for (std::size_t i = 0; i < kWaveformBars; ++i) {
+    const std::size_t start = i * chunk;
+    if (start >= n) break;  // the remaining bars stay 0
+    const std::size_t end = std::min(n, start + chunk);
+    float sq = 0.0f;
+    float peak = 0.0f;
+    for (std::size_t k = start; k < end; ++k) {
+      const float x = buffer[k];
+      sq += x * x;
+      peak = std::max(peak, std::fabs(x));
+    }
+    const float chunk_rms = std::sqrt(sq / static_cast<float>(end - start));
+    m.raw[i] = 0.65f * chunk_rms + 0.35f * peak;
+  }
+  return m;
+}
+
+}  // namespace
+
+void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level) {
+  const BufferMeasure m = measure(buffer);
+
+  std::lock_guard lock(capture->mutex);
+  SharedCapture& s = capture->state;
+
+  float largest = 0.0f;
+  float total = 0.0f;
+  for (float bar : m.raw) {
+    largest = std::max(largest, bar);
+    total += bar;
+  }
+  s.envelope = largest > s.envelope ? largest : s.envelope * kEnvelopeDecay;
+  s.envelope = std::max(s.envelope, kEnvelopeMin);
+  s.noise_floor = 0.08f * (total / static_cast<float>(kWaveformBars)) + 0.92f * s.noise_floor;
+  s.noise_floor = std::clamp(s.noise_floor, kNoiseFloorMin, kNoiseFloorMax);
+  const float range = std::max(s.envelope - s.noise_floor, kMinRange);
+
+  Waveform waveform;
+  for (std::size_t i = 0; i < kWaveformBars; ++i) waveform[i] = shape_bar(m.raw[i], s.noise_floor, range);
+
+  s.samples.append(buffer.data(), buffer.size());
+  s.level = m.rms;
+
+  const TimePoint now = capture->clock->now();
+  if (m.rms >= s.speech_threshold) {
+    s.last_voice_at = now;
+    s.heard_speech = true;
+    s.in_silence = false;
+  } else if (s.heard_speech) {
+    s.in_silence = now - s.last_voice_at >= s.silence_hold;
+  } else {
+    s.in_silence = false;
+  }
+
+  if (on_level) on_level(m.rms, waveform);
+}
+
+namespace {
+
+// One converted copy per buffer, reused across buffers of the same audio thread.
+std::vector<float>& conversion_buffer(std::size_t n) {
+  thread_local std::vector<float> buffer;
+  buffer.resize(n);
+  return buffer;
+}
+
+}  // namespace
+
+void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
+                       const LevelCallback& on_level) {
+  std::vector<float>& converted = conversion_buffer(buffer.size());
+  for (std::size_t i = 0; i < buffer.size(); ++i) converted[i] = static_cast<float>(buffer[i]) / 32767.0f;
+  process_input_f32(converted, capture, on_level);
+}
+
+void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandle& capture,
+                       const LevelCallback& on_level) {
+  std::vector<float>& converted = conversion_buffer(buffer.size());
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    converted[i] = (static_cast<float>(buffer[i]) - 32768.0f) / 32768.0f;
+  process_input_f32(converted, capture, on_level);
+}
+
+// ---------------------------------------------------------------------------
+// Pieces and conversion
+
+std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels) {
+  const std::uint64_t per_second = static_cast<std::uint64_t>(sample_rate) * channels;
+  if (per_second == 0) return 0;
+  return static_cast<std::uint64_t>(count) * 1000 / per_second;
+}
+
+CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
+  CapturedAudio piece;
+  piece.sample_rate = sample_rate;
+  piece.channels = channels;
+  piece.duration_ms = duration_ms(samples.size(), sample_rate, channels);
+  if (!samples.empty()) {
+    float peak = 0.0f;
+    std::size_t speech = 0;
+    for (float x : samples) {
+      const float a = std::fabs(x);
+      peak = std::max(peak, a);
+      if (a >= kSpeechThreshold) ++speech;
+    }
+    piece.peak = peak;
+    piece.speech_ratio = static_cast<float>(static_cast<double>(speech) / static_cast<double>(samples.size()));
+  }
+  piece.samples = std::move(samples);
+  return piece;
+}
+
+std::vector<float> to_mono_16k(const CapturedAudio& audio) {
+  std::vector<float> mono;
+  if (audio.channels > 1) {
+    const std::size_t ch = audio.channels;
+    const float divisor = static_cast<float>(ch);
+    const std::size_t n = audio.samples.size();
+    mono.resize((n + ch - 1) / ch);
+    const float* in = audio.samples.data();
+    for (std::size_t frame = 0, i = 0; i < n; ++frame) {
+      const std::size_t end = std::min(n, i + ch);
+      float sum = 0.0f;
+      for (; i < end; ++i) sum += in[i];
+      mono[frame] = sum / divisor;
+    }
+  } else {
+    mono = audio.samples;
+  }
+
+  // A piece without a rate cannot be resampled; it is handed on as it is.
+  if (audio.sample_rate == kTargetRate || audio.sample_rate == 0 || mono.size() < 2) return mono;
+
+  const std::size_t length = mono.size();
+  const double ratio = static_cast<double>(audio.sample_rate) / static_cast<double>(kTargetRate);
+  const auto out_length = static_cast<std::size_t>(std::round(static_cast<double>(length) / ratio));
+  std::vector<float> out(out_length);
+  for (std::size_t i = 0; i < out_length; ++i) {
+    const double pos = ratio * static_cast<double>(i);
+    const std::size_t k = std::min(static_cast<std::size_t>(std::floor(pos)), length - 1);
+    const std::size_t k2 = std::min(k + 1, length - 1);
+    const auto f = static_cast<float>(pos - static_cast<double>(k));
+    out[i] = (1.0f - f) * mono[k] + f * mono[k2];
+  }
+  return out;
+}
+
+}  // namespace audio
+
+// ---------------------------------------------------------------------------
+// RecordingSession
+
+namespace {
+
+// The unsent audio as a piece, advancing sent_until, when `allowed` holds for
+// the capture and the audio lasts at least `min_ms`. The copy is made under
+// the capture lock; peak and speech share are measured after it is released.
+template <class Allowed>
+std::optional<CapturedAudio> cut_unsent(audio::CaptureCell& cell, std::uint64_t min_ms, Allowed allowed) {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  {
+    std::lock_guard lock(cell.mutex);
+    audio::SharedCapture& s = cell.state;
+    if (!allowed(s)) return std::nullopt;
+    const std::size_t len = s.samples.size();
+    if (s.sent_until >= len) return std::nullopt;
+    rate = s.sample_rate;
+    channels = s.channels;
+    if (audio::duration_ms(len - s.sent_until, rate, channels) < min_ms) return std::nullopt;
+    samples = s.samples.copy(s.sent_until, len);
+    s.sent_until = len;
+    // Nothing before sent_until is read again: let it go.
+    s.samples.release_before(len);
+  }
+  return audio::make_captured_audio(std::move(samples), rate, channels);
+}
+
+}  // namespace
+
+RecordingSession::RecordingSession(std::unique_ptr<platform::AudioInputStream> stream, audio::CaptureHandle capture)
+    : stream_(std::move(stream)), capture_(std::move(capture)) {}
+
+RecordingSession& RecordingSession::operator=(RecordingSession&& other) noexcept {
+  if (this != &other) {
+    close();
+    stream_ = std::move(other.stream_);
+    capture_ = std::move(other.capture_);
+  }
+  return *this;
+}
+
+RecordingSession::~RecordingSession() { close(); }
+
+void RecordingSession::close() {
+  // Never under the capture lock: closing waits for a running data callback.
+  stream_.reset();
+}
+
+std::optional<CapturedAudio> RecordingSession::take_silent_segment(std::uint64_t min_ms) {
+  return cut_unsent(*capture_, min_ms, [](const audio::SharedCapture& s) { return s.in_silence; });
+}
+
+std::optional<CapturedAudio> RecordingSession::take_elapsed_segment(std::uint64_t min_ms) {
+  return cut_unsent(*capture_, min_ms, [](const audio::SharedCapture&) { return true; });
+}
+
+CapturedAudio RecordingSession::stop() && {
+  if (stream_) (void)stream_->pause();  // a failure to pause changes nothing here
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  {
+    std::lock_guard lock(capture_->mutex);
+    const audio::SharedCapture& s = capture_->state;
+    rate = s.sample_rate;
+    channels = s.channels;
+    const std::size_t len = s.samples.size();
+    if (s.sent_until < len) samples = s.samples.copy(s.sent_until, len);
+  }
+  close();
+  return audio::make_captured_audio(std::move(samples), rate, channels);
+}
+
+bool RecordingSession::has_heard_speech() const {
+  std::lock_guard lock(capture_->mutex);
+  return capture_->state.heard_speech;
+}
+
+bool RecordingSession::speaking_now() const {
+  std::lock_guard lock(capture_->mutex);
+  return capture_->state.level >= audio::kSpeechThreshold;
+}
+
+std::uint64_t RecordingSession::silence_elapsed_ms() const {
+  std::lock_guard lock(capture_->mutex);
+  const audio::SharedCapture& s = capture_->state;
+  if (!s.heard_speech || !s.in_silence) return 0;
+  const auto elapsed = capture_->clock->now() - s.last_voice_at;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// ---------------------------------------------------------------------------
+// AudioService
+
+AudioService::AudioService(std::shared_ptr<platform::AudioHost> host, std::shared_ptr<support::Clock> clock)
+    : host_(std::move(host)), clock_(clock ? std::move(clock) : support::system_clock()) {}
+
+namespace {
+
+std::string numbered_name(std::size_t position) { return fmt::format("Microphone {}", position + 1); }
+
+std::string device_id(std::size_t position, const std::string& name) {
+  return fmt::format("mic:{}:{}", position, name);
+}
+
+}  // namespace
+
+support::Result<std::vector<types::MicrophoneDevice>> AudioService::list_microphones() const {
+  const auto default_device = host_->default_input_device();
+  // The reference name of the default input: an unnamed default is
+  // "Microphone 1" whatever its position; without a default it is empty.
+  const std::string reference =
+      default_device ? default_device->name.value_or(numbered_name(0)) : std::string();
+
+  auto devices = host_->input_devices();
+  if (!devices) return support::Error(std::move(devices).error()).context("failed to list microphones");
+
+  std::vector<types::MicrophoneDevice> out;
+  out.reserve(devices->size());
+  for (std::size_t i = 0; i < devices->size(); ++i) {
+    std::string name = (*devices)[i].name.value_or(numbered_name(i));
+    const bool is_default = name == reference;
+    out.push_back({device_id(i, name), std::move(name), is_default});
+  }
+  return out;
+}
+
+support::Result<platform::AudioInputDevice> AudioService::resolve_device(
+    const std::optional<std::string>& wanted) const {
+  if (wanted) {
+    auto devices = host_->input_devices();
+    if (!devices) return support::Error(std::move(devices).error()).context("failed to list microphones");
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+      const platform::AudioInputDevice& device = (*devices)[i];
+      if (device_id(i, device.name.value_or(numbered_name(i))) == *wanted) return device;
+    }
+    // An id that no longer matches (unplugged, renamed, moved) falls back to
+    // the default input without a word.
+  }
+  auto default_device = host_->default_input_device();
+  if (!default_device) return support::Error("no microphone found on this Mac");
+  return std::move(*default_device);
+}
+
+support::Result<RecordingSession> AudioService::start_recording(const RecordingOptions& options,
+                                                                audio::LevelCallback on_level) const {
+  auto device = resolve_device(options.device_id);
+  if (!device) return std::move(device).error();
+
+  auto config = host_->default_input_config(*device);
+  if (!config) return support::Error(std::move(config).error()).context("failed to get mic config");
+
+  audio::CaptureHandle capture =
+      audio::make_capture(config->sample_rate, config->channels, options.silence_hold_ms, clock_);
+
+  platform::AudioStreamCallbacks callbacks;
+  switch (config->format) {
+    case platform::SampleFormat::S16:
+      callbacks.on_i16 = [capture, on_level](const std::int16_t* data, std::size_t n) {
+        audio::process_input_i16({data, n}, capture, on_level);
+      };
+      break;
+    case platform::SampleFormat::U16:
+      callbacks.on_u16 = [capture, on_level](const std::uint16_t* data, std::size_t n) {
+        audio::process_input_u16({data, n}, capture, on_level);
+      };
+      break;
+    case platform::SampleFormat::F32:
+      callbacks.on_f32 = [capture, on_level](const float* data, std::size_t n) {
+        audio::process_input_f32({data, n}, capture, on_level);
+      };
+      break;
+    case platform::SampleFormat::Other:
+      return support::Error("unsupported microphone sample format");
+  }
+  callbacks.on_error = [](const std::string& error) {
+    std::fprintf(stderr, "audio stream error: %s\n", error.c_str());
+  };
+
+  auto stream = host_->open_input_stream(*device, *config, std::move(callbacks));
+  if (!stream) return std::move(stream).error();
+
+  if (auto played = (*stream)->play(); !played)
+    return support::Error(std::move(played).error()).context("failed to start microphone stream");
+
+  return RecordingSession(std::move(*stream), std::move(capture));
+}
+
+bool AudioService::has_default_input() const { return host_->has_default_input(); }
+
+}  // namespace tessaroune::services

@@ -1,0 +1,230 @@
+#pragma once
+// Microphone capture, the per-buffer level test, segment cuts and the 16 kHz
+// mono conversion.
+//
+// A recording keeps its samples in a capture state shared between the audio
+// thread (which appends every buffer and measures it) and the dictation
+// controller (which polls the speech state and cuts segments out of it).
+//
+//   AudioService audio(platform::system_audio_host());
+//   auto session = audio.start_recording({std::nullopt, 1200}, on_level);
+//   ... session->take_silent_segment(1200) ...
+//   CapturedAudio tail = std::move(*session).stop();
+//   std::vector<float> mono = audio::to_mono_16k(tail);
+//
+// Locks: one mutex per capture (the capture lock). The audio thread holds it
+// for the whole per-buffer step, including the level callback. Callers that
+// also hold the controller's recording lock take that one first. A stream is
+// never paused or closed while the capture lock is held: the host holds its
+// own lock around the data callback, which takes the capture lock.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/audio_host.h"
+#include "support/error.h"
+#include "support/runtime.h"
+#include "types/records.h"
+
+namespace tessaroune::services {
+
+namespace audio {
+
+inline constexpr std::size_t kWaveformBars = 20;
+inline constexpr float kSpeechThreshold = 0.015f;   // buffer RMS that counts as speech
+inline constexpr std::uint64_t kMinSilenceHoldMs = 300;
+inline constexpr float kInitialNoiseFloor = 0.01f;
+inline constexpr float kInitialEnvelope = 0.08f;
+inline constexpr float kEnvelopeDecay = 0.986f;
+inline constexpr float kEnvelopeMin = 0.045f;
+inline constexpr float kNoiseFloorMin = 0.002f;
+inline constexpr float kNoiseFloorMax = 0.06f;
+inline constexpr float kMinRange = 0.02f;
+inline constexpr float kBarExponent = 0.58f;
+inline constexpr float kBarCutoff = 0.03f;
+inline constexpr std::uint32_t kTargetRate = 16000;
+
+using Waveform = std::array<float, kWaveformBars>;
+
+// Called on the audio thread, with the capture lock held, once per buffer:
+// the buffer's RMS level and the twenty shaped waveform bars (each in [0, 1]).
+using LevelCallback = std::function<void(float level, const Waveform& waveform)>;
+
+// The samples of one recording, interleaved, addressed by their position since
+// the recording opened. Stored in fixed-size chunks, so growing never moves
+// what is already recorded; chunks that lie wholly before a given position can
+// be released (everything before `sent_until` has been handed out and is never
+// read again). Positions stay absolute after a release.
+class SampleStore {
+ public:
+  static constexpr std::size_t kChunkSamples = 16384;
+
+  // Number of samples appended since the start (released ones included).
+  std::size_t size() const { return size_; }
+  // Position of the first sample still held.
+  std::size_t first_held() const { return base_; }
+  // Samples held in memory (from first_held() to size()).
+  std::size_t held() const { return size_ - base_; }
+
+  void append(const float* samples, std::size_t count);
+  // A copy of the samples from `from` (at least first_held()) up to `to` (at most size()).
+  std::vector<float> copy(std::size_t from, std::size_t to) const;
+  // Frees the chunks that end at or before `position`. One freed chunk is kept
+  // for reuse, so a steady recording with regular cuts stops allocating.
+  void release_before(std::size_t position);
+
+ private:
+  std::deque<std::unique_ptr<float[]>> chunks_;  // chunks_[0] starts at base_
+  std::unique_ptr<float[]> spare_;
+  std::size_t base_ = 0;
+  std::size_t size_ = 0;
+};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The state shared between the audio thread and the rest of the system.
+struct SharedCapture {
+  SampleStore samples;
+  std::chrono::nanoseconds silence_hold{};  // max(silence_hold_ms, 300) ms
+  TimePoint last_voice_at{};                // when the last speech buffer arrived
+  float speech_threshold = kSpeechThreshold;
+  bool in_silence = false;    // speech was heard and the hold has passed since
+  bool heard_speech = false;  // a speech buffer arrived since the recording opened
+  std::size_t sent_until = 0; // first sample not yet handed out as a segment
+  std::uint32_t sample_rate = 0;
+  float level = 0.0f;         // RMS of the last buffer
+  float noise_floor = kInitialNoiseFloor;
+  float envelope = kInitialEnvelope;
+  std::uint16_t channels = 0;
+};
+
+// The capture lock, the state it guards and the clock the speech test reads.
+struct CaptureCell {
+  std::mutex mutex;
+  SharedCapture state;
+  std::shared_ptr<support::Clock> clock;
+};
+using CaptureHandle = std::shared_ptr<CaptureCell>;
+
+// A fresh capture state as a recording opens: the hold is max(silence_hold_ms,
+// 300) ms and the last voice is "now" on `clock`.
+CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t silence_hold_ms,
+                           std::shared_ptr<support::Clock> clock = support::system_clock());
+
+// The per-buffer step, run on the audio thread for every buffer: measures the
+// level, updates envelope, noise floor and speech state, appends the samples
+// and calls `on_level` with the capture lock held.
+void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level);
+// 16-bit forms: x / 32767 (signed) and (x - 32768) / 32768 (unsigned), then the f32 step.
+void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
+                       const LevelCallback& on_level);
+void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandle& capture,
+                       const LevelCallback& on_level);
+
+// One waveform value: (raw - 0.85 * noise_floor) / range limited to [0, 1],
+// raised to 0.58; below 0.03 it is 0.
+float shape_bar(float raw, float noise_floor, float range);
+
+}  // namespace audio
+
+// One piece cut out of a recording, owned by whoever took it.
+struct CapturedAudio {
+  std::vector<float> samples;     // interleaved, at sample_rate
+  std::uint64_t duration_ms = 0;  // samples * 1000 / (rate * channels), truncated; 0 without rate or channels
+  std::uint32_t sample_rate = 0;
+  float speech_ratio = 0.0f;      // share of samples with |x| >= 0.015, over all channels
+  float peak = 0.0f;              // largest |x|
+  std::uint16_t channels = 0;
+};
+
+namespace audio {
+
+// A piece of the given samples with its duration, speech ratio and peak.
+CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels);
+
+// Duration of `count` interleaved samples, truncated to whole milliseconds.
+std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels);
+
+// The piece as mono samples at 16 kHz: channels averaged (a short last frame is
+// still divided by the full channel count), then linear resampling to 16000 Hz
+// unless the piece is already at 16 kHz or has fewer than two mono samples.
+std::vector<float> to_mono_16k(const CapturedAudio& audio);
+
+}  // namespace audio
+
+// What DictationController::start asks of a recording.
+struct RecordingOptions {
+  std::optional<std::string> device_id;  // "mic:{i}:{name}"; empty: the default input
+  std::uint64_t silence_hold_ms = 0;
+};
+
+// One open recording: its stream and its capture state. Move-only; destroying
+// it closes the stream. Every operation takes the capture lock briefly.
+class RecordingSession {
+ public:
+  RecordingSession(std::unique_ptr<platform::AudioInputStream> stream, audio::CaptureHandle capture);
+  RecordingSession(RecordingSession&&) noexcept = default;
+  RecordingSession& operator=(RecordingSession&& other) noexcept;
+  ~RecordingSession();
+
+  // The whole unsent audio, once the recording is silent and that audio lasts
+  // at least `min_ms`; nothing otherwise (and nothing is consumed).
+  std::optional<CapturedAudio> take_silent_segment(std::uint64_t min_ms);
+  // The whole unsent audio once it lasts at least `min_ms`, speech or not.
+  std::optional<CapturedAudio> take_elapsed_segment(std::uint64_t min_ms);
+  // Pauses the stream, cuts the unsent audio (possibly empty) and closes the
+  // stream. Consumes the session: std::move(session).stop().
+  CapturedAudio stop() &&;
+
+  bool has_heard_speech() const;
+  // The last buffer's RMS is at least 0.015.
+  bool speaking_now() const;
+  // Whole milliseconds since the last speech buffer while the recording counts
+  // as silent; 0 otherwise (so it jumps from 0 to at least the silence hold).
+  std::uint64_t silence_elapsed_ms() const;
+
+  const audio::CaptureHandle& capture() const { return capture_; }
+
+ private:
+  void close();
+
+  std::unique_ptr<platform::AudioInputStream> stream_;
+  audio::CaptureHandle capture_;
+};
+
+// Lists microphones and opens recordings through an audio host. A small value:
+// copies share the host.
+class AudioService {
+ public:
+  explicit AudioService(std::shared_ptr<platform::AudioHost> host,
+                        std::shared_ptr<support::Clock> clock = support::system_clock());
+
+  // The input devices as {id "mic:{i}:{name}", name, isDefault}, in the host's order.
+  support::Result<std::vector<types::MicrophoneDevice>> list_microphones() const;
+  // The device whose id matches byte for byte; otherwise (or without an id)
+  // the default input device.
+  support::Result<platform::AudioInputDevice> resolve_device(const std::optional<std::string>& device_id) const;
+  // Opens and starts a recording on the resolved device in its default format.
+  support::Result<RecordingSession> start_recording(const RecordingOptions& options,
+                                                    audio::LevelCallback on_level) const;
+  // The host sees a default input device (the Linux microphone permission).
+  bool has_default_input() const;
+
+  const std::shared_ptr<platform::AudioHost>& host() const { return host_; }
+
+ private:
+  std::shared_ptr<platform::AudioHost> host_;
+  std::shared_ptr<support::Clock> clock_;
+};
+
+}  // namespace tessaroune::services
