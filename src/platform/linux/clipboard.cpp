@@ -1,0 +1,65 @@
+// The CLIPBOARD selection through xclip.
+//
+// `xclip -i` reads its input, then forks a process that keeps serving the
+// selection until another client takes it. That process holds every descriptor
+// it inherited, so it gets /dev/null for its output and nothing else: a pipe
+// left with it would keep our reader waiting for an end of file that never comes.
+
+#include <utility>
+
+#include "platform/clipboard.h"
+#include "platform/linux/helper_program.h"
+
+namespace tessaroune::platform {
+namespace {
+
+class XclipClipboard final : public Clipboard {
+ public:
+  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)) {}
+
+  std::string program_name() const override { return options_.program.filename().string(); }
+
+  support::Result<HelperRun> write_text(std::string_view text) override {
+    ProcessSpec spec;
+    spec.program = options_.program;
+    spec.args = {"-selection", "clipboard", "-in"};
+    spec.environment = linux_detail::environment_with_display(options_.display);
+    spec.stdin_data = std::string(text);
+    spec.capture_output = false;
+    spec.time_limit = options_.time_limit;
+    auto result = run_process(spec);
+    if (!result.ok()) return std::move(result).error();
+    return linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
+  }
+
+  support::Result<HelperRun> read_text() override {
+    ProcessSpec spec;
+    spec.program = options_.program;
+    // UTF8_STRING: the default target, STRING, would give Latin-1 from most owners.
+    spec.args = {"-selection", "clipboard", "-out", "-target", "UTF8_STRING"};
+    spec.environment = linux_detail::environment_with_display(options_.display);
+    spec.capture_output = true;
+    spec.time_limit = options_.time_limit;
+    auto result = run_process(spec);
+    if (!result.ok()) return std::move(result).error();
+    HelperRun run = linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
+    // An unowned clipboard, or one that holds no text, is an empty clipboard, not a
+    // failure: xclip says "Error: target UTF8_STRING not available" and exits 1.
+    if (!run.success && !run.timed_out && run.stderr_text.find("not available") != std::string::npos) {
+      run.success = true;
+      run.stdout_text.clear();
+    }
+    return run;
+  }
+
+ private:
+  XclipOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> make_xclip_clipboard(XclipOptions options) {
+  return std::make_shared<XclipClipboard>(std::move(options));
+}
+
+}  // namespace tessaroune::platform

@@ -1,0 +1,38 @@
+#pragma once
+// The two permissions the application needs: accessibility (posting keystrokes
+// into other applications) and the microphone.
+//
+// On X11 there is no permission prompt: accessibility is granted when the X
+// display opens and offers the XTEST extension (asking again is the same test),
+// and the microphone is granted when the audio host sees a default input device.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaroune::platform {
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  // Whether this process may post keystrokes into other applications, without any prompt.
+  virtual bool accessibility_trusted() = 0;
+  // Asks the system to let this process post keystrokes (shows the system's prompt where
+  // there is one). The answer is read with accessibility_trusted().
+  virtual void prompt_accessibility() = 0;
+  virtual bool microphone_granted() = 0;
+  // Asks for microphone access; returns without waiting for the user's answer.
+  virtual void request_microphone() = 0;
+};
+
+struct LinuxPermissionsOptions {
+  std::optional<std::string> display;  // nullopt: the display named by DISPLAY
+  // Whether the audio host sees a default input device
+  // (platform::AudioHost::has_default_input()); unset counts as not granted.
+  std::function<bool()> has_default_input;
+};
+
+std::shared_ptr<Permissions> make_linux_permissions(LinuxPermissionsOptions options);
+
+}  // namespace tessaroune::platform

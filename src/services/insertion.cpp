@@ -1,0 +1,256 @@
+#include "services/insertion.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "support/utf8.h"
+
+namespace tessaroune::services {
+namespace insertion {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+// "2 s" for whole seconds, "1500 ms" otherwise.
+std::string describe_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// A failed clipboard run: the text stays the program's failure, a time-out adds why.
+Error clipboard_failure(const std::string& program, const platform::HelperRun& run) {
+  Error error(program + " exited with non-success status");
+  if (run.timed_out) {
+    error = Error("timed out after " + describe_limit(run.time_limit));
+    error.context(program + " exited with non-success status");
+  }
+  return error;
+}
+
+// Carriage-return-line-feed pairs become single line feeds; a lone carriage return stays.
+std::string normalise_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Valid UTF-8, so that trimming and cutting by characters are defined.
+std::string valid_text(std::string_view text) {
+  return support::is_valid_utf8(text) ? std::string(text) : support::utf8_lossy(text);
+}
+
+bool is_blank(std::string_view text) { return support::trim_white_space(text).empty(); }
+
+void pause(const InsertionPlatform& platform, support::Millis duration) { platform.clock->sleep_for(duration); }
+
+// Cuts `line` into chunks of at most kChunkCharacters characters; an empty line gives one empty chunk.
+std::vector<std::string> chunks_of(std::string_view line) {
+  std::vector<std::string> chunks;
+  std::string current;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t start = pos;
+    support::utf8_next(line, pos);
+    current.append(line.substr(start, pos - start));
+    if (++count == kChunkCharacters) {
+      chunks.push_back(std::move(current));
+      current.clear();
+      count = 0;
+    }
+  }
+  if (count > 0 || chunks.empty()) chunks.push_back(std::move(current));
+  return chunks;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+Status type_chunk(const InsertionPlatform& platform, const std::string& chunk) {
+  Status posted = post_unicode_chunk(platform, chunk);
+  if (posted.ok()) return {};
+  Error native = std::move(posted).error().context("native unicode typing failed");
+  Status scripted =
+      run_osascript(platform, platform::type_argument_script(), {chunk}, "AppleScript typing injection failed");
+  if (scripted.ok()) return {};
+  return join_errors(native, scripted.error());
+}
+
+Status press_return(const InsertionPlatform& platform) {
+  Status posted = post_key_event(platform, platform::kKeyCodeReturn, 0);
+  if (posted.ok()) return {};
+  Error native = std::move(posted).error().context("native return-key injection failed");
+  Status scripted =
+      run_osascript(platform, platform::return_key_script(), {}, "AppleScript return-key injection failed");
+  if (scripted.ok()) return {};
+  return join_errors(native, scripted.error());
+}
+
+Status type_attempt(const InsertionPlatform& platform, std::string_view text) {
+  if (is_blank(normalise_line_ends(text))) return Error("empty text cannot be typed");
+  auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const auto& chunk : chunks_of(lines[i])) {
+      if (chunk.empty()) continue;
+      if (Status typed = type_chunk(platform, chunk); !typed.ok()) return typed;
+      pause(platform, kPauseAfterChunk);
+    }
+    if (i + 1 < lines.size()) {
+      if (Status pressed = press_return(platform); !pressed.ok()) return pressed;
+      pause(platform, kPauseAfterReturn);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status type_text(const InsertionPlatform& platform, std::string_view text) {
+  const std::string valid = valid_text(text);
+  Status attempt;
+  for (int i = 0; i < kTypingAttempts; ++i) {
+    attempt = type_attempt(platform, valid);
+    if (attempt.ok()) return {};
+    // A new attempt starts from the first line: text typed before the failure arrives again.
+    pause(platform, kPauseAfterFailedTypingAttempt);
+  }
+  return attempt;
+}
+
+Status trigger_cmd_v(const InsertionPlatform& platform) {
+  Status scripted =
+      run_osascript(platform, platform::paste_shortcut_script(), {}, "AppleScript Cmd+V injection failed");
+  if (scripted.ok()) return {};
+  Status posted = post_key_event(platform, platform::kKeyCodeV, platform::kFlagCommand);
+  if (posted.ok()) return {};
+  Error native = std::move(posted).error().context("native Cmd+V injection failed");
+  return join_errors(scripted.error(), native);
+}
+
+void clipboard_restore_thread(const InsertionPlatform& platform, std::string saved) {
+  auto work = [platform, saved = std::move(saved)] {
+    pause(platform, kClipboardRestoreDelay);
+    // Nothing waits for this write: a failure leaves the dictated text on the clipboard.
+    (void)set_clipboard(platform, saved);
+  };
+  try {
+    if (platform.start_detached) {
+      platform.start_detached(std::move(work));
+    } else {
+      std::thread(std::move(work)).detach();
+    }
+  } catch (const std::exception& e) {
+    // The paste itself has succeeded; the clipboard keeps the dictated text.
+    std::fprintf(stderr, "failed to start clipboard restore thread: %s\n", e.what());
+  }
+}
+
+Status set_clipboard(const InsertionPlatform& platform, std::string_view text) {
+  auto& clipboard = *platform.clipboard;
+  auto run = clipboard.write_text(text);
+  if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
+  if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
+  return {};
+}
+
+Result<std::string> read_clipboard(const InsertionPlatform& platform) {
+  auto& clipboard = *platform.clipboard;
+  auto run = clipboard.read_text();
+  if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
+  if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
+  return support::utf8_lossy(run->stdout_text);
+}
+
+Status run_osascript(const InsertionPlatform& platform, const platform::KeyScript& script,
+                     const std::vector<std::string>& args, std::string_view context) {
+  auto& keys = *platform.scripted_keys;
+  const std::string prefix(context);
+  auto run = keys.run(script, args);
+  if (!run.ok()) return std::move(run).error().context(prefix + ": failed to launch " + keys.program_name());
+  if (run->success) return {};
+  if (run->timed_out)
+    return Error(prefix + ": " + keys.program_name() + " timed out after " + describe_limit(run->time_limit));
+  const std::string err = support::utf8_lossy(run->stderr_text);
+  const std::string out = support::utf8_lossy(run->stdout_text);
+  std::string_view err_trimmed = support::trim_white_space(err);
+  std::string_view out_trimmed = support::trim_white_space(out);
+  if (!err_trimmed.empty()) return Error(prefix + ": " + std::string(err_trimmed));
+  if (!out_trimmed.empty()) return Error(prefix + ": " + std::string(out_trimmed));
+  return Error(prefix + ": command returned non-success status");
+}
+
+Status post_key_event(const InsertionPlatform& platform, std::uint16_t key_code, std::uint64_t flags) {
+  return platform.posted_keys->post_key_event(key_code, flags);
+}
+
+Status post_unicode_chunk(const InsertionPlatform& platform, std::string_view chunk) {
+  return platform.posted_keys->post_unicode_chunk(chunk);
+}
+
+Error join_errors(const Error& first, const Error& second) {
+  return Error(first.display() + "; " + second.display());
+}
+
+}  // namespace insertion
+
+InsertionService::InsertionService(InsertionPlatform platform) : platform_(std::move(platform)) {
+  if (!platform_.clock) platform_.clock = support::system_clock();
+}
+
+support::Result<bool> InsertionService::insert_text(std::string_view text, types::InsertionMode mode) const {
+  using namespace insertion;
+  const std::string working = normalise_line_ends(valid_text(text));
+  if (is_blank(working)) return false;
+  if (!platform_.permissions->accessibility_trusted()) return support::Error(kAccessibilityRequired);
+  pause(platform_, kPauseAfterPermissionTest);
+
+  auto paste = [&] { return try_auto_paste(working); };
+  auto type = [&] { return type_text(platform_, working); };
+  const bool paste_first = mode == types::InsertionMode::AutoPaste;
+  support::Status first = paste_first ? paste() : type();
+  if (first.ok()) return true;
+  // The other method starts at once; when it fails too, its error is the one reported.
+  support::Status second = paste_first ? type() : paste();
+  if (second.ok()) return true;
+  return std::move(second).error();
+}
+
+support::Status InsertionService::try_auto_paste(std::string_view text) const {
+  using namespace insertion;
+  // A clipboard that cannot be read is not put back afterwards; the paste goes on.
+  auto saved = read_clipboard(platform_);
+  if (support::Status filled = insertion::set_clipboard(platform_, text); !filled.ok()) return filled;
+  pause(platform_, kPauseBeforePasteKeystroke);
+  support::Status pasted = trigger_cmd_v(platform_);
+  if (!pasted.ok()) {
+    pause(platform_, kPauseBetweenPasteAttempts);
+    pasted = trigger_cmd_v(platform_);
+    // The clipboard keeps the dictated text: the caller's fallbacks rely on it.
+    if (!pasted.ok()) return pasted;
+  }
+  if (saved.ok()) clipboard_restore_thread(platform_, std::move(saved).value());
+  return {};
+}
+
+}  // namespace tessaroune::services

@@ -1,0 +1,107 @@
+#pragma once
+// Putting the final text of a dictation into the focused application: pasting
+// through the clipboard with the paste shortcut, or typing it as key events.
+// The algorithms are platform-neutral; every clipboard write, keystroke and pause
+// goes through the platform handles in InsertionPlatform, which tests replace.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/permissions.h"
+#include "platform/posted_keys.h"
+#include "platform/scripted_keys.h"
+#include "support/error.h"
+#include "support/runtime.h"
+#include "types/records.h"
+
+namespace tessaroune::services {
+
+struct InsertionPlatform {
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::ScriptedKeys> scripted_keys;
+  std::shared_ptr<platform::PostedKeys> posted_keys;
+  std::shared_ptr<platform::Permissions> permissions;  // the accessibility query
+  std::shared_ptr<support::Clock> clock = support::system_clock();  // every pause
+  // Starts `work` on a detached thread; empty uses std::thread(...).detach().
+  std::function<void(std::function<void()>)> start_detached;
+};
+
+namespace insertion {
+
+// Fixed values of the insertion algorithms.
+inline constexpr support::Millis kPauseAfterPermissionTest{360};
+inline constexpr int kTypingAttempts = 2;
+inline constexpr support::Millis kPauseAfterFailedTypingAttempt{60};
+inline constexpr std::size_t kChunkCharacters = 80;
+inline constexpr support::Millis kPauseAfterChunk{6};
+inline constexpr support::Millis kPauseAfterReturn{8};
+inline constexpr support::Millis kPauseBeforePasteKeystroke{70};
+inline constexpr int kPasteAttempts = 2;
+inline constexpr support::Millis kPauseBetweenPasteAttempts{90};
+inline constexpr support::Millis kClipboardRestoreDelay{250};
+
+inline constexpr const char* kAccessibilityRequired =
+    "Accessibility permission is required to insert text into other apps";
+
+// The typing method: every line typed in chunks of 80 characters, Return between
+// lines, posted events first and the scripted tier for what fails; two attempts.
+support::Status type_text(const InsertionPlatform& platform, std::string_view text);
+
+// One paste keystroke: scripted first, posted second.
+support::Status trigger_cmd_v(const InsertionPlatform& platform);
+
+// Starts the detached thread that waits 250 ms, then puts `saved` back on the
+// clipboard, ignoring any failure. Returns at once.
+void clipboard_restore_thread(const InsertionPlatform& platform, std::string saved);
+
+// Clipboard primitives. Display texts name the program the platform runs:
+//   "failed to start xclip", "xclip exited with non-success status".
+support::Status set_clipboard(const InsertionPlatform& platform, std::string_view text);
+// The clipboard text, invalid UTF-8 replaced by U+FFFD, untrimmed; "" when it holds no text.
+support::Result<std::string> read_clipboard(const InsertionPlatform& platform);
+
+// Runs a keystroke script. On failure the only message is `context` followed by
+// ": " and the trimmed standard error, else the trimmed standard output, else
+// "command returned non-success status"; "{context}: failed to launch xdotool"
+// (over the OS error) when the program cannot be started.
+support::Status run_osascript(const InsertionPlatform& platform, const platform::KeyScript& script,
+                              const std::vector<std::string>& args, std::string_view context);
+
+support::Status post_key_event(const InsertionPlatform& platform, std::uint16_t key_code, std::uint64_t flags);
+support::Status post_unicode_chunk(const InsertionPlatform& platform, std::string_view chunk);
+
+// A new error whose only message is "{first.display()}; {second.display()}".
+support::Error join_errors(const support::Error& first, const support::Error& second);
+
+}  // namespace insertion
+
+// A copyable value; copies share the platform handles.
+class InsertionService {
+ public:
+  explicit InsertionService(InsertionPlatform platform);
+
+  // Inserts `text` into the focused application: the method `mode` names first,
+  // the other second. true: inserted; false: the text was blank, nothing done;
+  // an error: not trusted ("Accessibility permission is required to insert text
+  // into other apps"), or the error of the method tried second. Blocks for its pauses.
+  support::Result<bool> insert_text(std::string_view text, types::InsertionMode mode) const;
+
+  // The paste method: save the clipboard, fill it, paste (two attempts), and put the
+  // saved text back 250 ms later on a detached thread after a successful paste.
+  support::Status try_auto_paste(std::string_view text) const;
+
+  // Leaves `text` on the clipboard (the fallback of a failed insertion, and history copies).
+  support::Status set_clipboard(std::string_view text) const { return insertion::set_clipboard(platform_, text); }
+
+  const InsertionPlatform& platform() const { return platform_; }
+
+ private:
+  InsertionPlatform platform_;
+};
+
+}  // namespace tessaroune::services
