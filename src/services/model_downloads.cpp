@@ -1,0 +1,263 @@
+// Downloads of catalogue models: the body streams into "<file>.tmp" beside the
+// final file, which is renamed into place once complete and flushed to disk.
+
+#include "services/model_downloads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/https.h"
+#include "services/debug_log.h"
+#include "support/files.h"
+#include "support/json_io.h"
+#include "types/events.h"
+#include "types/json.h"
+
+namespace tessaroune::services::models {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+using support::Status;
+using types::DownloadProgressEvent;
+
+namespace {
+
+bool file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+template <class F>
+Status run_blocking(const std::shared_ptr<support::Runtime>& runtime, F work) {
+  if (!runtime) return work();
+  try {
+    return runtime->spawn_blocking(std::move(work)).get();
+  } catch (const std::exception&) {
+    return Error("background task failed");
+  }
+}
+
+float progress_of(std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total) return 0.0f;
+  if (*total == 0) return 1.0f;
+  return std::min(static_cast<float>(received) / static_cast<float>(*total), 1.0f);
+}
+
+// Receives one model download into its temporary file.
+class DownloadReceiver final : public platform::HttpsBodyHandler {
+ public:
+  DownloadReceiver(support::EventSink& sink, std::string model_id, fs::path temp_path,
+                   std::shared_ptr<std::atomic<bool>> cancel)
+      : sink_(sink), model_id_(std::move(model_id)), temp_path_(std::move(temp_path)), cancel_(std::move(cancel)) {}
+
+  ~DownloadReceiver() override { close_file(); }
+
+  bool on_head(const platform::HttpsResponseHead& head) override {
+    head_seen_ = true;
+    if (head.status < 200 || head.status > 299) {
+      failure_ = Error(fmt::format("download request failed with {}", platform::http_status_text(head.status)));
+      return false;
+    }
+    total_ = head.content_length;
+    // Created, or emptied when a failed download left it behind.
+    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      failure_ = support::os_error(errno).context("failed to create temporary model file");
+      return false;
+    }
+    return true;
+  }
+
+  bool on_chunk(std::string_view bytes) override {
+    if (cancelled()) {
+      cancel_seen_ = true;
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // A write that takes nothing would loop forever: treat it as a failure.
+        failure_ = (n < 0 ? support::os_error(errno) : Error("failed to write whole buffer"))
+                       .context("failed to write model bytes");
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received_ += bytes.size();
+    ModelManager::emit_download(sink_, {model_id_, received_, total_, progress_of(received_, total_), false, std::nullopt});
+    return true;
+  }
+
+  // Also asked while no data arrives, so a stalled transfer can be cancelled.
+  bool should_stop() override { return cancelled(); }
+
+  bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
+
+  // Makes the written bytes durable before the file is renamed into place:
+  // after a crash the model is either absent or complete.
+  Status finish_file() {
+    if (::fsync(fd_) != 0) {
+      int err = errno;
+      close_file();
+      return support::os_error(err).context("failed to write model bytes");
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return support::os_error(errno).context("failed to write model bytes");
+    return {};
+  }
+
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool head_seen() const { return head_seen_; }
+  bool cancel_seen() const { return cancel_seen_; }
+  const std::optional<Error>& failure() const { return failure_; }
+  std::uint64_t received() const { return received_; }
+  std::optional<std::uint64_t> total() const { return total_; }
+
+ private:
+  support::EventSink& sink_;
+  std::string model_id_;
+  fs::path temp_path_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  int fd_ = -1;
+  bool head_seen_ = false;
+  bool cancel_seen_ = false;
+  std::optional<Error> failure_;
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> total_;
+};
+
+}  // namespace
+
+void ModelManager::emit_download(support::EventSink& sink, const DownloadProgressEvent& event) {
+  sink.emit(types::events::kModelsDownloadProgress, support::to_compact_json(types::to_json(event)));
+}
+
+Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, const std::string& model_id) const {
+  auto model = find(model_id);
+  if (!model) return Error("unknown model");
+  fs::path final_path = model_path(*model);
+  if (file_exists(final_path)) {
+    emit_download(sink, {model_id, 0, std::nullopt, 1.0f, true, std::nullopt});
+    return DownloadOutcome::AlreadyInstalled;
+  }
+
+  // Two downloads of one model would write the same temporary file: the
+  // check and the entry are made under one lock.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(downloads_->mutex);
+    if (downloads_->cancel_flags.count(model_id)) return DownloadOutcome::AlreadyRunning;
+    downloads_->cancel_flags[model_id] = cancel;
+  }
+  // Every way out takes the entry out again, unless a later download owns it.
+  struct Release {
+    const ModelManager& manager;
+    const std::string& id;
+    const std::shared_ptr<std::atomic<bool>>& flag;
+    ~Release() { manager.release_download(id, flag); }
+  } release{*this, model_id, cancel};
+
+  if (!https_) return Error("no HTTPS client").context(fmt::format("failed to download {}", model->url));
+
+  fs::path temp_path = final_path;
+  temp_path += std::string(kDownloadSuffix);
+  DownloadReceiver receiver(sink, model_id, temp_path, cancel);
+  auto transfer = https_->get(model->url, receiver);
+
+  // A cancel is looked at before anything else the transfer brought, as it
+  // would be before the next chunk.
+  bool cancelled = receiver.cancel_seen() ||
+                   (receiver.cancelled() && (!transfer || *transfer == platform::HttpsTransferEnd::StoppedByHandler) &&
+                    !receiver.failure());
+  if (cancelled) {
+    receiver.close_file();
+    // A temporary file that cannot be removed is left for the next download to empty.
+    (void)run_blocking(runtime_, [temp_path]() -> Status {
+      ::unlink(temp_path.c_str());
+      return {};
+    });
+    release_download(model_id, cancel);
+    emit_download(sink, {model_id, receiver.received(), receiver.total(), 0.0f, true, std::string("Cancelled")});
+    return DownloadOutcome::Cancelled;
+  }
+  if (receiver.failure()) return *receiver.failure();
+  if (!transfer) {
+    Error cause = std::move(transfer).error();
+    if (!receiver.head_seen()) return std::move(cause).context(fmt::format("failed to download {}", model->url));
+    return std::move(cause).context("failed while reading model download stream");
+  }
+  if (!receiver.head_seen() || *transfer != platform::HttpsTransferEnd::Completed)
+    return Error("the transfer ended without a response").context(fmt::format("failed to download {}", model->url));
+
+  if (auto synced = receiver.finish_file(); !synced) return std::move(synced).error();
+  auto moved = run_blocking(runtime_, [temp_path, final_path]() -> Status {
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return support::os_error(errno);
+    // The rename itself survives a crash only once the folder is flushed.
+    int dir = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  });
+  if (!moved) return std::move(moved).error().context("failed to move model into final location");
+  release_download(model_id, cancel);
+
+  if (!get_active_model_id()) {
+    if (auto activated = set_active_model(model_id); !activated) return std::move(activated).error();
+  }
+  emit_download(sink, {model_id, receiver.received(), receiver.total(), 1.0f, true, std::nullopt});
+  return DownloadOutcome::Installed;
+}
+
+void model_download_task(const std::shared_ptr<support::EventSink>& sink, const ModelManager& manager,
+                         const std::shared_ptr<ModelSettingsAccess>& settings, const std::string& model_id) {
+  static support::NullEventSink no_events;
+  support::EventSink& events = sink ? *sink : no_events;
+  auto outcome = manager.download_model(events, model_id);
+  if (!outcome) {
+    std::string message = outcome.error().display();
+    emit_debug_log(events, "error", "models", fmt::format("download failed for {}: {}", model_id, message));
+    ModelManager::emit_download(events, {model_id, 0, std::nullopt, 0.0f, true, message});
+    return;
+  }
+  if (*outcome == DownloadOutcome::AlreadyRunning) {
+    // The running download reports for both and brings the settings in step.
+    emit_debug_log(events, "warn", "models", fmt::format("download of {} is already running", model_id));
+    return;
+  }
+  if (!settings) return;
+
+  // Settings lock first, models-state lock second (inside get_active_model_id):
+  // the order every other holder of both keeps.
+  std::unique_ptr<ModelSettingsAccess::WriteLock> lock = settings->lock_for_write();
+  std::optional<std::string> active = manager.get_active_model_id();
+  types::Settings next = lock->settings();
+  if (!active || next.active_model_id == active) return;
+  next.active_model_id = active;
+  Status saved = lock->save_and_replace(next);
+  lock.reset();
+  if (!saved) {
+    emit_debug_log(events, "warn", "models",
+                   fmt::format("download completed but failed to sync active model into settings: {}",
+                               saved.error().display()));
+    return;
+  }
+  emit_debug_log(events, "info", "models", fmt::format("synced active model {} into settings", *active));
+}
+
+}  // namespace tessaroune::services::models
