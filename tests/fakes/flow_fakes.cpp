@@ -450,6 +450,12 @@ FlowRig::FlowRig(FlowRigOptions options)
   ctx.insertion = services::InsertionService(std::move(ip));
   ctx.permissions = services::PermissionsService(permissions, std::make_shared<NoSettingsOpener>());
   ctx.current_settings = [live = settings_] {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(live->mutex);
+      hook = live->hook;
+    }
+    if (hook) hook();
     std::lock_guard lock(live->mutex);
     return live->value;
   };
@@ -483,6 +489,11 @@ types::Settings FlowRig::settings() {
 void FlowRig::update(const std::function<void(types::Settings&)>& change) {
   std::lock_guard lock(settings_->mutex);
   change(settings_->value);
+}
+
+void FlowRig::on_settings_read(std::function<void()> hook) {
+  std::lock_guard lock(settings_->mutex);
+  settings_->hook = std::move(hook);
 }
 
 void FlowRig::plan(const support::Json& plan) {

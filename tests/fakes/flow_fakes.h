@@ -214,6 +214,8 @@ class FlowRig {
 
   types::Settings settings();
   void update(const std::function<void(types::Settings&)>& change);
+  // Called (outside any rig lock) each time the flow reads the settings.
+  void on_settings_read(std::function<void()> hook);
 
   // The stand-in's plan and what it was called with.
   void plan(const support::Json& plan);
@@ -241,6 +243,7 @@ class FlowRig {
   struct LiveSettings {
     std::mutex mutex;
     types::Settings value;
+    std::function<void()> hook;
   };
   std::shared_ptr<LiveSettings> settings_ = std::make_shared<LiveSettings>();
   std::shared_ptr<std::atomic<int>> stops_running_ = std::make_shared<std::atomic<int>>(0);

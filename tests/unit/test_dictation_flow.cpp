@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -229,7 +231,7 @@ TEST_F(DictationFlowTest, ToggleModeStopsAfterFiveSecondsOfSilence) {
   // The monitor cut the rest as a background segment before stopping.
   ASSERT_EQ(r.calls().size(), 1u);
   EXPECT_EQ(r.target->received(), "hello there");
-  EXPECT_EQ(r.status().phase, types::DictationPhase::Ready);
+  EXPECT_TRUE(FlowRig::eventually([&] { return r.status().phase == types::DictationPhase::Ready; }));
 }
 
 TEST_F(DictationFlowTest, PushToTalkNeverStopsByItself) {
@@ -640,6 +642,18 @@ TEST_F(DictationFlowTest, OfTwoStopsAtOnceOnlyOneProceeds) {
   r.plan(Json::object({{"gate", true}, {"answers", Json::array({"only once"})}}));
   start(r);
   r.play(speech(r, 600));
+  // A stop reads the settings between its phase check and taking the
+  // recording: hold the first reader there until the second stop has passed
+  // its check too (or 300 ms have gone by, when the check makes it wait).
+  std::mutex m;
+  std::condition_variable cv;
+  int readers = 0;
+  r.on_settings_read([&] {
+    std::unique_lock lock(m);
+    ++readers;
+    cv.notify_all();
+    cv.wait_for(lock, 300ms, [&] { return readers >= 2; });
+  });
   auto a = r.stop_async();
   auto b = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));
@@ -648,6 +662,7 @@ TEST_F(DictationFlowTest, OfTwoStopsAtOnceOnlyOneProceeds) {
     return a.wait_for(0s) == std::future_status::ready || b.wait_for(0s) == std::future_status::ready;
   }));
   EXPECT_EQ(count_of(r.events->statuses(), "processing:Transcribing"), 1u);
+  r.on_settings_read({});
   r.release(0);
   finish_hold(r, "Done", 900);
   EXPECT_TRUE(a.get().ok());
