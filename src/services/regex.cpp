@@ -448,12 +448,15 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return out;
 }
 
-std::optional<RegexMatch> Regex::find(std::string_view subject) const {
+std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start, Utf8Check check,
+                                        bool anchored) const {
+  if (start > subject.size()) return std::nullopt;
   ThreadMatchState& state = thread_match_state();
   pcre2_match_data* data = state.data_for(code_->capture_count);
   if (!data) return std::nullopt;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       0, data, state.context);
+  std::uint32_t options = (check == Utf8Check::trusted ? PCRE2_NO_UTF_CHECK : 0) | (anchored ? PCRE2_ANCHORED : 0);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       options, data, state.context);
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   RegexMatch match;
@@ -462,6 +465,14 @@ std::optional<RegexMatch> Regex::find(std::string_view subject) const {
     if (ovector[2 * g] != PCRE2_UNSET) match.groups[g] = RegexSpan{ovector[2 * g], ovector[2 * g + 1]};
   }
   return match;
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start, Utf8Check check) const {
+  return search(subject, start, check, false);
+}
+
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t start, Utf8Check check) const {
+  return search(subject, start, check, true);
 }
 
 }  // namespace tessaroune::services

@@ -46,6 +46,12 @@ struct RegexMatch {
   std::string_view group_text(std::string_view subject, std::size_t i) const;
 };
 
+// Whether a subject's UTF-8 is checked before matching. `trusted` skips the
+// check for a subject the caller has already had checked (for example by an
+// earlier call on the same text, edited only at character boundaries); a
+// subject that is not valid UTF-8 must then never be passed.
+enum class Utf8Check { validate, trusted };
+
 class Regex {
  public:
   // Translates and compiles the pattern (UTF, UCP, "$" only at the end, line
@@ -63,9 +69,16 @@ class Regex {
   // unchanged.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
-  // The leftmost match, with the positions of its groups; none when nothing
-  // matches or a matching limit was reached.
-  std::optional<RegexMatch> find(std::string_view subject) const;
+  // The leftmost match that starts at or after byte `start` (a character
+  // boundary; what stands before it still counts for "\b" and lookbehinds),
+  // with the positions of its groups; none when nothing matches or a matching
+  // limit was reached.
+  std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0,
+                                 Utf8Check check = Utf8Check::validate) const;
+
+  // A match that starts exactly at byte `start` (a character boundary), or none.
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start,
+                                     Utf8Check check = Utf8Check::validate) const;
 
   std::size_t capture_count() const;
   // The pattern as given to compile (before translation).
@@ -73,6 +86,8 @@ class Regex {
 
  private:
   struct Code;
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start, Utf8Check check,
+                                   bool anchored) const;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
   std::shared_ptr<const Code> code_;
 };

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -219,13 +220,29 @@ std::string capitalize_sentence_starts(std::string_view text) {
   return out;
 }
 
-// A copy in which only the ASCII capitals are lowered: same length, same positions.
-std::string ascii_folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_folded_equal(char a, char b) { return ascii_lower(a) == ascii_lower(b); }
+
+// Positions found in the ASCII-folded copy of a text are positions in the text
+// itself, so the searches below compare folded bytes in place instead of making
+// the copy.
+
+// The last occurrence of `needle` in text[0, end), ASCII letters folded.
+std::size_t rfind_ascii_folded(std::string_view text, std::size_t end, std::string_view needle) {
+  auto hay = text.substr(0, end);
+  auto found = std::find_end(hay.begin(), hay.end(), needle.begin(), needle.end(), ascii_folded_equal);
+  if (found == hay.end() && !needle.empty()) return std::string_view::npos;
+  return static_cast<std::size_t>(found - hay.begin());
+}
+
+// Whether the lower-case `needle` stands at text[pos], ASCII letters folded.
+bool starts_with_ascii_folded(std::string_view text, std::size_t pos, std::string_view needle) {
+  if (text.size() - pos < needle.size()) return false;
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    if (ascii_lower(text[pos + k]) != needle[k]) return false;
   }
-  return out;
+  return true;
 }
 
 // Apostrophes and quotation marks removed from both ends; what lies inside stays.
@@ -235,24 +252,44 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
+// Moves pos back to the start of the UTF-8 character it falls in.
+std::size_t char_start(std::string_view text, std::size_t pos) {
+  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+// The most bytes that "replace" and the white-space character after it take.
+constexpr std::size_t kReplaceHead = 7 + 4;
+
 std::string apply_replace_commands(std::string text) {
-  static const Regex replace_command = must_compile(R"re((?is)\breplace\s+(.+?)\s+with\s+([^\n.!?]+))re", "valid regex");
+  static const Regex replace_command =
+      must_compile(R"re((?is)\breplace\s+(.+?)\s+with\s+([^\n.!?]+))re", "valid regex");
+  // Every pass looks for the leftmost command in the whole current text. The
+  // search may skip what lies more than "replace" and one white-space
+  // character before the first changed byte: had a command started there, it
+  // would have been the leftmost match of the previous pass, since it could
+  // have run on to that pass's "with".
+  std::size_t search_from = 0;
+  // The first search checks the UTF-8; every edit after it cuts and inserts
+  // whole characters, so the text stays valid.
+  Utf8Check check = Utf8Check::validate;
   for (;;) {
-    auto match = replace_command.find(text);
+    auto match = replace_command.find(text, search_from, check);
     if (!match) return text;
-    std::string_view old_text = strip_quotes(support::trim_white_space(match->group_text(text, 1)));
-    std::string_view new_text = strip_quotes(support::trim_white_space(match->group_text(text, 2)));
+    check = Utf8Check::trusted;
     RegexSpan whole = match->whole();
-    if (old_text.empty() || new_text.empty()) {
-      text.erase(whole.begin, whole.end - whole.begin);
-      continue;
+    std::string old_text(strip_quotes(support::trim_white_space(match->group_text(text, 1))));
+    std::string new_text(strip_quotes(support::trim_white_space(match->group_text(text, 2))));
+    std::size_t first_change = whole.begin;
+    text.erase(whole.begin, whole.end - whole.begin);
+    if (!old_text.empty() && !new_text.empty()) {
+      std::size_t at = rfind_ascii_folded(text, whole.begin, old_text);
+      if (at != std::string_view::npos) {
+        text.replace(at, old_text.size(), new_text);
+        first_change = at;
+      }
     }
-    std::string before = text.substr(0, whole.begin);
-    std::string_view after = std::string_view(text).substr(whole.end);
-    std::size_t at = ascii_folded(before).rfind(ascii_folded(old_text));
-    if (at != std::string::npos) before.replace(at, old_text.size(), new_text);
-    before.append(after);
-    text = std::move(before);
+    search_from = char_start(text, first_change > kReplaceHead ? first_change - kReplaceHead : 0);
   }
 }
 
@@ -261,22 +298,34 @@ bool is_removal_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 std::string apply_delete_commands(std::string text) {
   static constexpr std::string_view kDelete = "delete that";
   static constexpr std::string_view kScratch = "scratch that";
+  // Text before the removal is unchanged, so an occurrence can only begin
+  // where a phrase could reach across the joint.
+  std::size_t search_from = 0;
   for (;;) {
-    std::string folded = ascii_folded(text);
-    std::size_t del = folded.find(kDelete);
-    std::size_t scratch = folded.find(kScratch);
-    if (del == std::string::npos && scratch == std::string::npos) return text;
-    std::size_t phrase_start = 0, phrase_end = 0;
-    if (scratch == std::string::npos || (del != std::string::npos && del < scratch)) {
-      phrase_start = del;
-      phrase_end = del + kDelete.size();
-    } else {
-      phrase_start = scratch;
-      phrase_end = scratch + kScratch.size();
+    // The earliest occurrence of either phrase: the one that starts first.
+    std::size_t phrase_start = std::string::npos, phrase_end = 0;
+    for (std::size_t i = search_from; i < text.size(); ++i) {
+      char c = ascii_lower(text[i]);
+      if (c == 'd' && starts_with_ascii_folded(text, i, kDelete)) {
+        phrase_start = i;
+        phrase_end = i + kDelete.size();
+        break;
+      }
+      if (c == 's' && starts_with_ascii_folded(text, i, kScratch)) {
+        phrase_start = i;
+        phrase_end = i + kScratch.size();
+        break;
+      }
     }
+    if (phrase_start == std::string::npos) return text;
     std::size_t start = 0;
-    std::size_t mark = text.find_last_of("\n.!?", phrase_start == 0 ? std::string::npos : phrase_start - 1);
-    if (phrase_start > 0 && mark != std::string::npos) start = mark + 1;
+    for (std::size_t i = phrase_start; i > 0; --i) {
+      char c = text[i - 1];
+      if (c == '\n' || c == '.' || c == '!' || c == '?') {
+        start = i;
+        break;
+      }
+    }
     while (start < phrase_start && is_removal_space(text[start])) ++start;
     std::size_t end = phrase_end;
     while (end < text.size() && (is_removal_space(text[end]) || text[end] == ',' || text[end] == '.' ||
@@ -284,6 +333,7 @@ std::string apply_delete_commands(std::string text) {
       ++end;
     }
     text.erase(start, end - start);
+    search_from = start > kScratch.size() ? start - kScratch.size() : 0;
   }
 }
 
@@ -307,13 +357,103 @@ std::string normalize_spaces(std::string text) {
   return trimmed(text);
 }
 
-std::string apply_self_corrections(std::string text) {
+namespace {
+
+constexpr std::string_view kActually = "actually";
+
+// The code point that ends just before byte `pos`, and where it starts.
+char32_t char_before(std::string_view text, std::size_t pos, std::size_t& start) {
+  start = pos - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t next = start;
+  return support::utf8_next(text, next);
+}
+
+// A character of the words around a dashed correction: anything but white space and , . ; ! ?
+bool is_correction_word_char(char32_t c) {
+  return !support::is_unicode_white_space(c) && c != ',' && c != '.' && c != ';' && c != '!' && c != '?';
+}
+
+bool is_correction_dash(char32_t c) { return c == U'\u2014' || c == U'\u2013' || c == U'-'; }
+
+// Where a dashed correction that uses the "actually" at byte `at` would have to
+// start: the first byte of the run of word characters before the dash. None
+// when no dash stands before this "actually" in the form the pattern needs.
+std::optional<std::size_t> dashed_run_start(std::string_view text, std::size_t at) {
+  std::size_t pos = at, start = 0;
+  while (pos > 0 && support::is_unicode_white_space(char_before(text, pos, start))) pos = start;
+  if (pos == 0 || !is_correction_dash(char_before(text, pos, start))) return std::nullopt;
+  pos = start;
+  while (pos > 0 && support::is_unicode_white_space(char_before(text, pos, start))) pos = start;
+  if (pos == 0 || !is_correction_word_char(char_before(text, pos, start))) return std::nullopt;
+  while (pos > 0 && is_correction_word_char(char_before(text, pos, start))) pos = start;
+  return pos;
+}
+
+// Byte positions of every "actually", in any case, followed by a White_Space
+// character. None of its letters has a case-folding partner outside ASCII, so
+// the folded byte search finds exactly what the patterns' "(?i)actually\s" finds.
+std::vector<std::size_t> spoken_actually_positions(std::string_view text) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i + kActually.size() < text.size(); ++i) {
+    if (ascii_lower(text[i]) != 'a' || !starts_with_ascii_folded(text, i, kActually)) continue;
+    std::size_t pos = i + kActually.size();
+    if (support::is_unicode_white_space(support::utf8_next(text, pos))) found.push_back(i);
+  }
+  return found;
+}
+
+// Replace-all of the dashed correction, without letting the engine try every
+// start inside a long token.
+//
+// A match is: a run of word characters, white space, a dash, white space,
+// "actually", white space, a word. Walking back from its "actually" over that
+// shape leads to a single run of word characters, the only run in which the
+// match can start, and the first word of the match always ends where that walk
+// stopped. Within the run, a later start can only take a shorter first word
+// with the same ending, so if the first start with a word boundary fails, the
+// whole run fails. So each "actually" costs one boundary search and one
+// anchored match, instead of a failed attempt at every character before it.
+std::string replace_dashed_corrections(const std::string& text, const std::vector<std::size_t>& actually) {
   static const Regex dashed = must_compile(
       R"re((?i)\b([^\s,.;!?]+)\s*(?:—|–|-)\s*actually\s+([^\s,.;!?]+)\b)re", "valid dashed-actually regex");
+  static const Regex boundary = must_compile(R"re(\b)re", "valid dashed-actually regex");
+  std::string out;
+  std::size_t copied = 0;  // text before this is in out
+  std::size_t pos = 0;     // no match may start before this
+  Utf8Check check = Utf8Check::validate;
+  for (std::size_t at : actually) {
+    if (at <= pos) continue;  // its first word would have to start before pos
+    auto run_start = dashed_run_start(text, at);
+    if (!run_start) continue;
+    auto first_boundary = boundary.find(text, std::max(*run_start, pos), check);
+    if (!first_boundary) break;  // no boundary anywhere further on: no match can start
+    check = Utf8Check::trusted;
+    std::size_t start = first_boundary->whole().begin;
+    if (start >= at) continue;
+    auto match = dashed.match_at(text, start, check);
+    if (!match) continue;
+    RegexSpan whole = match->whole();
+    out.append(text, copied, whole.begin - copied);
+    out.append(match->group_text(text, 2));
+    copied = pos = whole.end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string apply_self_corrections(std::string text) {
   static const Regex numeric = must_compile(
       R"re((?i)\b(\d{1,2}(?::\d{2})?)\s+actually\s+(\d{1,2}(?::\d{2})?)\b)re", "valid numeric-actually regex");
-  text = dashed.replace_all(text, "$2");
-  text = numeric.replace_all(text, "$2");
+  // Both "actually" corrections need a spoken "actually"; most dictations have none.
+  std::vector<std::size_t> actually = spoken_actually_positions(text);
+  if (!actually.empty()) {
+    text = replace_dashed_corrections(text, actually);
+    text = numeric.replace_all(text, "$2");
+  }
   text = apply_replace_commands(std::move(text));
   return apply_delete_commands(std::move(text));
 }

@@ -3,7 +3,13 @@
 #include <optional>
 #include <string>
 
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "services/regex.h"
+#include "support/utf8.h"
 
 using tessaroune::services::escape_regex_literal;
 using tessaroune::services::Regex;
@@ -86,6 +92,50 @@ TEST(Regex, EngineSemantics) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(first_match(c.pattern, c.subject), c.match) << c.pattern << " on " << c.subject;
+  }
+}
+
+// "\b" and "\s" against the Unicode properties themselves (through ICU, not
+// PCRE2's tables), on strings mixed from characters where the two disagree.
+TEST(Regex, BoundaryAndSpaceFollowUnicodeProperties) {
+  const char* alphabet[] = {"a", "Z", "5", "_", "\u0301", "\u00B2", "\u00BD", "\u2460", "\u24B6",
+                            "\u200D", "\u0663", " ", "-", "\u180E", "\u00A0", "\u00E9", "\u4E2D", "\n"};
+  auto is_word = [](char32_t c) {
+    auto u = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL) ||
+           (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+  };
+  Regex boundary = compiled(R"(\b)");
+  Regex space = compiled(R"(\s)");
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string subject;
+    std::vector<char32_t> chars;
+    for (unsigned n = next() % 9; n > 0; --n) {
+      const char* piece = alphabet[next() % std::size(alphabet)];
+      subject += piece;
+      std::size_t pos = 0;
+      chars.push_back(tessaroune::support::utf8_next(piece, pos));
+    }
+    std::string boundaries, spaces;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i <= chars.size(); ++i) {
+      bool before = i > 0 && is_word(chars[i - 1]);
+      bool after = i < chars.size() && is_word(chars[i]);
+      if (before != after) boundaries += '|';
+      if (i == chars.size()) break;
+      std::size_t start = pos;
+      tessaroune::support::utf8_next(subject, pos);
+      boundaries += subject.substr(start, pos - start);
+      spaces += tessaroune::support::is_unicode_white_space(chars[i]) ? std::string("_")
+                                                                       : subject.substr(start, pos - start);
+    }
+    EXPECT_EQ(boundary.replace_all(subject, "|"), boundaries) << subject;
+    EXPECT_EQ(space.replace_all(subject, "_"), spaces) << subject;
   }
 }
 

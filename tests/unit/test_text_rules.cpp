@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "services/regex.h"
 #include "services/text_rules.h"
+#include "support/utf8.h"
 #include "types/records.h"
 
 namespace text_rules = tessaroune::services::text_rules;
@@ -126,6 +129,8 @@ TEST(SelfCorrections, Table) {
       {"meet me tuesday-actually wednesday", "meet me wednesday"},
       {"meet me tuesday \u2014 actually wednesday", "meet me wednesday"},
       {"cats - Actually dogs!", "dogs!"},
+      {"cats \u2013 ACTUALLY\u00A0dogs", "dogs"},  // any case, any White_Space after it
+      {"cats -actually, dogs", "cats -actually, dogs"},
       {"at 3 actually 4 pm", "at 4 pm"},
       {"at 10:30 actually 11:15", "at 11:15"},
       {"room 101 actually 102", "room 101 actually 102"},
@@ -136,6 +141,8 @@ TEST(SelfCorrections, Table) {
       {"call bob replace ' bob ' with rob", "callrob"},
       {"a b c replace b with x replace c with y", "a x "},
       {"buy milk replace milk with\neggs", "buy eggs "},
+      {"keep it: rep x replace rep with replace it with z", "keep z x: "},  // new text brings a command
+      {"a replax replace x with ce b with c", "a "},  // ... or completes one with what stood before
       {"Replace the with a. the end", ". the end"},
       {"keep this replace '' with y. end", "keep this . end"},  // empty old: the command just goes
       {"keep \u201Cx\u201D replace \u201Cx\u201D with y", "keep y "},
@@ -149,6 +156,94 @@ TEST(SelfCorrections, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_rules::apply_self_corrections(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+// The dashed correction searches only where a spoken "actually" can anchor it;
+// the result must be what a plain replace-all of its pattern gives. The pieces
+// hold no digit and no replace or delete command, so the other corrections
+// leave these texts alone.
+TEST(SelfCorrections, DashedCorrectionMatchesPlainReplaceAll) {
+  auto pattern = tessaroune::services::Regex::compile(
+      R"re((?i)\b([^\s,.;!?]+)\s*(?:—|–|-)\s*actually\s+([^\s,.;!?]+)\b)re");
+  ASSERT_TRUE(pattern.ok());
+  const char* pieces[] = {"x",        "ab",         "\u00E9",    "\u0301",   "-",      "\u2014", "\u2013",
+                          " ",        "\u00A0",     "actually", "ACTUALLY ", "actually ", " - ",    "-actually ",
+                          ",",        ".",          "!",        "_",        "\u00B2",    "\n",     "'"};
+  std::uint32_t seed = 2024;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (unsigned n = next() % 10; n > 0; --n) text += pieces[next() % std::size(pieces)];
+    EXPECT_EQ(text_rules::apply_self_corrections(text), pattern->replace_all(text, "$2")) << text;
+  }
+}
+
+namespace {
+
+std::string ascii_folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string trimmed_unquoted(std::string_view text) {
+  text = tessaroune::support::trim_white_space(text);
+  while (!text.empty() && (text.front() == '\'' || text.front() == '"')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\'' || text.back() == '"')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The replace and delete commands done the slow, literal way: every pass
+// searches the whole text again and works on fresh folded copies.
+std::string commands_the_slow_way(std::string text) {
+  auto command = tessaroune::services::Regex::compile(R"re((?is)\breplace\s+(.+?)\s+with\s+([^\n.!?]+))re");
+  while (auto match = command->find(text)) {
+    auto whole = match->whole();
+    std::string old_text = trimmed_unquoted(match->group_text(text, 1));
+    std::string new_text = trimmed_unquoted(match->group_text(text, 2));
+    std::string before = text.substr(0, whole.begin), after = text.substr(whole.end);
+    if (!old_text.empty() && !new_text.empty()) {
+      std::size_t at = ascii_folded(before).rfind(ascii_folded(old_text));
+      if (at != std::string::npos) before.replace(at, old_text.size(), new_text);
+    }
+    text = before + after;
+  }
+  for (;;) {
+    std::string folded = ascii_folded(text);
+    std::size_t del = folded.find("delete that"), scratch = folded.find("scratch that");
+    if (del == std::string::npos && scratch == std::string::npos) return text;
+    bool is_delete = scratch == std::string::npos || (del != std::string::npos && del < scratch);
+    std::size_t phrase = is_delete ? del : scratch;
+    std::size_t end = phrase + (is_delete ? 11 : 12);
+    std::size_t mark = phrase == 0 ? std::string::npos : text.find_last_of("\n.!?", phrase - 1);
+    std::size_t start = mark == std::string::npos ? 0 : mark + 1;
+    while (start < phrase && std::string_view(" \t\n\f\r").find(text[start]) != std::string_view::npos) ++start;
+    while (end < text.size() && std::string_view(" \t\n\f\r,.!?").find(text[end]) != std::string_view::npos) ++end;
+    text.erase(start, end - start);
+  }
+}
+
+}  // namespace
+
+// The command loops resume their search where the text changed instead of at
+// its start; the results must be those of searching everything on every pass.
+TEST(SelfCorrections, CommandLoopsMatchTheSlowWay) {
+  const char* pieces[] = {"replace ", "Replace\u3000", "with ", "with", " ", "\n", ".", "'", "cat", "x",
+                          "re", "place ", "delete that", "Scratch", " that", "del", "ete that", "!", ","};
+  std::uint32_t seed = 77;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 10000; ++round) {
+    std::string text;
+    for (unsigned n = next() % 12; n > 0; --n) text += pieces[next() % std::size(pieces)];
+    EXPECT_EQ(text_rules::apply_self_corrections(text), commands_the_slow_way(text)) << text;
   }
 }
 
