@@ -1,0 +1,306 @@
+// Running whisper-cli, with the stand-in program of tests/tools in its place:
+// the candidate loop, every failure text, the child's command line, working
+// folder and environment, and the temporary folder that must never stay behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "services/transcription.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/json_io.h"
+#include "support/uuid.h"
+
+namespace fs = std::filesystem;
+using namespace tessaroune;
+using services::BackendCandidate;
+using services::TranscriptionPlatform;
+using services::TranscriptionService;
+using support::Json;
+
+namespace {
+
+const fs::path kFake = fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "fake_whisper_cli";
+
+class TranscriptionRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("transcription-run-" + support::new_uuid_v4());
+    runtime_ = root_ / "runtime";
+    temp_ = root_ / "tmp" / "nested";  // missing parents are created
+    fs::create_directories(runtime_);
+    fs::create_symlink(kFake, program());
+    model_ = root_ / "ggml-test.bin";
+    std::ofstream(model_) << "model";
+    env_ = {"PATH=/usr/bin:/bin", "HOME=/home/someone"};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path program() const { return runtime_ / "whisper-cli"; }
+
+  void plan(const Json& steps) { ASSERT_TRUE(support::write_file_replacing(runtime_ / "fake-whisper-plan.json", steps.dump()).ok()); }
+  void library(const std::string& name) { std::ofstream(runtime_ / name) << "lib"; }
+
+  TranscriptionPlatform platform() {
+    TranscriptionPlatform p = TranscriptionPlatform::system();
+    p.get_env = [](const std::string&) { return std::optional<std::string>(); };
+    p.environment = [this] { return env_; };
+    p.temp_dir = [this] { return temp_; };
+    p.current_dir = [this] { return std::optional<fs::path>(root_); };
+    p.available_processors = [] { return std::optional<unsigned>(4); };
+    p.source_dir.clear();
+    p.fixed_paths.clear();
+    return p;
+  }
+
+  support::Result<std::string> run(TranscriptionService& service, std::vector<float> samples = {0.1f, -0.2f},
+                                   std::optional<fs::path> program_path = std::nullopt) {
+    return services::transcription::whisper_run_task(program_path.value_or(program()), std::move(samples), model_,
+                                                     service);
+  }
+
+  std::vector<Json> calls() const {
+    std::vector<Json> out;
+    std::ifstream in(runtime_ / "fake-whisper-calls.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(*support::parse_json_strict(line));
+    return out;
+  }
+
+  // No transcription folder may outlive its run.
+  void expect_no_folder_left() const {
+    if (!fs::exists(temp_)) return;
+    for (const auto& entry : fs::directory_iterator(temp_))
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  fs::path root_, runtime_, temp_, model_;
+  std::vector<std::string> env_;
+};
+
+std::string chain(const support::Error& e) { return support::format_error_chain(e); }
+
+}  // namespace
+
+TEST_F(TranscriptionRun, SuccessPassesOurCommandLineFolderAndEnvironment) {
+  env_.push_back("GGML_BACKEND_PATH=/elsewhere/libggml-cuda.so");  // removed for the candidate none
+  plan({{"none", {{"exit", 0}, {"transcript", "\r\n Hello there \r\nsecond\rline\r\n"}}}});
+  TranscriptionService service(platform());
+  auto text = run(service, std::vector<float>(1600, 0.25f));
+  ASSERT_TRUE(text.ok()) << chain(text.error());
+  EXPECT_EQ(*text, "Hello there \nsecond\nline");
+
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  const Json& call = recorded[0];
+  const std::string folder = call["argv"][3].get<std::string>().substr(0, temp_.string().size() + 48);
+  EXPECT_EQ(fs::path(folder).parent_path(), temp_);
+  EXPECT_EQ(fs::path(folder).filename().string().rfind("tessaroune-", 0), 0u);
+  EXPECT_EQ(fs::path(folder).filename().string().size(), 11u + 36u);
+  const std::vector<std::string> expected = {"-m", model_.string(), "-f", folder + "/input.wav", "-l", "en", "-otxt",
+                                             "-of", folder + "/transcript", "-nt", "-np", "-nf", "-t", "4"};
+  EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(call["cwd"], runtime_.string());
+  EXPECT_EQ(call["LD_LIBRARY_PATH"], runtime_.string());
+  EXPECT_TRUE(call["GGML_BACKEND_PATH"].is_null());
+  EXPECT_EQ(call["wav_bytes"], 44 + 2 * 1600);
+  EXPECT_EQ(call["wav_dir_mode"], 0700);  // the folder holds the user's speech
+  EXPECT_EQ(service.backend_preference(), (services::BackendPreference{std::nullopt, true}));
+  expect_no_folder_left();
+}
+
+TEST_F(TranscriptionRun, FirstCandidateFailsSecondSucceedsAndIsRemembered) {
+  library("libggml-blas.so");
+  library("libggml-cpu-apple_m1.so");
+  plan({{"libggml-cpu-apple_m1.so", {{"exit", 1}, {"stderr", "illegal instruction"}}},
+        {"libggml-blas.so", {{"exit", 0}, {"transcript", "from blas"}}},
+        {"none", {{"exit", 0}, {"transcript", "from none"}}}});
+  TranscriptionService service(platform());
+  auto text = run(service);
+  ASSERT_TRUE(text.ok()) << chain(text.error());
+  EXPECT_EQ(*text, "from blas");
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0]["GGML_BACKEND_PATH"], (runtime_ / "libggml-cpu-apple_m1.so").string());
+  EXPECT_EQ(recorded[1]["GGML_BACKEND_PATH"], (runtime_ / "libggml-blas.so").string());
+  EXPECT_EQ(service.backend_preference(),
+            (services::BackendPreference{runtime_ / "libggml-blas.so", true}));
+
+  // The next transcription tries the remembered library alone.
+  ASSERT_TRUE(run(service).ok());
+  recorded = calls();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[2]["GGML_BACKEND_PATH"], (runtime_ / "libggml-blas.so").string());
+  expect_no_folder_left();
+}
+
+TEST_F(TranscriptionRun, FailureTexts) {
+  struct Case {
+    const char* name;
+    bool two_candidates;
+    Json first;   // the BLAS candidate, when there are two
+    Json last;    // the candidate none
+    std::string error;
+  };
+  const Json no_file = {{"exit", 0}, {"transcript", nullptr}};
+  const Case cases[] = {
+      {"stderr trimmed", false, {}, {{"exit", 1}, {"stderr", "\n  model is broken \n"}, {"stdout", "ignored"}},
+       "failed to transcribe audio: model is broken"},
+      {"stdout when stderr is blank", false, {}, {{"exit", 2}, {"stderr", " \n"}, {"stdout", " usage \n"}},
+       "failed to transcribe audio: usage"},
+      {"nothing printed", false, {}, {{"exit", 3}}, "failed to transcribe audio: unknown whisper-cli error"},
+      {"killed by a signal", false, {}, {{"signal", 6}}, "failed to transcribe audio: unknown whisper-cli error"},
+      {"no transcript file", false, {}, no_file,
+       "failed to transcribe audio: whisper-cli finished without transcript output"},
+      {"blank transcript", false, {}, {{"exit", 0}, {"transcript", " \r\n\t"}},
+       "failed to transcribe audio: no transcript detected"},
+      {"only the last text survives", true, {{"exit", 1}, {"stderr", "first failure"}}, no_file,
+       "failed to transcribe audio: whisper-cli finished without transcript output"},
+      // A failed attempt's transcript must not pass for the output of the next attempt.
+      {"stale transcript of a failed attempt", true,
+       {{"exit", 1}, {"stderr", "crashed"}, {"transcript", "half a sentence"}}, no_file,
+       "failed to transcribe audio: whisper-cli finished without transcript output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runtime_ / "libggml-blas.so");
+    fs::remove(runtime_ / "fake-whisper-calls.jsonl");
+    if (c.two_candidates) library("libggml-blas.so");
+    plan({{"libggml-blas.so", c.first}, {"none", c.last}});
+    TranscriptionService service(platform());
+    auto text = run(service);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_EQ(calls().size(), c.two_candidates ? 2u : 1u);
+    EXPECT_FALSE(service.backend_preference().known);
+    expect_no_folder_left();
+  }
+}
+
+TEST_F(TranscriptionRun, UnreadableTranscriptEndsTheRun) {
+  library("libggml-blas.so");
+  plan({{"default", {{"exit", 0}, {"transcript_hex", "48e9ff0a"}}}});  // not UTF-8
+  TranscriptionService service(platform());
+  auto text = run(service);
+  ASSERT_FALSE(text.ok());
+  ASSERT_EQ(text.error().chain().size(), 2u);
+  const std::string& top = text.error().chain()[0];
+  EXPECT_EQ(top.rfind("failed to read " + temp_.string() + "/tessaroune-", 0), 0u) << top;
+  EXPECT_EQ(fs::path(top).filename(), "transcript.txt");
+  EXPECT_EQ(calls().size(), 1u);  // the candidate none is not tried
+  expect_no_folder_left();
+}
+
+TEST_F(TranscriptionRun, ProgramThatCannotBeStarted) {
+  library("libggml-blas.so");
+  fs::remove(program());
+  fs::copy_file(kFake, program());
+  fs::permissions(program(), fs::perms::owner_read | fs::perms::owner_write);
+  TranscriptionService service(platform());
+  auto text = run(service);
+  ASSERT_FALSE(text.ok());
+  ASSERT_EQ(text.error().chain().size(), 2u);
+  EXPECT_EQ(text.error().chain()[0], "failed to start whisper-cli at " + program().string());
+  EXPECT_EQ(text.error().chain()[1], "Permission denied (os error 13)");
+  expect_no_folder_left();
+}
+
+TEST_F(TranscriptionRun, ChildEnvironment) {
+  struct Case {
+    std::optional<std::string> library_path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/opt/lib", runtime_.string() + ":/opt/lib"},
+      {"   ", runtime_.string()},
+      {std::nullopt, runtime_.string()},
+  };
+  library("libggml-blas.so");
+  plan({{"default", {{"exit", 0}, {"transcript", "ok"}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library_path.value_or("(unset)"));
+    fs::remove(runtime_ / "fake-whisper-calls.jsonl");
+    env_ = {"PATH=/usr/bin", "GGML_BACKEND_PATH=/elsewhere/lib.so"};
+    if (c.library_path) env_.push_back("LD_LIBRARY_PATH=" + *c.library_path);
+    TranscriptionService service(platform());
+    ASSERT_TRUE(run(service).ok());
+    auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["LD_LIBRARY_PATH"], c.expected);
+    EXPECT_EQ(recorded[0]["GGML_BACKEND_PATH"], (runtime_ / "libggml-blas.so").string());
+  }
+}
+
+TEST_F(TranscriptionRun, RelativeProgramPathIsMadeAbsoluteBeforeTheChildChangesFolder) {
+  plan({{"none", {{"exit", 0}, {"transcript", "relative works"}}}});
+  TranscriptionService service(platform());
+  auto text = run(service, {0.0f}, fs::path("runtime") / "whisper-cli");  // relative to root_
+  ASSERT_TRUE(text.ok()) << chain(text.error());
+  EXPECT_EQ(*text, "relative works");
+  EXPECT_EQ(calls().at(0)["cwd"], runtime_.string());
+}
+
+TEST_F(TranscriptionRun, TemporaryFolderThatCannotBeCreated) {
+  std::ofstream(root_ / "tmp-file") << "not a folder";
+  TranscriptionPlatform p = platform();
+  p.temp_dir = [this] { return root_ / "tmp-file"; };
+  TranscriptionService service(std::move(p));
+  auto text = run(service);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().chain().at(0), "failed to create temp transcription dir");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(TranscriptionRun, TranscribeFindsTheProgramAndRunsOnTheBlockingPool) {
+  auto runtime = std::make_shared<support::Runtime>();
+  plan({{"none", {{"exit", 0}, {"transcript", "through the service"}}}});
+  TranscriptionPlatform p = platform();
+  p.get_env = [this](const std::string& name) {
+    return name == "TESSAROUNE_WHISPER_CLI" ? std::optional<std::string>(program().string()) : std::nullopt;
+  };
+  TranscriptionService service(std::move(p));
+
+  // Several transcriptions at once, each in a folder of its own.
+  std::vector<std::thread> threads;
+  std::vector<support::Result<std::string>> results(4, support::Error("not run"));
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = service.transcribe(runtime, {0.3f, 0.1f}, model_); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << chain(r.error());
+    EXPECT_EQ(*r, "through the service");
+  }
+  EXPECT_EQ(service.cached_program_path(), program());
+  expect_no_folder_left();
+}
+
+TEST_F(TranscriptionRun, TranscribeErrors) {
+  auto runtime = std::make_shared<support::Runtime>();
+  TranscriptionPlatform nothing = platform();
+  nothing.run_which = [] { return support::Result<platform::ProcessResult>(support::Error("no which")); };
+  nothing.executable_path = [] { return std::optional<fs::path>(); };
+  nothing.current_dir = [] { return std::optional<fs::path>(); };
+  auto missing = TranscriptionService(nothing).transcribe(runtime, {0.1f}, model_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().chain(),
+            std::vector<std::string>{
+                "whisper runtime not found. Run `scripts/fetch-speech-runtime` or set TESSAROUNE_WHISPER_CLI"});
+
+  // A task that fails outside its own error handling.
+  TranscriptionPlatform throwing = platform();
+  throwing.get_env = [this](const std::string&) { return std::optional<std::string>(program().string()); };
+  throwing.run_process = [](const platform::ProcessSpec&) -> support::Result<platform::ProcessResult> {
+    throw std::runtime_error("worker lost");
+  };
+  auto failed = TranscriptionService(throwing).transcribe(runtime, {0.1f}, model_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"transcription task join failed", "worker lost"}));
+  expect_no_folder_left();
+}
