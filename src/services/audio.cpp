@@ -95,25 +95,26 @@ BufferMeasure measure(std::span<const float> buffer) {
   const std::size_t n = buffer.size();
   if (n == 0) return m;
 
-  float sum = 0.0f;
-  for (float x : buffer) sum += x * x;
-  m.rms = std::sqrt(sum / static_cast<float>(n));
-
+  // One pass: the running sum over the whole buffer and the sums and peaks of
+  // the chunks are independent chains, so they overlap; each keeps the order
+  // of a plain left-to-right sum.
   const std::size_t chunk = std::max<std::size_t>(1, (n + kWaveformBars - 1) / kWaveformBars);
-  for (std::size_t i = 0; i < kWaveformBars; ++i) {
-    const std::size_t start = i * chunk;
-    if (start >= n) break;  // the remaining bars stay 0
+  const float* x = buffer.data();
+  float sum = 0.0f;
+  for (std::size_t i = 0, start = 0; start < n; ++i, start += chunk) {
     const std::size_t end = std::min(n, start + chunk);
     float sq = 0.0f;
     float peak = 0.0f;
     for (std::size_t k = start; k < end; ++k) {
-      const float x = buffer[k];
-      sq += x * x;
-      peak = std::max(peak, std::fabs(x));
+      const float v = x[k] * x[k];
+      sum += v;
+      sq += v;
+      peak = std::max(peak, std::fabs(x[k]));
     }
     const float chunk_rms = std::sqrt(sq / static_cast<float>(end - start));
     m.raw[i] = 0.65f * chunk_rms + 0.35f * peak;
   }
+  m.rms = std::sqrt(sum / static_cast<float>(n));
   return m;
 }
 

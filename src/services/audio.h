@@ -170,6 +170,7 @@ struct RecordingOptions {
 
 // One open recording: its stream and its capture state. Move-only; destroying
 // it closes the stream. Every operation takes the capture lock briefly.
+// `stream` may be null for a capture that is fed by hand (tests, benchmarks).
 class RecordingSession {
  public:
   RecordingSession(std::unique_ptr<platform::AudioInputStream> stream, audio::CaptureHandle capture);

@@ -7,10 +7,8 @@
 #include <unicode/utf8.h>
 
 #include "services/debug_log.h"
-#include "support/json_io.h"
 #include "support/utf8.h"
-#include "types/events.h"
-#include "types/json.h"
+#include "types/event_payloads.h"
 
 namespace tessaroune::services {
 
@@ -39,10 +37,8 @@ bool has_meaningful_text(std::string_view text) {
 
 audio::LevelCallback audio_level_callback(std::shared_ptr<support::EventSink> sink) {
   return [sink = std::move(sink)](float level, const audio::Waveform& waveform) {
-    sink->emit(types::events::kDictationLevel, support::to_compact_json(support::json_from_f32(level)));
-    support::Json bars = support::Json::array();
-    for (float bar : waveform) bars.push_back(support::json_from_f32(bar));
-    sink->emit(types::events::kDictationWaveform, support::to_compact_json(bars));
+    types::events::emit_level(*sink, level);
+    types::events::emit_waveform(*sink, waveform);
   };
 }
 
@@ -81,9 +77,7 @@ support::Status DictationController::start(const std::shared_ptr<support::EventS
   const types::DictationPhase phase = status().phase;
   if (phase == types::DictationPhase::Listening || phase == types::DictationPhase::Processing) return {};
 
-  dictation_controller::emit_debug_log(
-      *sink, "info", "dictation",
-      std::string("starting dictation with trigger mode ") + types::debug_text(settings.trigger_mode));
+  services::emit_debug_log(*sink, debug_lines::starting_dictation(settings.trigger_mode));
   set_status(*sink, types::DictationPhase::Listening, "Listening");
   generation_->fetch_add(1);
   {
@@ -192,13 +186,12 @@ void DictationController::set_status(support::EventSink& sink, types::DictationP
     std::lock_guard lock(status_->mutex);
     status_->value = status;
   }
-  sink.emit(types::events::kDictationStateChanged, support::to_compact_json(types::to_json(status)));
-  dictation_controller::emit_debug_log(
-      sink, "debug", "status", std::string("phase=") + types::debug_text(phase) + " message=" + status.message);
+  types::events::emit_state_changed(sink, status);
+  services::emit_debug_log(sink, debug_lines::status_changed(phase, status.message));
 }
 
 void DictationController::set_error(support::EventSink& sink, std::string message) {
-  dictation_controller::emit_debug_log(sink, "error", "dictation", message);
+  services::emit_debug_log(sink, debug_lines::dictation_error(message));
   set_status(sink, types::DictationPhase::Error, std::move(message));
 }
 

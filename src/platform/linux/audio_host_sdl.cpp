@@ -26,9 +26,11 @@ namespace {
 using support::Error;
 using support::Result;
 
+// Both live until the process ends (never destroyed), so a stream closed
+// during exit still finds them.
 std::mutex& sdl_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 // Error callbacks of the open streams, by SDL device id.
@@ -38,8 +40,8 @@ struct ErrorRegistry {
 };
 
 ErrorRegistry& registry() {
-  static ErrorRegistry r;
-  return r;
+  static auto* r = new ErrorRegistry;
+  return *r;
 }
 
 int SDLCALL watch_device_events(void*, SDL_Event* event) {

@@ -1,0 +1,256 @@
+// Real capture through SDL2 from the private PulseAudio server that
+// tests/tools/with-services starts: whatever is played into the sink "spk" is
+// heard on the source "mic" ("TestMic", the default source).
+//
+// A source built on a monitor may drop its first second or so, so every test
+// waits for the first level callback before it plays anything. All waits are
+// for conditions, with generous limits.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_host.h"
+#include "platform/process.h"
+#include "services/audio.h"
+
+using namespace tessaroune;
+using namespace tessaroune::services;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string run(const std::string& program, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.time_limit = 60s;
+  auto result = platform::run_process(spec);
+  EXPECT_TRUE(result.ok()) << program;
+  if (!result.ok()) return {};
+  EXPECT_TRUE(result->success()) << program << ": " << result->stderr_text;
+  return result->stdout_text;
+}
+
+// Loads a second microphone that also records the sink; gives the module index.
+std::string load_source(const std::string& name, const std::string& description) {
+  std::string index = run("pactl", {"load-module", "module-remap-source", "master=spk.monitor",
+                                    "source_name=" + name, "source_properties=device.description=" + description});
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  return index;
+}
+
+fs::path speech_file() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path path = fs::path(tmp ? tmp : "/tmp") / "speech.wav";
+  if (!fs::exists(path))
+    run("espeak-ng", {"-w", path.string(), "Hello there. This is a short dictation test of the microphone."});
+  return path;
+}
+
+void play_speech() { run("paplay", {"-d", "spk", speech_file().string()}); }
+
+// The name of the source that this process records from (its one source-output).
+std::string recording_source() {
+  std::istringstream outputs(run("pactl", {"list", "short", "source-outputs"}));
+  std::string index, source;
+  std::string line;
+  while (std::getline(outputs, line)) {
+    std::istringstream fields(line);
+    fields >> index >> source;
+  }
+  std::istringstream sources(run("pactl", {"list", "short", "sources"}));
+  while (std::getline(sources, line)) {
+    std::istringstream fields(line);
+    std::string id, name;
+    fields >> id >> name;
+    if (id == source) return name;
+  }
+  return {};
+}
+
+struct LevelCounter {
+  std::atomic<int> calls{0};
+  std::atomic<float> loudest{0.0f};
+  audio::LevelCallback callback() {
+    return [this](float level, const audio::Waveform& bars) {
+      ++calls;
+      if (level > loudest) loudest = level;
+      for (float bar : bars) EXPECT_TRUE(bar >= 0.0f && bar <= 1.0f);
+    };
+  }
+};
+
+// Sends this process's standard error to a file for a while.
+class StderrToFile {
+ public:
+  StderrToFile() : path_(fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "stderr.txt") {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+class AudioPulse : public testing::Test {
+ protected:
+  AudioService audio{platform::system_audio_host()};
+};
+
+}  // namespace
+
+TEST_F(AudioPulse, DefaultInputIsTheTestMicrophone) {
+  EXPECT_TRUE(audio.has_default_input());
+  auto device = audio.resolve_device(std::nullopt);
+  ASSERT_TRUE(device.ok());
+  EXPECT_EQ(device->name, "TestMic");
+  auto config = platform::system_audio_host()->default_input_config(*device);
+  ASSERT_TRUE(config.ok());
+  EXPECT_GT(config->sample_rate, 0u);
+  EXPECT_GT(config->channels, 0u);
+}
+
+TEST_F(AudioPulse, SpeechIsHeardThenCutAfterTheSilence) {
+  LevelCounter levels;
+  auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
+  ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+  ASSERT_TRUE(wait_until([&] { return levels.calls > 0; })) << "no buffer arrived";
+  EXPECT_FALSE(session->has_heard_speech());
+
+  play_speech();  // returns once the speech has been played
+  ASSERT_TRUE(wait_until([&] { return session->has_heard_speech(); })) << "loudest " << levels.loudest;
+
+  // After the speech, the recording turns silent and the whole unsent audio,
+  // speech included, comes out as one silent cut.
+  std::optional<CapturedAudio> piece;
+  ASSERT_TRUE(wait_until([&] {
+    piece = session->take_silent_segment(1200);
+    return piece.has_value();
+  }));
+  std::printf("silent cut: %llu ms, peak %.4f, speech ratio %.4f\n",
+              static_cast<unsigned long long>(piece->duration_ms), piece->peak, piece->speech_ratio);
+  EXPECT_GE(session->silence_elapsed_ms(), 1200u);
+  EXPECT_FALSE(session->speaking_now());
+  EXPECT_GE(piece->duration_ms, 1200u);
+  EXPECT_GE(piece->peak, 0.05f);
+  EXPECT_GE(piece->speech_ratio, 0.05f);
+  const std::vector<float> mono = audio::to_mono_16k(*piece);
+  EXPECT_NEAR(static_cast<double>(mono.size()), static_cast<double>(piece->duration_ms) * 16.0, 32.0);
+
+  CapturedAudio tail = std::move(*session).stop();
+  EXPECT_LT(tail.peak, 0.012f);  // only the quiet after the cut
+}
+
+TEST_F(AudioPulse, TwoSourcesTwoDevices) {
+  const std::string module = load_source("mic2", "OtherMic");
+  ASSERT_FALSE(module.empty());
+  std::vector<types::MicrophoneDevice> devices;
+  ASSERT_TRUE(wait_until([&] {
+    auto listed = audio.list_microphones();
+    if (!listed.ok()) return false;
+    devices = *listed;
+    return devices.size() == 2;
+  }));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    EXPECT_EQ(devices[i].id, "mic:" + std::to_string(i) + ":" + devices[i].name);
+    EXPECT_EQ(devices[i].is_default, devices[i].name == "TestMic") << devices[i].name;
+  }
+  std::string other_id;
+  for (const auto& d : devices)
+    if (d.name == "OtherMic") other_id = d.id;
+  ASSERT_FALSE(other_id.empty());
+
+  {
+    // The chosen device is the one recorded from.
+    LevelCounter levels;
+    auto session = audio.start_recording({other_id, 1200}, levels.callback());
+    ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+    ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+    EXPECT_EQ(recording_source(), "mic2");
+  }
+  {
+    // A stale id falls back to the default source.
+    LevelCounter levels;
+    auto session = audio.start_recording({std::string("mic:7:Unplugged Mic"), 1200}, levels.callback());
+    ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+    ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+    EXPECT_EQ(recording_source(), "mic");
+  }
+  run("pactl", {"unload-module", module});
+  ASSERT_TRUE(wait_until([&] {
+    auto listed = audio.list_microphones();
+    return listed.ok() && listed->size() == 1;
+  }));
+}
+
+TEST_F(AudioPulse, UnpluggedDeviceReportsAStreamErrorAndTheRecordingGoesOn) {
+  const std::string module = load_source("mic3", "UnplugMic");
+  ASSERT_FALSE(module.empty());
+  std::string id;
+  ASSERT_TRUE(wait_until([&] {
+    auto listed = audio.list_microphones();
+    if (!listed.ok()) return false;
+    for (const auto& d : *listed)
+      if (d.name == "UnplugMic") id = d.id;
+    return !id.empty();
+  }));
+
+  LevelCounter levels;
+  auto session = audio.start_recording({id, 1200}, levels.callback());
+  ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+  ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+
+  std::string errors;
+  {
+    StderrToFile capture;
+    run("pactl", {"unload-module", module});
+    EXPECT_TRUE(wait_until([&] { return capture.text().find("audio stream error: ") != std::string::npos; }));
+    errors = capture.text();
+  }
+  EXPECT_NE(errors.find("audio stream error: input device \"UnplugMic\" is no longer available\n"),
+            std::string::npos)
+      << errors;
+
+  // Buffers keep coming, and the recording can still be stopped.
+  const int before = levels.calls;
+  EXPECT_TRUE(wait_until([&] { return levels.calls > before + 3; }));
+  CapturedAudio tail = std::move(*session).stop();
+  EXPECT_GT(tail.samples.size(), 0u);
+}

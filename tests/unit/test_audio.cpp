@@ -1,0 +1,529 @@
+// The per-buffer level test, the speech state, the segment cuts and the
+// 16 kHz mono conversion, driven directly on a capture state.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "services/audio.h"
+#include "support/runtime.h"
+
+using namespace tessaroune;
+using namespace tessaroune::services;
+using namespace std::chrono_literals;
+using audio::CaptureHandle;
+using audio::Waveform;
+
+namespace {
+
+struct LevelLog {
+  std::vector<float> levels;
+  std::vector<Waveform> waveforms;
+  audio::LevelCallback callback() {
+    return [this](float level, const Waveform& waveform) {
+      levels.push_back(level);
+      waveforms.push_back(waveform);
+    };
+  }
+};
+
+struct Recorder {
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  CaptureHandle capture;
+  LevelLog log;
+
+  explicit Recorder(std::uint64_t hold_ms = 1200, std::uint32_t rate = 48000, std::uint16_t channels = 2)
+      : capture(audio::make_capture(rate, channels, hold_ms, clock)) {}
+
+  void feed(const std::vector<float>& buffer) { audio::process_input_f32(buffer, capture, log.callback()); }
+  void feed_after(std::chrono::milliseconds wait, const std::vector<float>& buffer) {
+    clock->advance(wait);
+    feed(buffer);
+  }
+  audio::SharedCapture& state() { return capture->state; }
+};
+
+std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
+const std::vector<float> kLoud = constant(960, 0.2f);    // 10 ms of 48 kHz stereo speech
+const std::vector<float> kQuiet = constant(960, 0.001f);  // 10 ms of room noise
+
+// Samples whose values tell their position, so a piece shows exactly where it was cut.
+std::vector<float> numbered(std::size_t from, std::size_t count) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>((from + i) % 100003) / 100003.0f;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Level and waveform bars
+
+TEST(PerBufferStep, EmptyBufferStillDecaysAndCallsBack) {
+  Recorder r;
+  r.feed({});
+  ASSERT_EQ(r.log.levels.size(), 1u);
+  EXPECT_EQ(r.log.levels[0], 0.0f);
+  EXPECT_EQ(r.log.waveforms[0], Waveform{});
+  EXPECT_FLOAT_EQ(r.state().envelope, 0.08f * 0.986f);
+  EXPECT_FLOAT_EQ(r.state().noise_floor, 0.92f * 0.01f);
+  EXPECT_EQ(r.state().samples.size(), 0u);
+
+  // Floors: the envelope never drops below 0.045, the noise floor below 0.002.
+  for (int i = 0; i < 1000; ++i) r.feed({});
+  EXPECT_EQ(r.state().envelope, 0.045f);
+  EXPECT_EQ(r.state().noise_floor, 0.002f);
+  EXPECT_EQ(r.log.levels.size(), 1001u);
+}
+
+// One loud sample on a silent buffer lights exactly the bar whose chunk holds it:
+// the chunk size is ceil(n / 20), at least 1, and bars past the buffer stay 0.
+TEST(PerBufferStep, ChunksOfTheWaveform) {
+  struct Case {
+    std::size_t n;
+    std::size_t loud_at;
+    std::size_t lit_bar;
+  };
+  const Case cases[] = {
+      {41, 38, 12},   // chunks of 3: 36..38
+      {41, 39, 13},   // the last chunk holds 39 and 40 only
+      {41, 40, 13},   //   and bars 14..19 cover nothing
+      {7, 6, 6},      // fewer than 20 samples: chunks of one sample
+      {1, 0, 0},
+      {40, 39, 19},   // chunks of 2
+      {960, 959, 19}, // 10 ms of 48 kHz stereo: chunks of 48
+      {960, 48, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " loud_at=" << c.loud_at);
+    Recorder r;
+    std::vector<float> buffer(c.n, 0.0f);
+    buffer[c.loud_at] = -0.9f;
+    r.feed(buffer);
+    EXPECT_FLOAT_EQ(r.log.levels[0], std::sqrt(0.81f / static_cast<float>(c.n)));
+    const Waveform& bars = r.log.waveforms[0];
+    for (std::size_t i = 0; i < audio::kWaveformBars; ++i) {
+      if (i == c.lit_bar)
+        EXPECT_GT(bars[i], 0.5f) << "bar " << i;
+      else
+        EXPECT_EQ(bars[i], 0.0f) << "bar " << i;
+    }
+  }
+}
+
+TEST(PerBufferStep, LoudToneFillsTheBarsAndSetsTheEnvelopeAtOnce) {
+  Recorder r;
+  r.feed(constant(41, 0.5f));
+  // Every covered raw bar is 0.65 * 0.5 + 0.35 * 0.5 = 0.5.
+  EXPECT_FLOAT_EQ(r.state().envelope, 0.5f);
+  EXPECT_FLOAT_EQ(r.state().noise_floor, 0.08f * (14 * 0.5f / 20) + 0.92f * 0.01f);
+  Waveform expected{};
+  for (int i = 0; i < 14; ++i) expected[i] = 1.0f;
+  EXPECT_EQ(r.log.waveforms[0], expected);
+
+  // When the tone stops the envelope decays by 0.986 per buffer, down to 0.045.
+  r.feed(constant(41, 0.0f));
+  EXPECT_FLOAT_EQ(r.state().envelope, 0.5f * 0.986f);
+  r.feed(constant(41, 0.0f));
+  EXPECT_FLOAT_EQ(r.state().envelope, 0.5f * 0.986f * 0.986f);
+  // A louder tone takes over at once.
+  r.feed(constant(41, 0.7f));
+  EXPECT_FLOAT_EQ(r.state().envelope, 0.7f);
+  for (int i = 0; i < 400; ++i) r.feed(constant(41, 0.0f));
+  EXPECT_EQ(r.state().envelope, 0.045f);
+}
+
+TEST(PerBufferStep, NoiseFloorIsClampedAbove) {
+  Recorder r;
+  r.feed(constant(20, 0.5f));
+  EXPECT_FLOAT_EQ(r.state().noise_floor, 0.08f * 0.5f + 0.92f * 0.01f);
+  r.feed(constant(20, 0.5f));
+  EXPECT_EQ(r.state().noise_floor, 0.06f);
+}
+
+TEST(PerBufferStep, ShapingCutOffs) {
+  struct Case {
+    float raw, noise_floor, range, expected;
+  };
+  const Case cases[] = {
+      {0.85f * 0.02f, 0.02f, 0.1f, 0.0f},   // exactly 0.85 x the noise floor
+      {0.0f, 0.02f, 0.1f, 0.0f},            // below it
+      {0.9f, 0.01f, 0.1f, 1.0f},            // above the range: limited to 1
+      {0.5f, 0.0f, 1.0f, std::pow(0.5f, 0.58f)},
+      // (0.0024)^0.58 is about 0.0303 and stays; (0.0023)^0.58 is about 0.0296 and goes.
+      {0.0024f, 0.0f, 1.0f, std::pow(0.0024f, 0.58f)},
+      {0.0023f, 0.0f, 1.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "raw=" << c.raw);
+    EXPECT_EQ(audio::shape_bar(c.raw, c.noise_floor, c.range), c.expected);
+  }
+
+  // A shaped value of exactly 0.03 stays: search the floats around its preimage.
+  float x = std::pow(0.03f, 1.0f / 0.58f);
+  for (int i = 0; i < 1000; ++i) x = std::nextafter(x, 0.0f);
+  bool found = false;
+  for (int i = 0; i < 2000 && !found; ++i, x = std::nextafter(x, 1.0f)) {
+    if (std::pow(x, 0.58f) != 0.03f) continue;
+    found = true;
+    EXPECT_EQ(audio::shape_bar(x, 0.0f, 1.0f), 0.03f);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(PerBufferStep, SixteenBitConversions) {
+  {
+    Recorder r;
+    const std::vector<std::int16_t> in = {-32768, -32767, 0, 16384, 32767};
+    audio::process_input_i16(in, r.capture, r.log.callback());
+    const std::vector<float> expected = {-32768.0f / 32767.0f, -1.0f, 0.0f, 16384.0f / 32767.0f, 1.0f};
+    EXPECT_EQ(r.state().samples.copy(0, 5), expected);
+    EXPECT_LT(expected[0], -1.0f);
+    EXPECT_EQ(r.log.levels.size(), 1u);
+  }
+  {
+    Recorder r;
+    const std::vector<std::uint16_t> in = {0, 16384, 32768, 65535};
+    audio::process_input_u16(in, r.capture, r.log.callback());
+    const std::vector<float> expected = {-1.0f, -0.5f, 0.0f, 32767.0f / 32768.0f};
+    EXPECT_EQ(r.state().samples.copy(0, 4), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Speech state on an injected clock
+
+TEST(SpeechState, ThresholdIsInclusive) {
+  struct Case {
+    std::vector<float> buffer;
+    bool speech;
+  };
+  const float just_below = std::nextafter(0.015f, 0.0f);
+  const Case cases[] = {
+      {{0.015f}, true},
+      {{0.015f, -0.015f}, true},
+      {{just_below}, false},
+      {{-just_below, just_below}, false},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    r.feed(c.buffer);
+    EXPECT_EQ(r.state().heard_speech, c.speech) << c.buffer[0];
+    EXPECT_EQ(RecordingSession(nullptr, r.capture).speaking_now(), c.speech);
+  }
+}
+
+TEST(SpeechState, QuietBeforeSpeechIsNeverSilent) {
+  Recorder r(0);
+  RecordingSession session(nullptr, r.capture);
+  for (int i = 0; i < 100; ++i) r.feed_after(100ms, kQuiet);
+  EXPECT_FALSE(r.state().heard_speech);
+  EXPECT_FALSE(r.state().in_silence);
+  EXPECT_FALSE(session.has_heard_speech());
+  EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+  EXPECT_FALSE(session.take_silent_segment(0).has_value());
+}
+
+TEST(SpeechState, SilenceHoldHasA300MsFloor) {
+  struct Case {
+    std::uint64_t hold_ms;
+    std::chrono::milliseconds effective;
+  };
+  const Case cases[] = {{0, 300ms}, {299, 300ms}, {300, 300ms}, {1200, 1200ms}, {5000, 5000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold_ms);
+    Recorder r(c.hold_ms);
+    EXPECT_EQ(r.state().silence_hold, c.effective);
+    r.feed(kLoud);
+    r.feed_after(c.effective - 1ms, kQuiet);
+    EXPECT_FALSE(r.state().in_silence);
+    r.feed_after(1ms, kQuiet);
+    EXPECT_TRUE(r.state().in_silence);
+  }
+}
+
+TEST(SpeechState, SilenceElapsedJumpsOnceTheHoldHasPassed) {
+  Recorder r(1200);
+  RecordingSession session(nullptr, r.capture);
+  EXPECT_FALSE(session.speaking_now());
+
+  r.feed_after(50ms, kLoud);
+  EXPECT_TRUE(session.has_heard_speech());
+  EXPECT_TRUE(session.speaking_now());
+  EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+
+  r.feed_after(1100ms, kQuiet);  // pausing
+  EXPECT_FALSE(session.speaking_now());
+  EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+
+  // Time alone does not make the recording silent: a buffer has to arrive.
+  r.clock->advance(500ms);
+  EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+  r.feed(kQuiet);
+  EXPECT_EQ(session.silence_elapsed_ms(), 1600u);
+  // Between buffers the value follows the clock, truncated to whole ms.
+  r.clock->advance(std::chrono::microseconds(250900));
+  EXPECT_EQ(session.silence_elapsed_ms(), 1850u);
+
+  // Speech ends the silence; heard_speech stays.
+  r.feed(kLoud);
+  EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+  EXPECT_FALSE(r.state().in_silence);
+  EXPECT_TRUE(session.speaking_now());
+  r.feed_after(10ms, kQuiet);
+  EXPECT_TRUE(session.has_heard_speech());
+  EXPECT_EQ(session.silence_elapsed_ms(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Cuts
+
+TEST(Segments, ElapsedCutNeedsTheWholeMinimum) {
+  Recorder r;  // 48 kHz stereo: 96 samples per ms
+  RecordingSession session(nullptr, r.capture);
+  r.feed(numbered(0, 115190));  // 1199.9 ms
+  EXPECT_FALSE(session.take_elapsed_segment(1200).has_value());
+  EXPECT_EQ(r.state().sent_until, 0u);
+
+  r.feed(numbered(115190, 10));  // now exactly 1.2 s
+  auto piece = session.take_elapsed_segment(1200);
+  ASSERT_TRUE(piece.has_value());
+  EXPECT_EQ(piece->duration_ms, 1200u);
+  EXPECT_EQ(piece->sample_rate, 48000u);
+  EXPECT_EQ(piece->channels, 2u);
+  EXPECT_EQ(piece->samples, numbered(0, 115200));
+  EXPECT_EQ(r.state().sent_until, 115200u);
+
+  // Nothing unsent: nothing, even with a minimum of 0.
+  EXPECT_FALSE(session.take_elapsed_segment(0).has_value());
+}
+
+TEST(Segments, DurationOfUnsentAudio) {
+  struct Case {
+    std::size_t n;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::uint64_t ms;
+  };
+  const Case cases[] = {
+      {115190, 48000, 2, 1199}, {115200, 48000, 2, 1200}, {16000, 16000, 1, 1000},
+      {441, 44100, 1, 10},      {100, 0, 2, 0},           {100, 48000, 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(audio::duration_ms(c.n, c.rate, c.channels), c.ms) << c.n << " at " << c.rate;
+}
+
+TEST(Segments, SilentCutOnlyWhileSilent) {
+  Recorder r(300);
+  RecordingSession session(nullptr, r.capture);
+  // Before any speech.
+  for (int i = 0; i < 150; ++i) r.feed_after(10ms, kQuiet);
+  EXPECT_FALSE(session.take_silent_segment(1200).has_value());
+  // While speaking (and while pausing, within the hold).
+  r.feed_after(10ms, kLoud);
+  EXPECT_FALSE(session.take_silent_segment(0).has_value());
+  r.feed_after(290ms, kQuiet);
+  EXPECT_FALSE(session.take_silent_segment(0).has_value());
+  EXPECT_EQ(r.state().sent_until, 0u);
+  // Once silent, the whole unsent audio goes, speech and the time before it included.
+  r.feed_after(10ms, kQuiet);
+  const std::size_t len = r.state().samples.size();
+  auto piece = session.take_silent_segment(1200);
+  ASSERT_TRUE(piece.has_value());
+  EXPECT_EQ(piece->samples.size(), len);
+  EXPECT_EQ(r.state().sent_until, len);
+  // A cut leaves the speech state alone: still silent, but the next silent
+  // cut needs the minimum duration of new audio again.
+  EXPECT_TRUE(r.state().in_silence);
+  EXPECT_GT(session.silence_elapsed_ms(), 0u);
+  for (int i = 0; i < 119; ++i) r.feed_after(10ms, kQuiet);  // 1190 ms
+  EXPECT_FALSE(session.take_silent_segment(1200).has_value());
+  r.feed_after(10ms, kQuiet);
+  auto next = session.take_silent_segment(1200);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->duration_ms, 1200u);
+}
+
+TEST(Segments, ElapsedCutIgnoresSpeech) {
+  Recorder r;
+  RecordingSession session(nullptr, r.capture);
+  for (int i = 0; i < 1500; ++i) r.feed_after(10ms, kLoud);  // 15 s of talking
+  auto piece = session.take_elapsed_segment(15000);
+  ASSERT_TRUE(piece.has_value());
+  EXPECT_EQ(piece->duration_ms, 15000u);
+  EXPECT_FLOAT_EQ(piece->speech_ratio, 1.0f);
+  EXPECT_FLOAT_EQ(piece->peak, 0.2f);
+}
+
+TEST(Segments, StopGivesOnlyWhatCameAfterTheLastCut) {
+  {
+    Recorder r(1200, 44100, 1);
+    RecordingSession session(nullptr, r.capture);
+    r.feed(numbered(0, 44100));
+    ASSERT_TRUE(session.take_elapsed_segment(1000).has_value());
+    CapturedAudio tail = std::move(session).stop();
+    EXPECT_TRUE(tail.samples.empty());
+    EXPECT_EQ(tail.duration_ms, 0u);
+    EXPECT_EQ(tail.peak, 0.0f);
+    EXPECT_EQ(tail.speech_ratio, 0.0f);
+    EXPECT_EQ(tail.sample_rate, 44100u);
+    EXPECT_EQ(tail.channels, 1u);
+  }
+  {
+    Recorder r;
+    RecordingSession session(nullptr, r.capture);
+    r.feed(numbered(0, 96000));
+    ASSERT_TRUE(session.take_elapsed_segment(1000).has_value());
+    r.feed(numbered(96000, 4800));
+    CapturedAudio tail = std::move(session).stop();
+    EXPECT_EQ(tail.samples, numbered(96000, 4800));
+    EXPECT_EQ(tail.duration_ms, 50u);
+    EXPECT_EQ(r.state().sent_until, 96000u);  // the stop does not advance it
+  }
+}
+
+TEST(Segments, PeakAndSpeechRatio) {
+  struct Case {
+    std::vector<float> samples;
+    float peak;
+    float ratio;
+  };
+  const Case cases[] = {
+      {{}, 0.0f, 0.0f},
+      {{0.015f, -0.015f, 0.0149f, 0.0f}, 0.015f, 0.5f},
+      {{-0.7f, 0.2f, 0.01f, -0.001f, 0.0f}, 0.7f, 0.4f},
+  };
+  for (const Case& c : cases) {
+    CapturedAudio piece = audio::make_captured_audio(c.samples, 48000, 1);
+    EXPECT_EQ(piece.peak, c.peak);
+    EXPECT_FLOAT_EQ(piece.speech_ratio, c.ratio);
+  }
+}
+
+// Samples handed out are released, but every cut still gives exactly the
+// samples that arrived since the previous one, across chunk boundaries.
+TEST(Segments, ReleasedStorageKeepsCutsExact) {
+  Recorder r(300, 48000, 1);
+  RecordingSession session(nullptr, r.capture);
+  std::size_t written = 0;
+  std::size_t cut_until = 0;
+  std::size_t most_held = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t buffers = 3 + static_cast<std::size_t>(round % 7);
+    for (std::size_t b = 0; b < buffers; ++b) {
+      const std::size_t n = 997 + 13 * ((round + b) % 5);
+      r.feed(numbered(written, n));
+      written += n;
+    }
+    most_held = std::max(most_held, r.state().samples.held());
+    auto piece = session.take_elapsed_segment(0);
+    ASSERT_TRUE(piece.has_value());
+    ASSERT_EQ(piece->samples, numbered(cut_until, written - cut_until)) << "round " << round;
+    cut_until = written;
+    EXPECT_LT(r.state().samples.held(), audio::SampleStore::kChunkSamples);
+  }
+  EXPECT_LT(most_held, 2 * audio::SampleStore::kChunkSamples);
+  r.feed(numbered(written, 5000));
+  EXPECT_EQ(std::move(session).stop().samples, numbered(written, 5000));
+}
+
+// The audio thread keeps appending while another thread cuts: together the
+// pieces and the tail hold every sample once, in order.
+TEST(Segments, ConcurrentCutsLoseNothing) {
+  auto capture = audio::make_capture(48000, 1, 300);
+  RecordingSession session(nullptr, capture);
+  std::atomic<bool> done{false};
+  const std::size_t total_buffers = 3000;
+  const std::size_t per_buffer = 480;
+  std::thread audio_thread([&] {
+    for (std::size_t i = 0; i < total_buffers; ++i)
+      audio::process_input_f32(numbered(i * per_buffer, per_buffer), capture, nullptr);
+    done = true;
+  });
+  std::vector<float> joined;
+  while (!done) {
+    if (auto piece = session.take_elapsed_segment(1)) joined.insert(joined.end(), piece->samples.begin(), piece->samples.end());
+    std::this_thread::yield();
+  }
+  audio_thread.join();
+  CapturedAudio tail = std::move(session).stop();
+  joined.insert(joined.end(), tail.samples.begin(), tail.samples.end());
+  EXPECT_EQ(joined.size(), total_buffers * per_buffer);
+  EXPECT_TRUE(joined == numbered(0, total_buffers * per_buffer));
+}
+
+// ---------------------------------------------------------------------------
+// 16 kHz mono
+
+TEST(ToMono16k, OutputLengths) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t n;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {48000, 2, 9600, 1600},  // 100 ms of 48 kHz stereo
+      {44100, 1, 441, 160},
+      {8000, 1, 100, 200},
+      {16000, 1, 5, 5},
+      {48000, 1, 1, 1},        // one sample: unchanged
+      {48000, 2, 2, 1},        // one frame: unchanged after the mix-down
+      {32000, 1, 5, 3},        // 2.5 rounds away from zero
+      {32000, 1, 3, 2},        // 1.5 too
+      {48000, 2, 0, 0},
+      {22050, 1, 22050, 16000},
+  };
+  for (const Case& c : cases) {
+    CapturedAudio piece = audio::make_captured_audio(numbered(1, c.n), c.rate, c.channels);
+    EXPECT_EQ(audio::to_mono_16k(piece).size(), c.expected) << c.n << " samples at " << c.rate;
+  }
+}
+
+TEST(ToMono16k, MixDown) {
+  // Five stereo samples: two full frames and a short one, still divided by 2.
+  CapturedAudio stereo = audio::make_captured_audio({0.2f, 0.4f, -1.0f, 0.5f, 0.8f}, 16000, 2);
+  const std::vector<float> mixed_stereo = audio::to_mono_16k(stereo);
+  ASSERT_EQ(mixed_stereo.size(), 3u);
+  EXPECT_FLOAT_EQ(mixed_stereo[0], 0.3f);
+  EXPECT_EQ(mixed_stereo[1], -0.25f);
+  EXPECT_EQ(mixed_stereo[2], 0.4f);
+  CapturedAudio three = audio::make_captured_audio({0.3f, 0.6f, 0.9f, 0.3f}, 16000, 3);
+  const std::vector<float> mixed = audio::to_mono_16k(three);
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_FLOAT_EQ(mixed[0], 0.6f);
+  EXPECT_FLOAT_EQ(mixed[1], 0.1f);
+  // 16 kHz mono comes back as it is.
+  CapturedAudio mono = audio::make_captured_audio(numbered(7, 300), 16000, 1);
+  EXPECT_EQ(audio::to_mono_16k(mono), mono.samples);
+}
+
+TEST(ToMono16k, LinearResampling) {
+  {
+    // 48 kHz stereo: output i is mono[3i] exactly.
+    std::vector<float> in(9600);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 977) / 1000.0f * (i % 2 ? -0.5f : 1.0f);
+    const std::vector<float> out = audio::to_mono_16k(audio::make_captured_audio(in, 48000, 2));
+    ASSERT_EQ(out.size(), 1600u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float mono = (in[6 * i] + in[6 * i + 1]) / 2.0f;
+      ASSERT_EQ(out[i], mono) << i;
+    }
+  }
+  {
+    // 8 kHz: even outputs repeat the input, odd ones are the mean of two
+    // neighbours, and the last (position 99.5) uses the last input twice.
+    std::vector<float> in(100);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) * 0.01f;
+    const std::vector<float> out = audio::to_mono_16k(audio::make_captured_audio(in, 8000, 1));
+    ASSERT_EQ(out.size(), 200u);
+    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(out[2 * i], in[i]) << i;
+    for (std::size_t i = 0; i < 99; ++i) EXPECT_FLOAT_EQ(out[2 * i + 1], (in[i] + in[i + 1]) / 2) << i;
+    EXPECT_FLOAT_EQ(out[199], in[99]);
+  }
+}
