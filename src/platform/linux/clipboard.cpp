@@ -5,6 +5,7 @@
 // it inherited, so it gets /dev/null for its output and nothing else: a pipe
 // left with it would keep our reader waiting for an end of file that never comes.
 
+#include <mutex>
 #include <utility>
 
 #include "platform/clipboard.h"
@@ -15,7 +16,12 @@ namespace {
 
 class XclipClipboard final : public Clipboard {
  public:
-  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)) {}
+  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)) {
+    // An xclip that ends before it has read all of the text closes the pipe under our
+    // write: that must be the program's failure, not the end of this process.
+    static std::once_flag once;
+    std::call_once(once, ignore_sigpipe);
+  }
 
   std::string program_name() const override { return options_.program.filename().string(); }
 

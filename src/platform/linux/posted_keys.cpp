@@ -1,13 +1,22 @@
 // Posted key events through XTest.
 //
-// A character is typed by the key that carries its keysym without modifiers.
-// Characters no key carries that way (capitals, accented letters, symbols,
-// characters outside the Basic Multilingual Plane) are bound for the moment to
-// spare keycodes (keycodes without any keysym), typed, and the keycodes are
-// emptied again afterwards, so the user's keyboard map is left as it was.
+// A character is typed by the key that carries its keysym, with Shift when the
+// keysym is on the key's second level. Characters no key carries (accented
+// letters of other layouts, symbols, characters outside the Basic Multilingual
+// Plane) are bound to spare keycodes, keycodes without any keysym.
+//
+// A client reads a changed keyboard map lazily, when it translates the next key
+// event, so a binding must not change while keys sent with it may still be
+// unread: GTK translates one event at a time between its handlers, and under
+// load it falls behind by hundreds of milliseconds. Bindings therefore stay in
+// place while typing goes on (a character that comes again needs no new one), a
+// binding is moved to another character only after it has gone unused for
+// kRebindAfter, and every spare keycode is emptied again once nothing has been
+// typed for kRestoreAfter, leaving the keyboard map as it was.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -56,16 +65,12 @@ KeySym keysym_for_character(char32_t c) {
   return static_cast<KeySym>(0x01000000u | static_cast<std::uint32_t>(c));
 }
 
-// Time for clients to take in a changed keyboard map before keys that use it arrive,
-// and to handle those keys before the map changes again.
-constexpr auto kMappingSettle = std::chrono::milliseconds(10);
-constexpr auto kBeforeRestore = std::chrono::milliseconds(40);
+using Clock = std::chrono::steady_clock;
 
-// Spare keycodes are shared by every connection of this process.
-std::mutex& remap_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Time for clients to take in a new binding before the keys that use it arrive.
+constexpr auto kMappingSettle = std::chrono::milliseconds(10);
+constexpr auto kRebindAfter = std::chrono::milliseconds(500);
+constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
 
 class KeyboardMap {
  public:
@@ -75,25 +80,29 @@ class KeyboardMap {
     if (syms) {
       syms_.assign(syms, syms + static_cast<std::size_t>(max_ - min_ + 1) * static_cast<std::size_t>(per_));
       XFree(syms);
+    } else {
+      per_ = 0;
     }
   }
 
-  // The keycode that gives `keysym` without modifiers.
-  std::optional<KeyCode> plain_keycode(KeySym keysym) const {
-    for (int kc = min_; kc <= max_ && per_ > 0; ++kc)
-      if (at(kc, 0) == keysym) return static_cast<KeyCode>(kc);
+  // The keycode that carries `keysym` on `level` (0: no modifier, 1: Shift).
+  std::optional<KeyCode> keycode_at(KeySym keysym, int level) const {
+    if (per_ <= level) return std::nullopt;
+    for (int kc = min_; kc <= max_; ++kc)
+      if (at(kc, level) == keysym) return static_cast<KeyCode>(kc);
     return std::nullopt;
   }
 
-  std::vector<KeyCode> spare_keycodes() const {
-    std::vector<KeyCode> spare;
-    for (int kc = min_; kc <= max_ && per_ > 0; ++kc) {
-      bool empty = true;
-      for (int i = 0; i < per_ && empty; ++i) empty = at(kc, i) == NoSymbol;
-      if (empty) spare.push_back(static_cast<KeyCode>(kc));
-    }
-    return spare;
+  bool empty(KeyCode kc) const {
+    for (int i = 0; i < per_; ++i)
+      if (at(kc, i) != NoSymbol) return false;
+    return per_ > 0;
   }
+
+  KeySym first(KeyCode kc) const { return per_ > 0 ? at(kc, 0) : NoSymbol; }
+
+  int min() const { return min_; }
+  int max() const { return max_; }
 
  private:
   KeySym at(int kc, int level) const {
@@ -112,6 +121,49 @@ void bind(Display* display, KeyCode keycode, KeySym keysym) {
 void unbind(Display* display, KeyCode keycode) {
   KeySym none[2] = {NoSymbol, NoSymbol};
   XChangeKeyboardMapping(display, keycode, 2, none, 1);
+}
+
+// The spare keycodes this process has bound, per display; shared by every connection.
+struct Binding {
+  KeyCode keycode;
+  KeySym keysym;
+  Clock::time_point last_used;
+};
+
+struct DisplayBindings {
+  std::vector<Binding> bindings;
+  Clock::time_point last_activity{};
+  bool restorer_running = false;
+};
+
+struct SpareBindings {
+  std::mutex mutex;
+  std::condition_variable activity;
+  std::map<std::string, DisplayBindings> displays;  // by display name
+
+  // Never destroyed: the restorer thread may outlive static destruction.
+  static SpareBindings& instance() {
+    static auto* bindings = new SpareBindings;
+    return *bindings;
+  }
+};
+
+// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter.
+void restore_when_idle(std::string name) {
+  auto& all = SpareBindings::instance();
+  std::unique_lock lock(all.mutex);
+  auto& state = all.displays[name];
+  while (Clock::now() < state.last_activity + kRestoreAfter)
+    all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
+  if (Display* d = XOpenDisplay(name.c_str())) {
+    const KeyboardMap map(d);
+    for (const auto& b : state.bindings)
+      if (map.first(b.keycode) == b.keysym) unbind(d, b.keycode);  // untouched by anyone else since
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  state.bindings.clear();
+  state.restorer_running = false;
 }
 
 class XTestPostedKeys final : public PostedKeys {
@@ -158,62 +210,84 @@ class XTestPostedKeys final : public PostedKeys {
     XDisplay display(display_);
     if (auto why = display.xtest_unavailable()) return std::move(*why).context("failed to create XTest event source");
     Display* d = display.get();
+    const std::string name = DisplayString(d);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
 
-    std::lock_guard lock(remap_mutex());
-    const KeyboardMap map(d);
-    const std::vector<KeyCode> spare = map.spare_keycodes();
+    auto& all = SpareBindings::instance();
+    std::unique_lock lock(all.mutex);
+    auto& state = all.displays[name];
+    KeyboardMap map(d);
+    // A binding whose keycode carries something else now (a new layout) is no longer ours.
+    std::erase_if(state.bindings, [&](const Binding& b) { return map.first(b.keycode) != b.keysym; });
 
-    std::size_t next = 0;
-    while (next < keysyms.size()) {
-      // One run of characters whose unbound keysyms fit on the spare keycodes at once.
-      std::map<KeySym, KeyCode> bound;
-      std::vector<KeyCode> taps;
-      std::size_t end = next;
-      for (; end < keysyms.size(); ++end) {
-        KeySym ks = keysyms[end];
-        if (auto plain = map.plain_keycode(ks)) {
-          taps.push_back(*plain);
-          continue;
-        }
-        auto found = bound.find(ks);
-        if (found != bound.end()) {
-          taps.push_back(found->second);
-          continue;
-        }
-        if (bound.size() == spare.size()) break;
-        KeyCode kc = spare[bound.size()];
-        bound.emplace(ks, kc);
-        taps.push_back(kc);
+    Status result;
+    for (KeySym ks : keysyms) {
+      auto key = key_for(d, map, state, ks);
+      if (!key.ok()) {
+        result = std::move(key).error().context("failed to create unicode key-down event");
+        break;
       }
-      if (end == next)
-        return Error("no spare keycode to carry the character").context("failed to create unicode key-down event");
-
-      if (!bound.empty()) {
-        for (const auto& [ks, kc] : bound) bind(d, kc, ks);
-        XSync(d, False);
-        std::this_thread::sleep_for(kMappingSettle);
+      auto [keycode, with_shift] = *key;
+      if (with_shift && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      bool down = XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+      bool up = down && XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+      if (with_shift && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+      for (auto& b : state.bindings)
+        if (b.keycode == keycode) b.last_used = Clock::now();
+      if (!down) {
+        result = Error("failed to create unicode key-down event");
+        break;
       }
-      Status tapped = tap_all(d, taps);
-      if (!bound.empty()) {
-        XSync(d, False);
-        std::this_thread::sleep_for(kBeforeRestore);
-        for (const auto& entry : bound) unbind(d, entry.second);
-        XSync(d, False);
+      if (!up) {
+        result = Error("failed to create unicode key-up event");
+        break;
       }
-      if (!tapped.ok()) return tapped;
-      next = end;
     }
-    return {};
+    XSync(d, False);
+
+    state.last_activity = Clock::now();
+    all.activity.notify_all();
+    if (!state.bindings.empty() && !state.restorer_running) {
+      try {
+        std::thread(restore_when_idle, name).detach();
+        state.restorer_running = true;
+      } catch (...) {
+        // No thread: the bindings stay until the next typing starts one.
+      }
+    }
+    return result;
   }
 
  private:
-  static Status tap_all(Display* d, const std::vector<KeyCode>& taps) {
-    for (KeyCode kc : taps) {
-      if (!XTestFakeKeyEvent(d, kc, True, CurrentTime)) return Error("failed to create unicode key-down event");
-      if (!XTestFakeKeyEvent(d, kc, False, CurrentTime)) return Error("failed to create unicode key-up event");
+  // The keycode to press for `keysym`, and whether Shift goes with it; binds a spare
+  // keycode when no key carries the keysym.
+  static support::Result<std::pair<KeyCode, bool>> key_for(Display* d, KeyboardMap& map, DisplayBindings& state,
+                                                           KeySym keysym) {
+    for (const auto& b : state.bindings)
+      if (b.keysym == keysym) return std::pair{b.keycode, false};
+    if (auto plain = map.keycode_at(keysym, 0)) return std::pair{*plain, false};
+    if (auto shifted = map.keycode_at(keysym, 1)) return std::pair{*shifted, true};
+
+    std::optional<KeyCode> spare;
+    for (int kc = map.min(); kc <= map.max() && !spare; ++kc)
+      if (map.empty(static_cast<KeyCode>(kc))) spare = static_cast<KeyCode>(kc);
+    if (spare) {
+      state.bindings.push_back({*spare, keysym, Clock::now()});
+    } else {
+      if (state.bindings.empty()) return Error("no spare keycode to carry the character");
+      // Move the binding that has gone unused longest, once clients have surely read its keys.
+      auto oldest = std::min_element(state.bindings.begin(), state.bindings.end(),
+                                     [](const Binding& a, const Binding& b) { return a.last_used < b.last_used; });
+      std::this_thread::sleep_until(oldest->last_used + kRebindAfter);
+      oldest->keysym = keysym;
+      oldest->last_used = Clock::now();
+      spare = oldest->keycode;
     }
+    bind(d, *spare, keysym);
     XSync(d, False);
-    return {};
+    std::this_thread::sleep_for(kMappingSettle);
+    map = KeyboardMap(d);
+    return std::pair{*spare, false};
   }
 
   std::optional<std::string> display_;

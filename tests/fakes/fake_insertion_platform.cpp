@@ -1,0 +1,295 @@
+#include "fakes/fake_insertion_platform.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace tessaroune::fakes {
+
+struct FakeInsertionPlatform::State {
+  mutable std::mutex mutex;
+  std::vector<std::string> log;
+  std::string delivered;
+  std::optional<std::string> clipboard;
+  bool trusted = true;
+  bool thread_start_fails = false;
+  std::deque<support::Status> unicode, key;
+  std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read;
+  std::deque<std::function<void()>> detached;
+  std::chrono::steady_clock::time_point now{};
+
+  void note(std::string line) { log.push_back(std::move(line)); }
+
+  template <class T>
+  static std::optional<T> take(std::deque<T>& queue) {
+    std::optional<T> front;
+    if (queue.empty()) return front;
+    front.emplace(std::move(queue.front()));
+    queue.pop_front();
+    return front;
+  }
+};
+
+namespace {
+
+using State = FakeInsertionPlatform::State;
+
+class Clock final : public support::Clock {
+ public:
+  explicit Clock(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->now;
+  }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::lock_guard lock(s_->mutex);
+    s_->now += duration;
+    s_->note("pause " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms");
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class Clipboard final : public platform::Clipboard {
+ public:
+  explicit Clipboard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::string program_name() const override { return "xclip"; }
+  support::Result<platform::HelperRun> write_text(std::string_view text) override {
+    std::lock_guard lock(s_->mutex);
+    s_->note("set_clipboard «" + std::string(text) + "»");
+    auto planned = State::take(s_->clipboard_write);
+    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
+    if (result.ok() && result->success) s_->clipboard = std::string(text);
+    return result;
+  }
+  support::Result<platform::HelperRun> read_text() override {
+    std::lock_guard lock(s_->mutex);
+    s_->note("read_clipboard");
+    if (auto planned = State::take(s_->clipboard_read)) return *planned;
+    return succeeded_run(s_->clipboard.value_or(""));
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class ScriptedKeys final : public platform::ScriptedKeys {
+ public:
+  explicit ScriptedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::string program_name() const override { return "xdotool"; }
+  support::Result<platform::HelperRun> run(const platform::KeyScript& script,
+                                           const std::vector<std::string>& args) override {
+    std::lock_guard lock(s_->mutex);
+    std::string what;
+    if (script == platform::type_argument_script() && args.size() == 1) {
+      what = "type «" + args[0] + "»";
+    } else if (script == platform::return_key_script() && args.empty()) {
+      what = "return";
+    } else if (script == platform::paste_shortcut_script() && args.empty()) {
+      what = "paste";
+    } else {
+      what = "unknown";
+    }
+    s_->note("script " + what);
+    auto planned = State::take(s_->script);
+    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
+    if (result.ok() && result->success) {
+      if (what == "return") s_->delivered += "\n";
+      else if (what == "paste") s_->delivered += s_->clipboard.value_or("");
+      else if (args.size() == 1) s_->delivered += args[0];
+    }
+    return result;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class PostedKeys final : public platform::PostedKeys {
+ public:
+  explicit PostedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  support::Status post_key_event(std::uint16_t key_code, std::uint64_t flags) override {
+    std::lock_guard lock(s_->mutex);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(flags));
+    s_->note("post_key " + std::to_string(key_code) + " " + hex);
+    auto planned = State::take(s_->key);
+    support::Status result = planned ? *planned : support::Status();
+    if (result.ok()) {
+      if (key_code == platform::kKeyCodeReturn && flags == 0) s_->delivered += "\n";
+      if (key_code == platform::kKeyCodeV && flags == platform::kFlagCommand) s_->delivered += s_->clipboard.value_or("");
+    }
+    return result;
+  }
+  support::Status post_unicode_chunk(std::string_view chunk) override {
+    std::lock_guard lock(s_->mutex);
+    s_->note("post_unicode «" + std::string(chunk) + "»");
+    auto planned = State::take(s_->unicode);
+    support::Status result = planned ? *planned : support::Status();
+    if (result.ok()) s_->delivered += chunk;
+    return result;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class Permissions final : public platform::Permissions {
+ public:
+  explicit Permissions(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  bool accessibility_trusted() override {
+    std::lock_guard lock(s_->mutex);
+    s_->note("accessibility?");
+    return s_->trusted;
+  }
+  void prompt_accessibility() override {}
+  bool microphone_granted() override { return true; }
+  void request_microphone() override {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+FakeInsertionPlatform::FakeInsertionPlatform() : state_(std::make_shared<State>()) {}
+
+services::InsertionPlatform FakeInsertionPlatform::platform() {
+  services::InsertionPlatform p;
+  p.clipboard = std::make_shared<Clipboard>(state_);
+  p.scripted_keys = std::make_shared<ScriptedKeys>(state_);
+  p.posted_keys = std::make_shared<PostedKeys>(state_);
+  p.permissions = std::make_shared<Permissions>(state_);
+  p.clock = std::make_shared<Clock>(state_);
+  p.start_detached = [s = state_](std::function<void()> work) {
+    std::lock_guard lock(s->mutex);
+    if (s->thread_start_fails)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    s->note("start detached");
+    s->detached.push_back(std::move(work));
+  };
+  return p;
+}
+
+std::vector<std::string> FakeInsertionPlatform::log() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+void FakeInsertionPlatform::clear_log() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+}
+
+std::string FakeInsertionPlatform::delivered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered;
+}
+
+std::optional<std::string> FakeInsertionPlatform::clipboard() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->clipboard;
+}
+
+void FakeInsertionPlatform::set_clipboard_content(std::optional<std::string> content) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard = std::move(content);
+}
+
+void FakeInsertionPlatform::set_trusted(bool trusted) {
+  std::lock_guard lock(state_->mutex);
+  state_->trusted = trusted;
+}
+
+void FakeInsertionPlatform::plan_unicode(std::vector<support::Status> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->unicode.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_key(std::vector<support::Status> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->key.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_script(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->script.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_clipboard_write(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard_write.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard_read.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::fail_thread_start() {
+  std::lock_guard lock(state_->mutex);
+  state_->thread_start_fails = true;
+}
+
+void FakeInsertionPlatform::run_detached() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->detached.empty()) return;
+      work = std::move(state_->detached.front());
+      state_->detached.pop_front();
+    }
+    work();
+  }
+}
+
+std::size_t FakeInsertionPlatform::pending_detached() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->detached.size();
+}
+
+platform::HelperRun failed_run(std::string stderr_text, std::string stdout_text, bool timed_out) {
+  platform::HelperRun run;
+  run.success = false;
+  run.timed_out = timed_out;
+  run.time_limit = std::chrono::milliseconds(timed_out ? 10000 : 0);
+  run.stderr_text = std::move(stderr_text);
+  run.stdout_text = std::move(stdout_text);
+  return run;
+}
+
+platform::HelperRun succeeded_run(std::string stdout_text) {
+  platform::HelperRun run;
+  run.success = true;
+  run.stdout_text = std::move(stdout_text);
+  return run;
+}
+
+bool FakePermissions::accessibility_trusted() {
+  calls.push_back("accessibility?");
+  return trusted;
+}
+
+void FakePermissions::prompt_accessibility() {
+  calls.push_back("prompt_accessibility");
+  if (on_prompt_accessibility) on_prompt_accessibility(*this);
+}
+
+bool FakePermissions::microphone_granted() {
+  calls.push_back("microphone?");
+  return microphone;
+}
+
+void FakePermissions::request_microphone() {
+  calls.push_back("request_microphone");
+  if (on_request_microphone) on_request_microphone(*this);
+}
+
+support::Status FakeSettingsOpener::open(types::PermissionKind kind) {
+  opened.push_back(kind);
+  return result;
+}
+
+}  // namespace tessaroune::fakes

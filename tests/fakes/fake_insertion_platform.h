@@ -1,0 +1,91 @@
+#pragma once
+// A recording stand-in for every platform handle of text insertion and of the
+// permissions: each call and each pause lands in one ordered log, and planned
+// failures are handed out in order.
+//
+// Log lines:
+//   "accessibility?"                     the accessibility query
+//   "pause 70ms"                         a pause (no real waiting)
+//   "read_clipboard" / "set_clipboard «text»"
+//   "post_unicode «chunk»" / "post_key 36 0x0"
+//   "script type «chunk»" / "script return" / "script paste"
+//   "start detached"                     a detached thread asked for; it runs on run_detached()
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/settings_opener.h"
+#include "services/insertion.h"
+
+namespace tessaroune::fakes {
+
+class FakeInsertionPlatform {
+ public:
+  FakeInsertionPlatform();
+
+  // Handles wired to this fake (they keep it alive).
+  services::InsertionPlatform platform();
+
+  std::vector<std::string> log() const;
+  void clear_log();
+  // What the focused application received: typed chunks, "\n" for each Return, and the
+  // clipboard's content at each successful paste keystroke.
+  std::string delivered() const;
+  // The clipboard's content; nullopt until something is written.
+  std::optional<std::string> clipboard() const;
+  void set_clipboard_content(std::optional<std::string> content);
+  void set_trusted(bool trusted);
+
+  // Planned results, used up one per call; once a queue is empty, calls succeed.
+  void plan_unicode(std::vector<support::Status> results);
+  void plan_key(std::vector<support::Status> results);
+  void plan_script(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_clipboard_write(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results);
+  // Makes starting a detached thread throw, as a system out of threads would.
+  void fail_thread_start();
+
+  // Runs the detached work started so far, in order, on this thread.
+  void run_detached();
+  std::size_t pending_detached() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A helper run that failed with these outputs.
+platform::HelperRun failed_run(std::string stderr_text = {}, std::string stdout_text = {}, bool timed_out = false);
+platform::HelperRun succeeded_run(std::string stdout_text = {});
+
+// Permissions whose answers the test sets; records "prompt_accessibility" and
+// "request_microphone" calls.
+class FakePermissions final : public platform::Permissions {
+ public:
+  bool accessibility_trusted() override;
+  void prompt_accessibility() override;
+  bool microphone_granted() override;
+  void request_microphone() override;
+
+  bool trusted = false;
+  bool microphone = false;
+  // Applied when a request is made: what the system does with it.
+  std::function<void(FakePermissions&)> on_prompt_accessibility;
+  std::function<void(FakePermissions&)> on_request_microphone;
+  std::vector<std::string> calls;
+};
+
+class FakeSettingsOpener final : public platform::SettingsOpener {
+ public:
+  support::Status open(types::PermissionKind kind) override;
+  std::vector<types::PermissionKind> opened;
+  support::Status result;
+};
+
+}  // namespace tessaroune::fakes

@@ -1,0 +1,265 @@
+// Text insertion for real on the test's own X display: a GTK text window of the
+// test's own takes the keystrokes and pastes and writes its buffer to a file.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/permissions.h"
+#include "platform/posted_keys.h"
+#include "platform/scripted_keys.h"
+#include "services/insertion.h"
+#include "support/files.h"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename support::Status
+
+extern char** environ;
+
+using namespace tessaroune;
+namespace fs = std::filesystem;
+using types::InsertionMode;
+
+namespace {
+
+// A child process of the test, ended by its id when the test is done.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // `keep_fd`, when given, becomes the child's descriptor 3.
+  bool start(std::vector<std::string> argv, int keep_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+fs::path work_dir() {
+  const char* env = std::getenv("TESSAROUNE_TEST_ENV");
+  fs::path dir = fs::path(env ? env : fs::temp_directory_path().string()) / "insertion";
+  fs::create_directories(dir);
+  return dir;
+}
+
+class FailingPostedKeys final : public platform::PostedKeys {
+ public:
+  support::Status post_key_event(std::uint16_t, std::uint64_t) override { return support::Error("posting disabled"); }
+  support::Status post_unicode_chunk(std::string_view) override { return support::Error("posting disabled"); }
+};
+
+// Every keysym of the display's keyboard map.
+std::vector<KeySym> keyboard_map() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+  XFree(syms);
+  XCloseDisplay(d);
+  return out;
+}
+
+class TextTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+    dir_ = work_dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    output_ = dir_ / "buffer.txt";
+    fs::path ready = dir_ / "ready";
+    ASSERT_TRUE(window_.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
+                               output_.string(), ready.string()}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+
+    platform_.clipboard = platform::make_xclip_clipboard();
+    platform_.scripted_keys = platform::make_xdotool_scripted_keys();
+    platform_.posted_keys = platform::make_xtest_posted_keys();
+    platform_.permissions = platform::make_linux_permissions({});
+  }
+  void TearDown() override { window_.stop(); }
+
+  std::string buffer() const { return support::read_file(output_).value_or("<unreadable>"); }
+  // Waits for the window's buffer to become `expected`; gives the last buffer seen.
+  std::string wait_for_buffer(const std::string& expected) {
+    wait_until([&] { return buffer() == expected; });
+    return buffer();
+  }
+
+  fs::path dir_, output_;
+  Child window_;
+  services::InsertionPlatform platform_;
+};
+
+const std::string kMixedText = "Héllo wörld, ß € Ωmega 😀 𝄞 done\n\nSecond line: " + std::string(70, 'x') +
+                               " ÀÉÎÕÜ çñ 🎉 end\nlast";
+
+}  // namespace
+
+TEST_F(TextTarget, TypingWithPostedEventsArrivesIntactAndLeavesTheKeyboardMap) {
+  const auto map_before = keyboard_map();
+  services::InsertionService service(platform_);
+  auto result = service.insert_text(kMixedText + "\r\n", InsertionMode::Type);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(wait_for_buffer(kMixedText + "\n"), kMixedText + "\n");
+  // Spare keycodes are emptied again once typing has stopped for a while.
+  EXPECT_TRUE(wait_until([&] { return keyboard_map() == map_before; })) << "the keyboard map was not restored";
+}
+
+TEST_F(TextTarget, MoreDistinctCharactersThanSpareKeycodes) {
+  // Xvfb has about twenty spare keycodes: these need some bound twice over.
+  const std::string text = "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙКЛМН ✓✗★☆♠♣♥♦ 😀😁😂";
+  auto status = services::insertion::type_text(platform_, text);
+  ASSERT_TRUE(status.ok()) << support::format_error_chain(status.error());
+  EXPECT_EQ(wait_for_buffer(text), text);
+}
+
+TEST_F(TextTarget, PastingRestoresTheEarlierClipboard) {
+  ASSERT_TRUE(services::insertion::set_clipboard(platform_, "earlier ✓").ok());
+  services::InsertionService service(platform_);
+  const std::string text = "pasted: Grüße 😀\nline two";
+  auto result = service.insert_text(text, InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(wait_for_buffer(text), text);
+  // The restore thread puts the earlier text back 250 ms after the paste.
+  std::string clipboard;
+  EXPECT_TRUE(wait_until([&] {
+    auto read = services::insertion::read_clipboard(platform_);
+    clipboard = read.ok() ? *read : "<" + support::format_error_chain(read.error()) + ">";
+    return clipboard == "earlier ✓";
+  })) << clipboard;
+}
+
+TEST_F(TextTarget, FailedPostedEventsFallBackToXdotool) {
+  platform_.posted_keys = std::make_shared<FailingPostedKeys>();
+  const std::string text = "fällback ✓\nzwei";
+  auto status = services::insertion::type_text(platform_, text);
+  ASSERT_TRUE(status.ok()) << support::format_error_chain(status.error());
+  EXPECT_EQ(wait_for_buffer(text), text);
+}
+
+TEST_F(TextTarget, FailedScriptedPasteFallsBackToPostedCtrlV) {
+  platform_.scripted_keys = platform::make_xdotool_scripted_keys({work_dir() / "no-such-xdotool", std::nullopt});
+  ASSERT_TRUE(services::insertion::set_clipboard(platform_, "via XTest Ctrl+V ✓").ok());
+  auto status = services::insertion::trigger_cmd_v(platform_);
+  ASSERT_TRUE(status.ok()) << support::format_error_chain(status.error());
+  EXPECT_EQ(wait_for_buffer("via XTest Ctrl+V ✓"), "via XTest Ctrl+V ✓");
+}
+
+// Starts an Xvfb display of the test's own; gives its name, or "" when it did not start.
+std::string start_xvfb(Child& xvfb, std::vector<std::string> extra) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-noreset", "-nolisten", "tcp"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  bool started = xvfb.start(argv, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (started && number.find('\n') == std::string::npos && ::poll(&pfd, 1, 15000) > 0) {
+    char buf[32];
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got <= 0) break;
+    number.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) return "";
+  return ":" + number.substr(0, number.find('\n'));
+}
+
+TEST(ClipboardX11, UnownedClipboardReadsAsEmptyText) {
+  Child xvfb;
+  const std::string display = start_xvfb(xvfb, {});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+  services::InsertionPlatform p;
+  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  auto fresh = services::insertion::read_clipboard(p);
+  ASSERT_TRUE(fresh.ok()) << support::format_error_chain(fresh.error());
+  EXPECT_EQ(*fresh, "");
+  for (const std::string text : {"a\nb ✓ 😀", ""}) {
+    ASSERT_TRUE(services::insertion::set_clipboard(p, text).ok());
+    auto read = services::insertion::read_clipboard(p);
+    ASSERT_TRUE(read.ok()) << support::format_error_chain(read.error());
+    EXPECT_EQ(*read, text);
+  }
+}
+
+TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  EXPECT_TRUE(platform::make_linux_permissions({})->accessibility_trusted());
+
+  // A second display of our own, without the XTEST extension.
+  Child xvfb;
+  const std::string display = start_xvfb(xvfb, {"-extension", "XTEST"});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+
+  auto permissions = platform::make_linux_permissions({display, {}});
+  EXPECT_FALSE(permissions->accessibility_trusted());
+
+  services::InsertionPlatform p;
+  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
+  p.posted_keys = platform::make_xtest_posted_keys(display);
+  p.permissions = permissions;
+  auto result = services::InsertionService(p).insert_text("hello", InsertionMode::AutoPaste);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "Accessibility permission is required to insert text into other apps");
+
+  auto posted = p.posted_keys->post_unicode_chunk("a");
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error().chain(), (std::vector<std::string>{"failed to create XTest event source",
+                                                              "X display \"" + display + "\" has no XTEST extension"}));
+  auto unreachable = platform::make_xtest_posted_keys(":9999")->post_key_event(platform::kKeyCodeReturn, 0);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().display(), "failed to create XTest event source");
+  EXPECT_FALSE(platform::make_linux_permissions({":9999", {}})->accessibility_trusted());
+}

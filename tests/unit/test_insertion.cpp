@@ -1,0 +1,346 @@
+// The insertion algorithms against a platform that records every call and pause.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_insertion_platform.h"
+#include "services/insertion.h"
+
+using namespace tessaroune;
+using fakes::failed_run;
+using fakes::FakeInsertionPlatform;
+using fakes::succeeded_run;
+using services::InsertionService;
+using support::Error;
+using types::InsertionMode;
+using Log = std::vector<std::string>;
+
+namespace {
+
+struct Fixture {
+  FakeInsertionPlatform fake;
+  InsertionService service{fake.platform()};
+};
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+Log concat(std::initializer_list<Log> parts) {
+  Log out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Log kStart = {"accessibility?", "pause 360ms"};
+
+}  // namespace
+
+TEST(InsertText, BlankTextDoesNothing) {
+  for (const char* text : {"", "   ", " \n\n\t ", "\r\n", "\u00a0\u2003"}) {
+    for (auto mode : {InsertionMode::AutoPaste, InsertionMode::Type}) {
+      Fixture f;
+      auto result = f.service.insert_text(text, mode);
+      ASSERT_TRUE(result.ok()) << text;
+      EXPECT_FALSE(*result) << text;
+      EXPECT_EQ(f.fake.log(), Log{}) << text;
+    }
+  }
+}
+
+TEST(InsertText, NotTrustedLeavesClipboardAndFocusAlone) {
+  Fixture f;
+  f.fake.set_trusted(false);
+  auto result = f.service.insert_text("hello", InsertionMode::AutoPaste);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain(),
+            std::vector<std::string>{"Accessibility permission is required to insert text into other apps"});
+  EXPECT_EQ(f.fake.log(), Log{"accessibility?"});
+}
+
+TEST(InsertText, TypingLinesChunksAndReturns) {
+  const std::string e80 = repeat("é", 80);
+  struct Case {
+    std::string text;
+    Log typing;  // after the permission test and its pause
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {"a\r\nb", {"post_unicode «a»", "pause 6ms", "post_key 36 0x0", "pause 8ms", "post_unicode «b»", "pause 6ms"}, "a\nb"},
+      {"a\n\nb",
+       {"post_unicode «a»", "pause 6ms", "post_key 36 0x0", "pause 8ms", "post_key 36 0x0", "pause 8ms",
+        "post_unicode «b»", "pause 6ms"},
+       "a\n\nb"},
+      {"a\n", {"post_unicode «a»", "pause 6ms", "post_key 36 0x0", "pause 8ms"}, "a\n"},
+      {"\na", {"post_key 36 0x0", "pause 8ms", "post_unicode «a»", "pause 6ms"}, "\na"},
+      // A carriage return on its own is part of the line.
+      {"a\rb", {"post_unicode «a\rb»", "pause 6ms"}, "a\rb"},
+      // 200 characters (400 bytes): chunks of 80, 80 and 40 characters.
+      {repeat("é", 200),
+       {"post_unicode «" + e80 + "»", "pause 6ms", "post_unicode «" + e80 + "»", "pause 6ms",
+        "post_unicode «" + repeat("é", 40) + "»", "pause 6ms"},
+       repeat("é", 200)},
+      // Characters outside the Basic Multilingual Plane count as one each.
+      {repeat("😀", 81), {"post_unicode «" + repeat("😀", 80) + "»", "pause 6ms", "post_unicode «😀»", "pause 6ms"},
+       repeat("😀", 81)},
+      // Leading and trailing spaces are typed: only the blank test trims.
+      {"  hi  ", {"post_unicode «  hi  »", "pause 6ms"}, "  hi  "},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto result = f.service.insert_text(c.text, InsertionMode::Type);
+    ASSERT_TRUE(result.ok()) << c.text;
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(f.fake.log(), concat({kStart, c.typing})) << c.text;
+    EXPECT_EQ(f.fake.delivered(), c.delivered);
+    EXPECT_EQ(f.fake.clipboard(), std::nullopt) << "typing never touches the clipboard";
+  }
+}
+
+TEST(InsertText, FailureMidAttemptTypesTheTextAgain) {
+  Fixture f;
+  // "ab" goes through, "cd" fails both ways; the second attempt starts over.
+  f.fake.plan_unicode({{}, Error("no source")});
+  f.fake.plan_script({failed_run("boom")});
+  auto result = f.service.insert_text("ab\ncd", InsertionMode::Type);
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(f.fake.delivered(), "ab\nab\ncd");
+  EXPECT_EQ(f.fake.log(), concat({kStart,
+                                  {"post_unicode «ab»", "pause 6ms", "post_key 36 0x0", "pause 8ms",
+                                   "post_unicode «cd»", "script type «cd»", "pause 60ms",
+                                   "post_unicode «ab»", "pause 6ms", "post_key 36 0x0", "pause 8ms",
+                                   "post_unicode «cd»", "pause 6ms"}}));
+}
+
+TEST(InsertText, ScriptedTierTakesOverFromPostedEvents) {
+  Fixture f;
+  f.fake.plan_unicode({Error("x"), Error("x")});
+  f.fake.plan_key({Error("x")});
+  auto result = f.service.insert_text("a\nb", InsertionMode::Type);
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(f.fake.delivered(), "a\nb");
+  EXPECT_EQ(f.fake.log(), concat({kStart,
+                                  {"post_unicode «a»", "script type «a»", "pause 6ms", "post_key 36 0x0",
+                                   "script return", "pause 8ms", "post_unicode «b»", "script type «b»",
+                                   "pause 6ms"}}));
+}
+
+TEST(TypeText, ErrorsOfBothTiersAreJoinedPostedFirst) {
+  struct Case {
+    std::string text;
+    bool fail_return;  // else the chunk fails
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a", false, "native unicode typing failed; AppleScript typing injection failed: boom"},
+      {"a\nb", true, "native return-key injection failed; AppleScript return-key injection failed: boom"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::vector<support::Status> fails(4, Error("cause"));
+    if (c.fail_return) f.fake.plan_key(fails); else f.fake.plan_unicode(fails);
+    f.fake.plan_script({failed_run("boom"), failed_run("boom")});
+    auto status = services::insertion::type_text(f.fake.platform(), c.text);
+    ASSERT_FALSE(status.ok());
+    // A joined error keeps no causes.
+    EXPECT_EQ(status.error().chain(), std::vector<std::string>{c.message});
+    // Two attempts, each followed by its pause.
+    Log log = f.fake.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "pause 60ms"), 2);
+    EXPECT_EQ(log.back(), "pause 60ms");
+  }
+  Fixture f;
+  auto empty = services::insertion::type_text(f.fake.platform(), " \r\n ");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "empty text cannot be typed");
+}
+
+TEST(InsertText, PasteSucceedsAndPutsTheOldClipboardBackLater) {
+  struct Case {
+    std::optional<std::string> before;  // nullopt: the clipboard cannot be read
+    Log after_restore;
+    std::optional<std::string> final_clipboard;
+  };
+  const Case cases[] = {
+      {"old text", {"pause 250ms", "set_clipboard «old text»"}, "old text"},
+      // An empty clipboard is put back as empty.
+      {"", {"pause 250ms", "set_clipboard «»"}, ""},
+      // Nothing to put back: the dictated text stays.
+      {std::nullopt, {}, "hi there"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.before) f.fake.set_clipboard_content(*c.before);
+    else f.fake.plan_clipboard_read({failed_run("Error: Can't open display")});
+    auto result = f.service.insert_text("hi there", InsertionMode::AutoPaste);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(f.fake.delivered(), "hi there");
+    Log expected = concat({kStart, {"read_clipboard", "set_clipboard «hi there»", "pause 70ms", "script paste"}});
+    if (c.before) expected.push_back("start detached");
+    EXPECT_EQ(f.fake.log(), expected);
+    // The restore runs on its own thread, after insert_text has returned.
+    EXPECT_EQ(f.fake.clipboard(), "hi there");
+    f.fake.clear_log();
+    f.fake.run_detached();
+    EXPECT_EQ(f.fake.log(), c.after_restore);
+    EXPECT_EQ(f.fake.clipboard(), c.final_clipboard);
+  }
+}
+
+TEST(InsertText, PasteFailingTwiceFallsBackToTypingAndKeepsTheClipboard) {
+  Fixture f;
+  f.fake.set_clipboard_content("old");
+  f.fake.plan_script({failed_run("e1"), failed_run("e2")});
+  f.fake.plan_key({Error("k1"), Error("k2")});
+  auto result = f.service.insert_text("hi", InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(f.fake.log(), concat({kStart,
+                                  {"read_clipboard", "set_clipboard «hi»", "pause 70ms", "script paste",
+                                   "post_key 9 0x100000", "pause 90ms", "script paste", "post_key 9 0x100000",
+                                   "post_unicode «hi»", "pause 6ms"}}));
+  EXPECT_EQ(f.fake.pending_detached(), 0u);
+  EXPECT_EQ(f.fake.clipboard(), "hi");
+  EXPECT_EQ(f.fake.delivered(), "hi");
+}
+
+TEST(InsertText, SecondMethodsErrorIsReported) {
+  struct Case {
+    InsertionMode mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {InsertionMode::AutoPaste, "native unicode typing failed; AppleScript typing injection failed: boom"},
+      {InsertionMode::Type, "xclip exited with non-success status"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.fake.plan_unicode(std::vector<support::Status>(2, Error("x")));
+    f.fake.plan_script({failed_run("boom"), failed_run("boom")});
+    f.fake.plan_clipboard_write({failed_run()});
+    auto result = f.service.insert_text("hi", c.mode);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), c.message);
+  }
+}
+
+TEST(TryAutoPaste, UnfilledClipboardFailsAtOnce) {
+  Fixture f;
+  f.fake.plan_clipboard_write({Error("No such file or directory (os error 2)")});
+  auto status = f.service.try_auto_paste("hi");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain(),
+            (std::vector<std::string>{"failed to start xclip", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(f.fake.log(), (Log{"read_clipboard", "set_clipboard «hi»"}));
+}
+
+TEST(TryAutoPaste, RestoreThreadThatCannotStartLeavesThePasteDone) {
+  Fixture f;
+  f.fake.set_clipboard_content("old");
+  f.fake.fail_thread_start();
+  EXPECT_TRUE(f.service.try_auto_paste("hi").ok());
+  EXPECT_EQ(f.fake.clipboard(), "hi");
+}
+
+TEST(TriggerCmdV, ScriptFirstThenPostedWithJoinedError) {
+  Fixture f;
+  f.fake.plan_script({failed_run("not allowed")});
+  EXPECT_TRUE(services::insertion::trigger_cmd_v(f.fake.platform()).ok());
+  EXPECT_EQ(f.fake.log(), (Log{"script paste", "post_key 9 0x100000"}));
+
+  f.fake.plan_script({failed_run("not allowed")});
+  f.fake.plan_key({Error("no display")});
+  auto status = services::insertion::trigger_cmd_v(f.fake.platform());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain(), std::vector<std::string>{
+                                        "AppleScript Cmd+V injection failed: not allowed; native Cmd+V injection failed"});
+}
+
+TEST(RunOsascript, MessageRules) {
+  platform::HelperRun timed_out = failed_run("", "", true);
+  struct Case {
+    const char* name;
+    support::Result<platform::HelperRun> run;
+    std::vector<std::string> chain;  // empty: success
+  };
+  const Case cases[] = {
+      {"success ignores output", succeeded_run("noise"), {}},
+      {"standard error, trimmed", failed_run("  no window \n", "x"), {"ctx: no window"}},
+      {"standard output when error is empty", failed_run("", "x"), {"ctx: x"}},
+      {"standard output when error is blank", failed_run(" \n\t", "\u00a0x\u2003"), {"ctx: x"}},
+      {"both blank", failed_run(" \n", "\t"), {"ctx: command returned non-success status"}},
+      {"invalid UTF-8 replaced", failed_run("bad \xff byte"), {"ctx: bad \uFFFD byte"}},
+      {"time limit", timed_out, {"ctx: xdotool timed out after 10 s"}},
+      {"cannot start", Error("No such file or directory (os error 2)"),
+       {"ctx: failed to launch xdotool", "No such file or directory (os error 2)"}},
+  };
+  for (const auto& c : cases) {
+    FakeInsertionPlatform fake;
+    fake.plan_script({c.run});
+    auto status = services::insertion::run_osascript(fake.platform(), platform::return_key_script(), {}, "ctx");
+    if (c.chain.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error().chain(), c.chain) << c.name;
+    }
+  }
+}
+
+TEST(Clipboard, ReadAndWriteTexts) {
+  platform::HelperRun timed_out = failed_run();
+  timed_out.timed_out = true;
+  timed_out.time_limit = std::chrono::milliseconds(2000);
+  struct Case {
+    const char* name;
+    support::Result<platform::HelperRun> run;
+    std::optional<std::string> text;  // read result; nullopt: an error
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"nothing printed is the empty text", succeeded_run(""), "", {}},
+      {"untrimmed", succeeded_run("  x \n"), "  x \n", {}},
+      {"invalid UTF-8 replaced", succeeded_run("a\xff\xfe" "b"), "a\uFFFD\uFFFDb", {}},
+      {"failure", failed_run("Error: Can't open display"), std::nullopt, {"xclip exited with non-success status"}},
+      {"time limit", timed_out, std::nullopt, {"xclip exited with non-success status", "timed out after 2 s"}},
+      {"cannot start", Error("Permission denied (os error 13)"), std::nullopt,
+       {"failed to start xclip", "Permission denied (os error 13)"}},
+  };
+  for (const auto& c : cases) {
+    FakeInsertionPlatform fake;
+    fake.plan_clipboard_read({c.run});
+    auto read = services::insertion::read_clipboard(fake.platform());
+    if (c.text) {
+      ASSERT_TRUE(read.ok()) << c.name;
+      EXPECT_EQ(*read, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.name;
+      EXPECT_EQ(read.error().chain(), c.chain) << c.name;
+    }
+    if (!c.text || c.run.ok()) {
+      // Writing reports the same texts.
+      fake.plan_clipboard_write({c.run});
+      auto written = services::insertion::set_clipboard(fake.platform(), "t");
+      EXPECT_EQ(written.ok(), c.text.has_value()) << c.name;
+      if (!written.ok()) {
+        EXPECT_EQ(written.error().chain(), c.chain) << c.name;
+      }
+    }
+  }
+  FakeInsertionPlatform fake;
+  EXPECT_TRUE(services::insertion::set_clipboard(fake.platform(), "").ok());
+  EXPECT_EQ(fake.clipboard(), "");
+}
+
+TEST(JoinErrors, KeepsOnlyTheTwoDisplayTexts) {
+  Error first = Error("cause one").context("first");
+  Error second = Error("cause two").context("second");
+  EXPECT_EQ(services::insertion::join_errors(first, second).chain(), std::vector<std::string>{"first; second"});
+}
