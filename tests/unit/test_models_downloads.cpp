@@ -1,0 +1,500 @@
+// Model downloads against a scripted HTTPS client: the exact events, the
+// temporary and final files, the active model and the settings synchronisation.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_https_client.h"
+#include "fakes/fake_model_settings.h"
+#include "services/model_downloads.h"
+#include "services/models.h"
+#include "support/files.h"
+#include "support/json_io.h"
+#include "support/uuid.h"
+#include "types/events.h"
+
+using namespace tessaroune;
+using fakes::FakeHttpsResponse;
+using services::models::DownloadOutcome;
+using services::models::ModelManager;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A response with a head and chunks, and optionally a break after them.
+FakeHttpsResponse reply(int status, std::optional<std::uint64_t> total, std::vector<std::string> chunks,
+                        std::optional<support::Error> body_error = std::nullopt) {
+  FakeHttpsResponse r;
+  r.head = {status, total};
+  r.chunks = std::move(chunks);
+  r.body_error = std::move(body_error);
+  return r;
+}
+
+const std::string kTinyUrl = "https://models.test/pub/whisper.cpp/resolve/main/ggml-tiny.en.bin";
+
+// {"modelId":"tiny.en",...} of one progress event.
+std::string event(std::uint64_t received, std::optional<std::uint64_t> total, const char* progress, bool done,
+                  std::optional<std::string> error = std::nullopt, const char* id = "tiny.en") {
+  return std::string(R"({"modelId":")") + id + R"(","receivedBytes":)" + std::to_string(received) +
+         R"(,"totalBytes":)" + (total ? std::to_string(*total) : "null") + R"(,"progress":)" + progress +
+         R"(,"done":)" + (done ? "true" : "false") + R"(,"error":)" + (error ? "\"" + *error + "\"" : "null") + "}";
+}
+
+struct LogLine {
+  std::string level, scope, message;
+  bool operator==(const LogLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+  return os << l.level << "/" << l.scope << ": " << l.message;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tessaroune-downloads-" + support::new_uuid_v4());
+    fs::create_directories(root_ / "models");
+    settings_ = std::make_shared<fakes::FakeModelSettings>(root_ / "settings.json", live_settings());
+  }
+  void TearDown() override {
+    client_->clear();
+    fs::remove_all(root_);
+  }
+
+  virtual types::Settings live_settings() const { return {}; }
+
+  fs::path models_dir() const { return root_ / "models"; }
+  fs::path final_file() const { return models_dir() / "ggml-tiny.en.bin"; }
+  fs::path temp_file() const { return models_dir() / "ggml-tiny.en.bin.tmp"; }
+  fs::path state_path() const { return root_ / "models_state.json"; }
+
+  ModelManager make_manager(fs::path state = {}) const {
+    services::models::ModelManagerOptions options;
+    options.runtime = runtime_;
+    options.https = client_;
+    options.host_base_url = "https://models.test";
+    options.publisher = "pub";
+    return ModelManager(models_dir(), state.empty() ? state_path() : state, options);
+  }
+
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->named(types::events::kModelsDownloadProgress)) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<LogLine> log() const {
+    std::vector<LogLine> out;
+    for (const auto& e : sink_->named(types::events::kDebugLog)) {
+      auto j = *support::parse_json_strict(e.payload);
+      out.push_back({j["level"].get<std::string>(), j["scope"].get<std::string>(), j["message"].get<std::string>()});
+    }
+    return out;
+  }
+  std::string contents(const fs::path& path) const { return *support::read_file(path); }
+  void put(const fs::path& path, const std::string& bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
+
+  void run_task(const ModelManager& m, const std::string& id = "tiny.en") {
+    services::models::model_download_task(sink_, m, settings_, id);
+  }
+
+  std::shared_ptr<support::Runtime> runtime_ = std::make_shared<support::Runtime>();
+  std::shared_ptr<fakes::FakeHttpsClient> client_ = std::make_shared<fakes::FakeHttpsClient>();
+  std::shared_ptr<support::RecordingEventSink> sink_ = std::make_shared<support::RecordingEventSink>();
+  std::shared_ptr<fakes::FakeModelSettings> settings_;
+  fs::path root_;
+};
+
+// The settings start without an active model, so the download's model becomes theirs.
+class DownloadsWithoutModel : public Downloads {
+  types::Settings live_settings() const override {
+    types::Settings s;
+    s.active_model_id.reset();
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(DownloadsWithoutModel, AnnouncedLengthEndToEnd) {
+  client_->respond(kTinyUrl, reply(200, 10, {"abc", "defgh", "ij"}));
+  auto m = make_manager();
+  run_task(m);
+  EXPECT_EQ(progress(), (std::vector<std::string>{event(3, 10, "0.3", false), event(8, 10, "0.8", false),
+                                                  event(10, 10, "1.0", false), event(10, 10, "1.0", true)}));
+  EXPECT_EQ(contents(final_file()), "abcdefghij");
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  // No model was active: this one is now, in memory, in models_state.json and in the settings.
+  EXPECT_EQ(m.get_active_model_id(), "tiny.en");
+  EXPECT_EQ(contents(state_path()), "{\n  \"activeModelId\": \"tiny.en\"\n}");
+  EXPECT_EQ(settings_->live().active_model_id, "tiny.en");
+  EXPECT_NE(contents(root_ / "settings.json").find("\"activeModelId\": \"tiny.en\""), std::string::npos);
+  EXPECT_EQ(log(), (std::vector<LogLine>{{"info", "models", "synced active model tiny.en into settings"}}));
+  EXPECT_EQ(client_->requests(), std::vector<std::string>{kTinyUrl});
+}
+
+TEST_F(Downloads, BodyStreams) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> total;
+    std::vector<std::string> chunks;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"no length announced", std::nullopt, {"ab", "cde"},
+       {event(2, std::nullopt, "0.0", false), event(5, std::nullopt, "0.0", false), event(5, std::nullopt, "1.0", true)}},
+      {"more bytes than announced", 4, {"abc", "def", "g"},
+       {event(3, 4, "0.75", false), event(6, 4, "1.0", false), event(7, 4, "1.0", false), event(7, 4, "1.0", true)}},
+      {"announced zero, empty body", 0, {}, {event(0, 0, "1.0", true)}},
+      {"one chunk", 5, {"hello"}, {event(5, 5, "1.0", false), event(5, 5, "1.0", true)}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(final_file());
+    sink_->clear();
+    client_->respond(kTinyUrl, reply(200, c.total, c.chunks));
+    auto outcome = make_manager().download_model(*sink_, "tiny.en");
+    ASSERT_TRUE(outcome.ok()) << c.name;
+    EXPECT_EQ(*outcome, DownloadOutcome::Installed) << c.name;
+    EXPECT_EQ(progress(), c.events) << c.name;
+    std::string all;
+    for (const auto& chunk : c.chunks) all += chunk;
+    EXPECT_EQ(contents(final_file()), all) << c.name;
+    EXPECT_FALSE(fs::exists(temp_file())) << c.name;
+  }
+}
+
+TEST_F(Downloads, Failures) {
+  struct Case {
+    const char* name;
+    std::optional<FakeHttpsResponse> response;  // none: the URL does not answer
+    std::string model;
+    std::string error;                          // the outermost message
+    std::optional<std::string> temp_left;       // what the temporary file holds afterwards
+    std::vector<std::string> chunk_events;      // before the failure event
+    bool blocked_temp = false;                  // a folder where the temporary file goes
+  };
+  const Case cases[] = {
+      {"unknown model", FakeHttpsResponse{}, "huge.en", "unknown model", std::nullopt, {}},
+      {"request fails", std::nullopt, "tiny.en", "failed to download " + kTinyUrl, std::nullopt, {}},
+      {"404", reply(404, 8, {"not here"}), "tiny.en",
+       "download request failed with 404 Not Found", std::nullopt, {}},
+      {"status without phrase", reply(599, std::nullopt, {"x"}), "tiny.en",
+       "download request failed with 599 <unknown status code>", std::nullopt, {}},
+      {"redirect not followed", reply(302, 5, {"moved"}), "tiny.en",
+       "download request failed with 302 Found", std::nullopt, {}},
+      {"stream breaks", reply(200, 10, {"abc", "de"}, support::Error("connection reset")),
+       "tiny.en", "failed while reading model download stream", "abcde",
+       {event(3, 10, "0.3", false), event(5, 10, "0.5", false)}},
+      {"temporary file cannot be created", reply(200, 3, {"abc"}), "tiny.en",
+       "failed to create temporary model file", std::nullopt, {}, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp_file());
+    if (c.blocked_temp) fs::create_directories(temp_file() / "inside");
+    sink_->clear();
+    client_ = std::make_shared<fakes::FakeHttpsClient>();
+    if (c.response) client_->respond(kTinyUrl, *c.response);
+    auto m = make_manager();
+    run_task(m, c.model);
+
+    auto expected = c.chunk_events;
+    expected.push_back(event(0, std::nullopt, "0.0", true, c.error, c.model.c_str()));
+    EXPECT_EQ(progress(), expected) << c.name;
+    EXPECT_EQ(log(), (std::vector<LogLine>{{"error", "models", "download failed for " + c.model + ": " + c.error}}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(final_file())) << c.name;
+    if (c.temp_left) {
+      EXPECT_EQ(contents(temp_file()), *c.temp_left) << c.name;
+    } else if (!c.blocked_temp) {
+      EXPECT_FALSE(fs::exists(temp_file())) << c.name;
+    }
+    EXPECT_FALSE(m.is_downloading(c.model)) << c.name;
+    EXPECT_EQ(m.get_active_model_id(), std::nullopt) << c.name;
+    EXPECT_EQ(settings_->saves(), 0) << c.name;
+    if (c.model == "huge.en") {
+      EXPECT_TRUE(client_->requests().empty());
+    }
+  }
+}
+
+TEST_F(Downloads, FailedDownloadDoesNotBlockTheNextOne) {
+  client_->respond(kTinyUrl, reply(200, 10, {"abc"}, support::Error("connection reset")));
+  auto m = make_manager();
+  ASSERT_FALSE(m.download_model(*sink_, "tiny.en").ok());
+  client_->respond(kTinyUrl, reply(200, 2, {"ok"}));
+  auto again = m.download_model(*sink_, "tiny.en");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, DownloadOutcome::Installed);
+  EXPECT_EQ(contents(final_file()), "ok");  // the stale temporary file was emptied first
+}
+
+TEST_F(Downloads, AlreadyInstalledSendsOneEventAndNoRequest) {
+  put(final_file(), "old");
+  auto m = make_manager();
+  auto outcome = m.download_model(*sink_, "tiny.en");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, DownloadOutcome::AlreadyInstalled);
+  EXPECT_EQ(progress(), std::vector<std::string>{event(0, std::nullopt, "1.0", true)});
+  EXPECT_TRUE(client_->requests().empty());
+  EXPECT_EQ(contents(final_file()), "old");
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  // Nothing more: the state does not change.
+  EXPECT_EQ(m.get_active_model_id(), std::nullopt);
+}
+
+TEST_F(Downloads, CancelStopsBeforeTheNextChunk) {
+  auto m = make_manager();
+  FakeHttpsResponse response = reply(200, 12, {"abc", "defgh", "ijkl"});
+  response.before_chunk = [m](std::size_t i) {
+    if (i == 2) m.cancel_download("tiny.en");
+  };
+  client_->respond(kTinyUrl, response);
+  run_task(m);
+  EXPECT_EQ(progress(), (std::vector<std::string>{event(3, 12, "0.25", false), event(8, 12, "0.6666667", false),
+                                                  event(8, 12, "0.0", true, "Cancelled")}));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_FALSE(fs::exists(final_file()));
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  // A cancel is no failure: no error line; the settings already name base.en and no model is active.
+  EXPECT_TRUE(log().empty());
+  EXPECT_EQ(settings_->saves(), 0);
+}
+
+TEST_F(Downloads, CancelAfterTheLastChunkIsTooLate) {
+  auto m = make_manager();
+  FakeHttpsResponse response = reply(200, 3, {"abc"});
+  response.before_chunk = [m](std::size_t i) {
+    if (i == 1) m.cancel_download("tiny.en");
+  };
+  client_->respond(kTinyUrl, response);
+  auto outcome = m.download_model(*sink_, "tiny.en");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, DownloadOutcome::Installed);
+  EXPECT_EQ(progress().back(), event(3, 3, "1.0", true));
+  EXPECT_EQ(contents(final_file()), "abc");
+}
+
+// A connection that delivers nothing more can still be cancelled: the client
+// asks the download between chunks, not only when a chunk arrives.
+TEST_F(Downloads, CancelReachesAStalledTransfer) {
+  auto m = make_manager();
+  FakeHttpsResponse response = reply(200, 100, {"abc", "never"});
+  response.stall_after = 1;
+  client_->respond(kTinyUrl, response);
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m.cancel_download("tiny.en");
+  });
+  auto outcome = m.download_model(*sink_, "tiny.en");
+  canceller.join();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, DownloadOutcome::Cancelled);
+  EXPECT_EQ(progress(), (std::vector<std::string>{event(3, 100, "0.03", false), event(3, 100, "0.0", true, "Cancelled")}));
+  EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(DownloadsWithoutModel, SecondDownloadOfARunningOneIsRefused) {
+  auto m = make_manager();
+  std::optional<support::Result<DownloadOutcome>> second;
+  FakeHttpsResponse response = reply(200, 6, {"abc", "def"});
+  response.before_chunk = [&](std::size_t i) {
+    if (i != 1 || second) return;
+    second = m.clone().download_model(*sink_, "tiny.en");
+    services::models::model_download_task(sink_, m.clone(), settings_, "tiny.en");
+  };
+  client_->respond(kTinyUrl, response);
+  run_task(m);
+
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_EQ(**second, DownloadOutcome::AlreadyRunning);
+  // Only the running download reports, and only it brings the settings in step.
+  EXPECT_EQ(progress(), (std::vector<std::string>{event(3, 6, "0.5", false), event(6, 6, "1.0", false),
+                                                  event(6, 6, "1.0", true)}));
+  EXPECT_EQ(client_->requests().size(), 1u);
+  EXPECT_EQ(log(), (std::vector<LogLine>{{"warn", "models", "download of tiny.en is already running"},
+                                         {"info", "models", "synced active model tiny.en into settings"}}));
+  EXPECT_EQ(settings_->saves(), 1);
+  EXPECT_EQ(contents(final_file()), "abcdef");
+}
+
+namespace {
+// Passes every event on, and shows each one to a hook on the emitting thread.
+class HookSink final : public support::EventSink {
+ public:
+  HookSink(support::EventSink& next, std::function<void(const std::string&)> hook)
+      : next_(next), hook_(std::move(hook)) {}
+  void emit(std::string_view name, std::string payload) override {
+    std::string copy = payload;
+    next_.emit(name, std::move(payload));
+    hook_(copy);
+  }
+
+ private:
+  support::EventSink& next_;
+  std::function<void(const std::string&)> hook_;
+};
+}  // namespace
+
+// A download started the moment an earlier one reports its end keeps its
+// entry: the earlier one's exit must not take out an entry that is not its own.
+TEST_F(Downloads, LaterDownloadKeepsItsEntryWhenAnEarlierOneExits) {
+  auto m = make_manager();
+  std::atomic<int> transfers{0};
+  std::promise<void> second_running, second_may_finish;
+  auto may_finish = second_may_finish.get_future().share();
+  FakeHttpsResponse response = reply(200, 4, {"ti", "ny"});
+  response.before_chunk = [&, m](std::size_t i) {
+    thread_local int mine = 0;
+    if (i == 0) mine = ++transfers;
+    if (mine == 1 && i == 1) m.cancel_download("tiny.en");
+    if (mine == 2 && i == 0) {
+      second_running.set_value();
+      may_finish.wait();
+    }
+  };
+  client_->respond(kTinyUrl, response);
+
+  std::thread second;
+  HookSink first_sink(*sink_, [&](const std::string& payload) {
+    if (payload.find("Cancelled") == std::string::npos || second.joinable()) return;
+    second = std::thread([&] {
+      auto outcome = m.download_model(*sink_, "tiny.en");
+      EXPECT_TRUE(outcome.ok() && *outcome == DownloadOutcome::Installed);
+    });
+    second_running.get_future().wait();
+  });
+  EXPECT_EQ(*m.download_model(first_sink, "tiny.en"), DownloadOutcome::Cancelled);
+  ASSERT_TRUE(second.joinable());
+  EXPECT_TRUE(m.is_downloading("tiny.en"));  // still the second one's
+  auto third = m.download_model(*sink_, "tiny.en");
+  EXPECT_TRUE(third.ok() && *third == DownloadOutcome::AlreadyRunning);
+  second_may_finish.set_value();
+  second.join();
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  EXPECT_EQ(contents(final_file()), "tiny");
+}
+
+// The connection breaking after a cancel is still a cancel.
+TEST_F(Downloads, CancelWinsOverABreakThatFollowsIt) {
+  auto m = make_manager();
+  FakeHttpsResponse response = reply(200, 10, {"abc"}, support::Error("connection reset"));
+  response.before_chunk = [m](std::size_t i) {
+    if (i == 1) m.cancel_download("tiny.en");
+  };
+  client_->respond(kTinyUrl, response);
+  run_task(m);
+  EXPECT_EQ(progress(), (std::vector<std::string>{event(3, 10, "0.3", false), event(3, 10, "0.0", true, "Cancelled")}));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Downloads, ConcurrentDownloadsOfDifferentModels) {
+  auto m = make_manager();
+  const std::string base_url = "https://models.test/pub/whisper.cpp/resolve/main/ggml-base.en.bin";
+  client_->respond(base_url, reply(200, 4, {"base"}));
+  FakeHttpsResponse tiny = reply(200, 4, {"ti", "ny"});
+  // The second model downloads while the first is half-way.
+  tiny.before_chunk = [&](std::size_t i) {
+    if (i == 1) {
+      EXPECT_EQ(*m.download_model(*sink_, "base.en"), DownloadOutcome::Installed);
+    }
+  };
+  client_->respond(kTinyUrl, tiny);
+  EXPECT_EQ(*m.download_model(*sink_, "tiny.en"), DownloadOutcome::Installed);
+  EXPECT_EQ(contents(final_file()), "tiny");
+  EXPECT_EQ(contents(models_dir() / "ggml-base.en.bin"), "base");
+  // The first to finish became active; the second did not take over.
+  EXPECT_EQ(m.get_active_model_id(), "base.en");
+}
+
+TEST_F(Downloads, ActiveModelStaysWhenAnotherIsDownloaded) {
+  put(models_dir() / "ggml-base.en.bin", "base");
+  auto m = make_manager();
+  ASSERT_TRUE(m.set_active_model("base.en").ok());
+  client_->respond(kTinyUrl, reply(200, 3, {"abc"}));
+  run_task(m);
+  EXPECT_EQ(m.get_active_model_id(), "base.en");
+  EXPECT_EQ(settings_->saves(), 0);  // the settings already name base.en
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Downloads, ActivationFailureFailsTheDownloadButKeepsTheFile) {
+  fs::create_directories(root_ / "state-blocked" / "models_state.json" / "inside");
+  auto m = make_manager(root_ / "state-blocked" / "models_state.json");
+  client_->respond(kTinyUrl, reply(200, 3, {"abc"}));
+  run_task(m);
+  EXPECT_EQ(progress().back(), event(0, std::nullopt, "0.0", true, std::string("failed to write models state")));
+  EXPECT_EQ(contents(final_file()), "abc");
+  EXPECT_FALSE(m.is_downloading("tiny.en"));
+  EXPECT_EQ(settings_->saves(), 0);
+}
+
+// After any download that did not fail, the settings follow the models state.
+TEST_F(Downloads, SettingsSynchronisation) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings_model;
+    std::optional<std::string> active;  // the models state before the download
+    bool installed;                     // tiny.en's file is there already
+    bool cancel;                        // the download is cancelled
+    bool save_fails;
+    std::optional<std::string> settings_after;
+    std::vector<LogLine> lines;
+  };
+  const std::string warn = "download completed but failed to sync active model into settings: failed to write settings";
+  const Case cases[] = {
+      {"already installed and active, settings differ", "base.en", "tiny.en", true, false, false, "tiny.en",
+       {{"info", "models", "synced active model tiny.en into settings"}}},
+      {"already installed, nothing active", "base.en", std::nullopt, true, false, false, "base.en", {}},
+      {"cancelled, another model active", std::nullopt, "base.en", false, true, false, "base.en",
+       {{"info", "models", "synced active model base.en into settings"}}},
+      {"settings already agree", "base.en", "base.en", false, false, false, "base.en", {}},
+      {"save fails", std::nullopt, std::nullopt, false, false, true, std::nullopt, {{"warn", "models", warn}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(models_dir());
+    fs::create_directories(models_dir());
+    fs::remove(state_path());
+    sink_->clear();
+    put(models_dir() / "ggml-base.en.bin", "base");
+    if (c.installed) put(final_file(), "tiny");
+    if (c.active) put(state_path(), services::models::write_models_state({c.active}));
+    types::Settings live;
+    live.active_model_id = c.settings_model;
+    settings_ = std::make_shared<fakes::FakeModelSettings>(root_ / "settings.json", live);
+    settings_->fail_saves(c.save_fails);
+
+    auto m = make_manager();
+    FakeHttpsResponse response = reply(200, 4, {"ti", "ny"});
+    if (c.cancel) response.before_chunk = [m](std::size_t i) {
+      if (i == 1) m.cancel_download("tiny.en");
+    };
+    client_->respond(kTinyUrl, response);
+    run_task(m);
+
+    EXPECT_EQ(settings_->live().active_model_id, c.settings_after) << c.name;
+    EXPECT_EQ(log(), c.lines) << c.name;
+    EXPECT_FALSE(settings_->locked()) << c.name;
+  }
+}
+
+TEST(HttpStatusText, StandardPhrasesOrUnknown) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},          {206, "206 Partial Content"},    {302, "302 Found"},
+      {403, "403 Forbidden"},   {404, "404 Not Found"},          {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"}, {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"}, {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(platform::http_status_text(status), text);
+}
