@@ -152,9 +152,9 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation) 
     types::events::emit_vad(*ctx.events, vad_for(heard, speaking, silence, settings.silence_timeout_ms));
 
     if (heard) {
-      // Cut only while this dictation still listens: once a stop has shown
-      // "Transcribing" it reads the slot, and a segment cut after that read
-      // would take audio whose text nobody collects.
+      // Cut only for this monitor's own dictation: a segment of a newer one
+      // saved with this generation would neither add its text nor free the
+      // newer dictation's slot, and that dictation's stop would wait 12 s.
       std::lock_guard lock(ctx.guards->transition);
       if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
       if (ctx.dictation.begin_background_transcription()) {

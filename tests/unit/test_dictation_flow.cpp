@@ -312,6 +312,8 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
     EXPECT_EQ(r.target->received(), "one");
     ASSERT_EQ(history_file(r).size(), 1u);
     EXPECT_EQ(history_file(r)[0]["text"], "one");
+    // The entry measures only what came after the last cut.
+    EXPECT_LT(history_file(r)[0]["durationMs"].get<std::uint64_t>(), 1300u);
   }
 }
 
@@ -476,28 +478,33 @@ TEST_F(DictationFlowTest, SpeechDuringTheWaitForTheBackgroundSegmentReachesTheTa
 }
 
 TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
-  FlowRig& r = rig();
-  push_to_talk(r, 60000);
-  r.permissions->accessibility = false;
-  r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
-  start(r);
-  r.play(speech(r, 600));
-  testing::internal::CaptureStderr();
-  auto stop = r.stop_async();
-  finish_hold(r, "Copied", 900);
-  EXPECT_TRUE(stop.get().ok());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
-                     "Accessibility permission is required to insert text into other apps\n"),
-            std::string::npos);
-  EXPECT_EQ(r.target->received(), "");
-  EXPECT_EQ(r.target->clipboard(), "kept text");
-  EXPECT_EQ(history_file(r).size(), 1u);
-  EXPECT_EQ(r.events->named(types::events::kDictationFinalText)[0].payload, R"({"text":"kept text","inserted":false})");
-  EXPECT_TRUE(contains(r.events->debug_lines(),
-                       "warn insertion insert_text failed, fallback to clipboard: "
-                       "Accessibility permission is required to insert text into other apps"));
-  EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
+  for (const bool clipboard_fails : {false, true}) {
+    SCOPED_TRACE(clipboard_fails ? "the clipboard fails too" : "the clipboard takes the text");
+    FlowRig& r = rig();
+    push_to_talk(r, 60000);
+    r.permissions->accessibility = false;
+    r.target->fail_clipboard = clipboard_fails;
+    r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
+    start(r);
+    r.play(speech(r, 600));
+    testing::internal::CaptureStderr();
+    auto stop = r.stop_async();
+    finish_hold(r, "Copied", 900);
+    EXPECT_TRUE(stop.get().ok());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
+                       "Accessibility permission is required to insert text into other apps\n"),
+              std::string::npos);
+    EXPECT_EQ(r.target->received(), "");
+    EXPECT_EQ(r.target->clipboard(), clipboard_fails ? "" : "kept text");
+    EXPECT_EQ(history_file(r).size(), 1u);
+    EXPECT_EQ(r.events->named(types::events::kDictationFinalText)[0].payload,
+              R"({"text":"kept text","inserted":false})");
+    EXPECT_TRUE(contains(r.events->debug_lines(),
+                         "warn insertion insert_text failed, fallback to clipboard: "
+                         "Accessibility permission is required to insert text into other apps"));
+    EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
+  }
 }
 
 TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
