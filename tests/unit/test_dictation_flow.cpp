@@ -714,6 +714,55 @@ TEST_F(DictationFlowTest, MonitorOfAnEarlierDictationEndsWhenANewOneStarts) {
   EXPECT_TRUE(r.ctx.dictation.is_listening());
 }
 
+TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDictation) {
+  FlowRig& r = rig();
+  push_to_talk(r, 60000);
+  r.plan(Json::object({{"answers", Json::array({"all of b"})}}));
+  start(r);
+
+  // Hold A's monitor inside its next tick, after its phase check.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  r.on_settings_read([&, first = std::make_shared<std::atomic<bool>>(true)] {
+    if (!first->exchange(false)) return;
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  r.clock->advance(180ms);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+
+  // Meanwhile A stops and B starts, hears 16 s of speech (a cut is due).
+  auto stop_a = r.stop_async();
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
+  start(r, 2);
+  const auto words = speech(r, 16000);
+  for (std::size_t at = 0; at < words.size(); at += 160)
+    r.host->feed(std::vector<float>(words.begin() + static_cast<std::ptrdiff_t>(at),
+                                    words.begin() + static_cast<std::ptrdiff_t>(at + 160)));
+  {
+    std::lock_guard lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  std::this_thread::sleep_for(200ms);  // room for A's monitor to act
+  EXPECT_FALSE(r.ctx.dictation.is_background_transcribing());
+  EXPECT_TRUE(r.calls().empty());
+
+  auto stop_b = r.stop_async();
+  finish_hold(r, "Done", 900, 3);  // both holds and B's monitor
+  EXPECT_TRUE(stop_a.get().ok());
+  EXPECT_TRUE(stop_b.get().ok());
+  EXPECT_EQ(r.target->received(), "all of b");
+  ASSERT_EQ(r.calls().size(), 1u);
+  EXPECT_NEAR(r.calls()[0]["duration_ms"].get<double>(), 16000, 20);
+}
+
 TEST_F(DictationFlowTest, BackgroundResultOfAnEarlierDictationStaysOutOfTheNextOne) {
   FlowRig& r = rig();
   push_to_talk(r, 300);
