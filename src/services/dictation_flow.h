@@ -25,8 +25,12 @@
 //     the slot and the audio of a dictation that started after its own;
 //   - a background result is appended and its slot released only while its
 //     generation is current;
-//   - the end of a hold returns to ready only when neither the phase nor the
-//     generation changed, so a start that lands meanwhile keeps its status.
+//   - the end of a hold returns to ready only when neither the status it
+//     showed nor the generation changed, so a start that lands meanwhile
+//     keeps its status (also the error of a start refused by its checks).
+//
+// Lock order: the transition lock before the settings lock and before any
+// controller lock.
 
 #include <cstdint>
 #include <functional>

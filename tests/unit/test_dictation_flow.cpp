@@ -622,6 +622,20 @@ TEST_F(DictationFlowTest, NewStartDuringEachHoldKeepsListening) {
   }
 }
 
+TEST_F(DictationFlowTest, TheEndOfAnErrorHoldKeepsTheErrorOfARefusedStart) {
+  FlowRig& r = rig();
+  r.host->fail_next_open("failed to start microphone stream");
+  ASSERT_FALSE(start_dictation(r.ctx).ok());
+  auto stop = r.stop_async();
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "Dictation failed: no active recording"; }));
+  ASSERT_TRUE(r.clock->settle(1));
+  r.permissions->microphone = false;
+  ASSERT_TRUE(start_dictation(r.ctx).ok());  // refused: no monitor, same generation
+  r.advance(1200, 0);
+  EXPECT_TRUE(stop.get().ok());
+  EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Error, "Microphone permission required"}));
+}
+
 TEST_F(DictationFlowTest, TheEndOfAnEarlierHoldDoesNotCutALaterOneShort) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
