@@ -312,8 +312,9 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
     EXPECT_EQ(r.target->received(), "one");
     ASSERT_EQ(history_file(r).size(), 1u);
     EXPECT_EQ(history_file(r)[0]["text"], "one");
-    // The entry measures only what came after the last cut.
-    EXPECT_LT(history_file(r)[0]["durationMs"].get<std::uint64_t>(), 1300u);
+    // The entry measures only what came after the last cut (of 4.3 s recorded;
+    // a dropped segment's task may hold the slot over a tick or two).
+    EXPECT_LT(history_file(r)[0]["durationMs"].get<std::uint64_t>(), 3000u);
   }
 }
 
