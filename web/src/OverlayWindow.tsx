@@ -74,7 +74,7 @@ export function OverlayWindow() {
         <div className="overlay-wave-wrap">
           <svg className="overlay-wave" viewBox="0 0 124 14" preserveAspectRatio="none" aria-hidden="true">
             <defs>
-              <linearGradient id="overlay-wave-gradient" x1="0" y1="0" x2="1" y2="0">
+              <linearGradient id="overlay-wave-gradient" gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="124" y2="0">
                 <stop offset="0" stopColor="#5d87ff" />
                 <stop offset="1" stopColor="#7064eb" />
               </linearGradient>

@@ -41,7 +41,7 @@ export function AudioMonitorWave({ samples, calm }: { samples: number[]; calm: b
   return (
     <svg className="mac-wave-line" viewBox="0 0 320 48" preserveAspectRatio="none" aria-hidden="true">
       <defs>
-        <linearGradient id="mac-wave-gradient" x1="0" y1="0" x2="1" y2="0">
+        <linearGradient id="mac-wave-gradient" gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="320" y2="0">
           <stop offset="0" stopColor="#5d87ff" />
           <stop offset="1" stopColor="#6f63ec" />
         </linearGradient>
