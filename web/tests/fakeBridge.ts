@@ -2,17 +2,18 @@
 // commands from a table of handlers and lets a test deliver events.
 
 import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { act } from "@testing-library/react";
 import type { MenuItem, TessarouneBridge } from "../src/bridge";
 import type { BootstrapState, RecommendedModel, Settings, TranscriptEntry } from "../src/types";
 
-const fixturesDir = new URL("../../tests/fixtures/", import.meta.url);
+const fixturesDir = resolve(__dirname, "../../tests/fixtures");
 
 export function fixture<T>(name: string): T {
-  return JSON.parse(readFileSync(new URL(name, fixturesDir), "utf8")) as T;
+  return JSON.parse(readFileSync(resolve(fixturesDir, name), "utf8")) as T;
 }
 export function fixtureLines<T>(name: string): T[] {
-  return readFileSync(new URL(name, fixturesDir), "utf8")
+  return readFileSync(resolve(fixturesDir, name), "utf8")
     .split("\n")
     .filter((l) => l.trim() !== "")
     .map((l) => JSON.parse(l) as T);
@@ -63,6 +64,7 @@ export class FakeBridge {
   listeners = new Map<string, Set<(payload: unknown) => void>>();
   handlers: Record<string, Handler> = {};
   refused = new Set<string>();
+  refuseMinSize = false;
   scale = 1;
   size = { width: 800, height: 700 };
   appName: string | Error = "Tessaroune";
@@ -113,6 +115,7 @@ export class FakeBridge {
           this.windowCalls.push(["startDragging"]);
         },
         setMinSize: async (w, h) => {
+          if (this.refuseMinSize) throw "not allowed";
           this.windowCalls.push(["setMinSize", w, h]);
         },
         scaleFactor: async () => this.scale,

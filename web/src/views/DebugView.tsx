@@ -46,7 +46,7 @@ export function DebugView() {
             <p className="mac-log-empty">No debug logs yet. Start dictation or use the simulator above.</p>
           ) : (
             log.map((entry) => (
-              <div className="mac-log-row" key={entry.id}>
+              <div className="mac-log-row" key={entry.id} data-log-id={entry.id}>
                 <div className="mac-log-head">
                   <span className={levelClass(entry.level)}>{entry.level}</span>
                   <span className="mac-log-scope">{entry.scope}</span>
