@@ -399,7 +399,9 @@ export function useAppModel() {
       if (event.done) refreshInstalledModels();
     };
     const onHistoryUpdated = (payload: unknown) => {
-      const list = listOf<TranscriptEntry>(payload);
+      // Anything but a list is not a history; keep the one shown.
+      if (!Array.isArray(payload)) return;
+      const list = payload as TranscriptEntry[];
       update({ history: list });
       addSessionLog("debug", "history", `history updated (${list.length} items)`);
     };

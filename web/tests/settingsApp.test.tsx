@@ -237,6 +237,13 @@ describe("events and the session log", () => {
     expect(screen.getByText("No debug logs yet. Start dictation or use the simulator above.")).toBeTruthy();
   });
 
+  it("keeps the shown history when a history event carries something other than a list", async () => {
+    const { bridge } = await renderApp();
+    openView("Transcripts");
+    bridge.fire("history://updated", { entries: [] });
+    expect(screen.getAllByRole("option")).toHaveLength(2);
+  });
+
   it("releases every listener when the page unmounts", async () => {
     const { bridge, view } = await renderApp();
     const events = ["dictation://state-changed", "models://download-progress", "history://updated", "dictation://final-text", "dictation://waveform", "dictation://vad", "debug://log"];
