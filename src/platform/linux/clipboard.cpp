@@ -4,15 +4,32 @@
 // selection until another client takes it. That process holds every descriptor
 // it inherited, so it gets /dev/null for its output and nothing else: a pipe
 // left with it would keep our reader waiting for an end of file that never comes.
+//
+// xclip forks before that process claims the selection, so xclip's own exit does
+// not mean the clipboard holds the new text yet: a paste right after it could
+// still receive the earlier text. The writer therefore waits (briefly, bounded)
+// until the selection has a new owner.
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/clipboard.h"
 #include "platform/linux/helper_program.h"
+#include "platform/linux/x_display.h"
 
 namespace tessaroune::platform {
 namespace {
+
+// How long a finished `xclip -in` may take to have its served selection in place.
+constexpr auto kOwnershipWait = std::chrono::milliseconds(1000);
+
+Window clipboard_owner(const linux_detail::XDisplay& display) {
+  if (!display.get()) return None;
+  Atom clipboard = XInternAtom(display.get(), "CLIPBOARD", False);
+  return XGetSelectionOwner(display.get(), clipboard);
+}
 
 class XclipClipboard final : public Clipboard {
  public:
@@ -33,9 +50,21 @@ class XclipClipboard final : public Clipboard {
     spec.stdin_data = std::string(text);
     spec.capture_output = false;
     spec.time_limit = options_.time_limit;
+    linux_detail::XDisplay display(options_.display);
+    const Window before = clipboard_owner(display);
     auto result = run_process(spec);
     if (!result.ok()) return std::move(result).error();
-    return linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
+    HelperRun run = linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
+    if (run.success && display.get()) {
+      const auto give_up = std::chrono::steady_clock::now() + kOwnershipWait;
+      for (;;) {
+        Window now = clipboard_owner(display);
+        if (now != None && now != before) break;
+        if (std::chrono::steady_clock::now() >= give_up) break;  // paste what there is
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return run;
   }
 
   support::Result<HelperRun> read_text() override {
