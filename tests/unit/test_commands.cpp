@@ -443,9 +443,9 @@ TEST(DictationCommands, AMicrophoneThatCannotOpenIsTheAnswer) {
   AppRig rig;
   rig.install_model("base.en");
   AppState state = rig.create();
-  rig.audio->fail_open("device busy");
+  rig.audio->fail_play("device busy");
   auto answer = invoke(state, "start_dictation", parse(R"({"trigger": "shortcutPressed"})"));
-  EXPECT_NE(answer.error(), "");
+  EXPECT_EQ(answer.error(), "failed to start microphone stream");
   EXPECT_EQ(invoke(state, "stop_dictation").value(), Json(nullptr));
 }
 
