@@ -200,4 +200,10 @@ class GlobalShortcuts {
   virtual support::Status unregister_shortcut(const std::string& shortcut) = 0;
 };
 
+// Passive key grabs on the root windows of an X display (nullopt: the one named
+// by DISPLAY), served by a connection and a thread of the service's own. The
+// display is opened at the first registration (again at the next one, when that
+// failed); until then nothing is grabbed.
+std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(std::optional<std::string> display = std::nullopt);
+
 }  // namespace tessaroune::platform
