@@ -231,10 +231,14 @@ TEST(SettingsCommands, EmptyPatchAnswersTheSameSettingsAndSendsNothing) {
   AppRig rig;
   rig.install_model("base.en");
   AppState state = rig.create();
+  ASSERT_TRUE(state.register_shortcut("Cmd+L").ok());  // as at start-up
+  const auto registrations = rig.shortcuts->calls();
+  rig.events->clear();
   fs::remove(rig.models_state_path());
   auto answer = invoke(state, "update_settings", parse(R"({"patch": {}})"));
   EXPECT_EQ(answer.value(), tessaroune::types::to_json(tessaroune::types::Settings{}));
   EXPECT_TRUE(fs::exists(rig.models_state_path()));
+  EXPECT_EQ(rig.shortcuts->calls(), registrations);
   EXPECT_TRUE(rig.events->events().empty());
 }
 
