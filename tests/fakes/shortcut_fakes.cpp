@@ -21,7 +21,7 @@ Status FakeGlobalShortcuts::register_shortcut(const std::string& shortcut, Handl
   if (hook) hook(shortcut);
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut);
-  if (auto it = refusals_.find(shortcut); it != refusals_.end()) return Error(it->second);
+  if (auto it = refusals_.find(shortcut); it != refusals_.end()) return it->second;
   handlers_[shortcut] = std::move(handler);
   return {};
 }
@@ -39,8 +39,12 @@ Status FakeGlobalShortcuts::unregister_shortcut(const std::string& shortcut) {
 }
 
 void FakeGlobalShortcuts::refuse(const std::string& shortcut, std::string message) {
+  refuse(shortcut, Error(std::move(message)));
+}
+
+void FakeGlobalShortcuts::refuse(const std::string& shortcut, support::Error error) {
   std::lock_guard lock(mutex_);
-  refusals_[shortcut] = std::move(message);
+  refusals_.insert_or_assign(shortcut, std::move(error));
 }
 
 void FakeGlobalShortcuts::fail_unregister() {

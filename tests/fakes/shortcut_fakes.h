@@ -32,6 +32,7 @@ class FakeGlobalShortcuts final : public platform::GlobalShortcuts {
 
   // Registrations of these texts are refused with this message.
   void refuse(const std::string& shortcut, std::string message);
+  void refuse(const std::string& shortcut, support::Error error);
   // Unregistering fails from now on (the registration stays).
   void fail_unregister();
 
@@ -51,7 +52,7 @@ class FakeGlobalShortcuts final : public platform::GlobalShortcuts {
   bool fire(const std::string& shortcut, platform::ShortcutState state);
   std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
-  std::map<std::string, std::string> refusals_;
+  std::map<std::string, support::Error> refusals_;
   std::vector<std::string> calls_;
   bool fail_unregister_ = false;
   std::function<void(const std::string&)> on_register_;
