@@ -126,7 +126,7 @@ class NoSettingsOpener final : public platform::SettingsOpener {
 
 }  // namespace
 
-ShortcutAppRig::ShortcutAppRig() {
+ShortcutAppRig::ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> service) {
   whisper_dir = dir.path() / "whisper";
   fs::create_directories(whisper_dir);
   fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", whisper_dir / "whisper-cli");
@@ -166,7 +166,7 @@ ShortcutAppRig::ShortcutAppRig() {
   options.insertion.start_detached = [](std::function<void()> work) { work(); };
   options.permissions = permissions;
   options.settings_opener = std::make_shared<NoSettingsOpener>();
-  options.shortcuts = shortcuts;
+  options.shortcuts = service ? std::move(service) : shortcuts;
   options.events = events;
   options.runtime = runtime;
   options.transcription_platform = std::move(tp);
@@ -189,6 +189,11 @@ ShortcutAppRig::~ShortcutAppRig() {
   if (state && state->dictation().is_listening()) (void)state->stop_dictation();
   FlowRig::eventually([&] { return phase() == types::DictationPhase::Ready; });
   runtime->wait_idle();
+  // The registered handler holds a copy of the state, which holds the service:
+  // unregistering drops it, so that a real service lets its grab go with the state.
+  if (state) {
+    if (auto registered = state->registered_shortcut()) (void)state->shortcuts()->unregister_shortcut(*registered);
+  }
   shortcuts->clear();
   state.reset();
   runtime.reset();

@@ -6,6 +6,7 @@
 //                        can be caught before it has begun listening
 //   ShortcutAppRig       an AppState over the dictation flow's fakes, in a temporary
 //                        folder, with the stand-in whisper-cli and this fake service
+//                        (or a real one)
 
 #include <condition_variable>
 #include <functional>
@@ -79,7 +80,8 @@ class GatedPermissions final : public platform::Permissions {
 
 class ShortcutAppRig {
  public:
-  ShortcutAppRig();
+  // `service`: the shortcut service the state uses; null for `shortcuts`.
+  explicit ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> service = nullptr);
   ~ShortcutAppRig();
 
   testing::TempFolder dir;
