@@ -217,9 +217,16 @@ std::vector<std::string> ShortcutAppRig::shortcut_lines() {
 void ShortcutAppRig::speak(std::uint64_t ms) {
   const auto samples = tone(host->config.sample_rate, host->config.channels, ms, 0.5f);
   const std::size_t step = host->config.sample_rate * host->config.channels / 100;
-  for (std::size_t at = 0; at < samples.size(); at += step)
-    host->feed(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                  samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step))));
+  for (std::size_t at = 0; at < samples.size(); at += step) {
+    std::vector<float> buffer(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step)));
+    // The phase turns to listening before the microphone is open: the first
+    // buffer waits for the stream.
+    if (at == 0)
+      FlowRig::eventually([&] { return host->feed(buffer); });
+    else
+      host->feed(buffer);
+  }
 }
 
 void ShortcutAppRig::hold_transcriptions() {

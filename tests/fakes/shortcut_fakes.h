@@ -98,8 +98,8 @@ class ShortcutAppRig {
   types::DictationPhase phase();
   // The messages of the "debug://log" lines of scope "shortcut".
   std::vector<std::string> shortcut_lines();
-  // Feeds `ms` of a loud tone to the open microphone, so that a stop has speech
-  // to transcribe.
+  // Feeds `ms` of a loud tone to the microphone (once it is open), so that a stop
+  // has speech to transcribe.
   void speak(std::uint64_t ms);
   // Transcriptions wait until release_transcriptions(); transcribing() tells whether one waits.
   void hold_transcriptions();
