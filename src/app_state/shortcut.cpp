@@ -205,19 +205,4 @@ Status AppState::handle_hotkey_state(platform::ShortcutState state) const {
   return act_on_hotkey(*this, state, turn);
 }
 
-support::Status register_saved_shortcut(const AppState& state, std::ostream& errors) {
-  const std::string saved = state.current_settings().shortcut;
-  Status registered = state.register_shortcut(saved);
-  if (registered) return {};
-  errors << "failed to register saved shortcut `" << saved << "`: " << format_error_chain(registered.error())
-         << '\n';
-  errors.flush();
-  const std::string fallback(kFallbackShortcut);
-  if (Status fell_back = state.register_shortcut(fallback); !fell_back) return fell_back;
-  types::SettingsPatch patch;
-  patch.shortcut = fallback;
-  (void)state.update_settings(patch);
-  return {};
-}
-
 }  // namespace tessaroune::app_state

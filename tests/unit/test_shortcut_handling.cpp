@@ -6,14 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_state/shortcut.h"
 #include "fakes/shortcut_fakes.h"
-#include "support/files.h"
 
 namespace {
 
@@ -107,61 +104,6 @@ TEST_F(ShortcutRegistration, RegistrationsAtOnceLeaveOneShortcutRegistered) {
   ASSERT_TRUE(j.get().ok());
   ASSERT_EQ(rig.shortcuts->registered().size(), 1u);
   EXPECT_EQ(rig.shortcuts->registered().front(), rig.state->registered_shortcut());
-}
-
-// Start-up registers the saved shortcut, or else "Cmd+L", which it then saves.
-TEST(SavedShortcut, AnUnusableSavedShortcutFallsBackToCmdL) {
-  struct Case {
-    std::string saved;
-    std::string refused;  // canonical text the service refuses, if any
-    std::string line;
-  };
-  const Case cases[] = {
-      {"Cmd+Shift", "", "failed to register saved shortcut `Cmd+Shift`: shortcut requires at least one non-modifier key\n"},
-      {"Cmd+K", "super+KeyK", "failed to register saved shortcut `Cmd+K`: taken: BadAccess\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.saved);
-    ShortcutAppRig rig;
-    ASSERT_TRUE(rig.state->change_settings([&](tessaroune::types::Settings& s) { s.shortcut = c.saved; }).ok());
-    if (!c.refused.empty()) {
-      // A refusal with a chain of causes is printed whole.
-      rig.shortcuts->refuse(c.refused, tessaroune::support::Error("BadAccess").context("taken"));
-    }
-    std::ostringstream errors;
-    ASSERT_TRUE(tessaroune::app_state::register_saved_shortcut(*rig.state, errors).ok());
-    EXPECT_EQ(errors.str(), c.line);
-    EXPECT_EQ(rig.shortcuts->registered(), Strings{"super+KeyL"});
-    EXPECT_EQ(rig.state->current_settings().shortcut, "Cmd+L");
-    auto file = tessaroune::support::read_file(rig.state->paths().settings_path);
-    ASSERT_TRUE(file.ok());
-    EXPECT_NE(file->find("\"shortcut\": \"Cmd+L\""), std::string::npos) << *file;
-    EXPECT_TRUE(rig.events->named("settings://shortcut-changed").empty());
-  }
-}
-
-TEST(SavedShortcut, AUsableSavedShortcutIsRegisteredAsItIs) {
-  ShortcutAppRig rig;
-  ASSERT_TRUE(rig.state->change_settings([](tessaroune::types::Settings& s) { s.shortcut = "Ctrl+Alt+K"; }).ok());
-  std::ostringstream errors;
-  ASSERT_TRUE(tessaroune::app_state::register_saved_shortcut(*rig.state, errors).ok());
-  EXPECT_EQ(errors.str(), "");
-  EXPECT_EQ(rig.shortcuts->registered(), Strings{"control+alt+KeyK"});
-  EXPECT_EQ(rig.state->current_settings().shortcut, "Ctrl+Alt+K");
-}
-
-TEST(SavedShortcut, StartUpFailsWhenCmdLIsRefusedToo) {
-  ShortcutAppRig rig;
-  ASSERT_TRUE(rig.state->change_settings([](tessaroune::types::Settings& s) { s.shortcut = "Cmd+K"; }).ok());
-  rig.shortcuts->refuse("super+KeyK", "K is taken");
-  rig.shortcuts->refuse("super+KeyL", "L is taken");
-  std::ostringstream errors;
-  auto result = tessaroune::app_state::register_saved_shortcut(*rig.state, errors);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().display(), "L is taken");
-  EXPECT_EQ(errors.str(), "failed to register saved shortcut `Cmd+K`: K is taken\n");
-  EXPECT_EQ(rig.state->current_settings().shortcut, "Cmd+K");
-  EXPECT_FALSE(rig.state->registered_shortcut());
 }
 
 // What a key event does, by trigger mode, event and whether a dictation listens.
