@@ -103,7 +103,12 @@ Result<types::Settings> AppState::update_settings(const types::SettingsPatch& pa
   if (!updated) return std::move(updated).error();
 
   auto pruned = history_store_.load_pruned(updated->transcript_retention);
-  if (!pruned) return std::move(pruned).error();
+  if (!pruned) {
+    // The update failed, so settings.json goes back to the record that stays
+    // live; otherwise the failed patch would come back at the next start.
+    (void)settings_store_.save(current);
+    return std::move(pruned).error();
+  }
 
   // Keeps the models state in step with the settings; a model that cannot be
   // made active (deleted, unknown) is not this update's failure.
