@@ -27,6 +27,10 @@ describe("stylesheet", () => {
   it.each([
     ["switch thumb, off", ".mac-switch-thumb", "left", "2px"],
     ["switch thumb, on", ".mac-switch--on .mac-switch-thumb", "left", "16px"],
+    // a mix that names one token is that token over transparent
+    ["set-up model row under the pointer", ".mac-setup-model:hover", "background", "color-mix(in oklab, var(--ts-hover) 82%, transparent)"],
+    ["selected set-up phrase", ".mac-setup-phrase--selected", "background", "color-mix(in oklab, var(--ts-selection) 70%, transparent)"],
+    ["active set-up step", ".mac-step--active", "background", "color-mix(in oklab, var(--ts-selection) 72%, var(--ts-group-strong))"],
   ])("%s", (_name, selector, property, expected) => {
     expect(declaration(selector, property)).toBe(expected);
   });
