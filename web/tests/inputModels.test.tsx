@@ -149,7 +149,8 @@ describe("Models view", () => {
     const events = fixtureLines<DownloadProgressEvent>("download_progress.jsonl").map((e) => ({ ...e, modelId: "tiny.en" }));
     bridge.fire("models://download-progress", events[3]);
     expect(detailBadge()).toBe("Downloading");
-    expect(row("Tiny (English)").textContent).toContain("25%");
+    const meta = [...row("Tiny (English)").querySelectorAll(".mac-list-row-meta > span")].map((s) => s.textContent);
+    expect(meta).toEqual(["Downloading", "25%", "tiny.en"]);
     expect(screen.getByText("Download Progress")).toBeTruthy();
     expect(within(toolbar()).getByRole("button", { name: "Cancel" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Cancel Download" })).toBeTruthy();

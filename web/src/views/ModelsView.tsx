@@ -103,7 +103,8 @@ export function ModelsView() {
                 {model.speedNote} • {model.qualityNote}
               </span>
               <span className="mac-list-row-meta">
-                <span>{s.downloading ? `${percentOf(s)}%` : s.stateText}</span>
+                <span>{s.stateText}</span>
+                {s.downloading && <span>{percentOf(s)}%</span>}
                 <span>{model.id}</span>
               </span>
             </button>
