@@ -179,6 +179,34 @@ TEST_F(X11Shortcuts, AHeldKeyGivesOnePressAndOneRelease) {
   EXPECT_EQ(recorder.states(), (std::vector{P, R}));
 }
 
+// Two combinations of one key: a modifier added while the key is held makes its
+// auto-repeat look like a press of the other one, which is no press of it.
+TEST_F(X11Shortcuts, AModifierAddedDuringTheHoldStartsNoOtherCombination) {
+  Recorder plain, shifted;
+  ASSERT_TRUE(service_->register_shortcut("super+KeyL", plain.handler()).ok());
+  ASSERT_TRUE(service_->register_shortcut("shift+super+KeyL", shifted.handler()).ok());
+  keyboard_.press(XK_Super_L);
+  keyboard_.press(XK_l);
+  keyboard_.press(XK_Shift_L);
+  std::this_thread::sleep_for(1500ms);  // past the auto-repeat delay
+  keyboard_.release(XK_l);
+  keyboard_.release(XK_Shift_L);
+  keyboard_.release(XK_Super_L);
+  ASSERT_TRUE(plain.wait_for(2));
+  settle();
+  EXPECT_EQ(plain.states(), (std::vector{P, R}));
+  EXPECT_TRUE(shifted.states().empty());
+
+  // The other combination still reports its own press and release.
+  keyboard_.press(XK_Shift_L);
+  super_tap(XK_l);
+  keyboard_.release(XK_Shift_L);
+  ASSERT_TRUE(shifted.wait_for(2));
+  settle();
+  EXPECT_EQ(shifted.states(), (std::vector{P, R}));
+  EXPECT_EQ(plain.states(), (std::vector{P, R}));
+}
+
 TEST_F(X11Shortcuts, TheReleaseCountsWhenTheModifierWasLetGoFirst) {
   Recorder recorder;
   ASSERT_TRUE(service_->register_shortcut("super+KeyL", recorder.handler()).ok());

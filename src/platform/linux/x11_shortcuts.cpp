@@ -324,10 +324,17 @@ class ShortcutThread {
       XPeekEvent(d, &next);
       if (next.type == KeyPress && next.xkey.keycode == keycode && next.xkey.time == event.xkey.time) return;
     }
+    if (event.type == KeyPress) {
+      // While the key is down, a press is its auto-repeat, whatever modifiers are
+      // held by now: it neither repeats nor starts a combination of the same key,
+      // which would then never see its release.
+      for (const auto& grab : grabs_)
+        if (grab.keycode == keycode && grab.pressed) return;
+    }
     for (auto& grab : grabs_) {
       if (grab.keycode != keycode) continue;
       if (event.type == KeyPress) {
-        if ((event.xkey.state & relevant_mask()) != grab.mask || grab.pressed) continue;
+        if ((event.xkey.state & relevant_mask()) != grab.mask) continue;
         grab.pressed = true;
         auto handler = grab.handler;  // the handler may change the registrations
         if (handler) handler(ShortcutState::Pressed);
