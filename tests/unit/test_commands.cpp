@@ -47,6 +47,16 @@ std::vector<std::string> debug_lines(const AppRig& rig) {
   return out;
 }
 
+// The names of the events sent so far, in order.
+std::vector<std::string> event_names(const AppRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& e : rig.events->events()) out.push_back(e.name);
+  return out;
+}
+
+const std::vector<std::string> kLineThenHistory = {std::string(events::kDebugLog),
+                                                   std::string(events::kHistoryUpdated)};
+
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 2000; ++i) {
     if (condition()) return true;
@@ -337,6 +347,7 @@ TEST(HistoryCommands, ClearEmptiesTheFileAndTellsEveryone) {
     EXPECT_EQ(answer.value(), Json(nullptr));
     EXPECT_EQ(rig.read(rig.history_path()), "[]");
     EXPECT_EQ(debug_lines(rig), std::vector<std::string>{"info history cleared transcript history"});
+    EXPECT_EQ(event_names(rig), kLineThenHistory);
     auto updates = rig.events->named(events::kHistoryUpdated);
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].payload, "[]");
@@ -366,6 +377,7 @@ TEST(HistoryCommands, DeleteRemovesTheEntryOrRewritesTheListUnchanged) {
     EXPECT_EQ(answer.value(), Json(nullptr));
     EXPECT_EQ(ids(rig.read_json(rig.history_path())), c.remaining);
     EXPECT_EQ(debug_lines(rig), std::vector<std::string>{std::string("warn history deleted history entry ") + c.id});
+    EXPECT_EQ(event_names(rig), kLineThenHistory);
     auto updates = rig.events->named(events::kHistoryUpdated);
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(ids(parse(updates[0].payload)), c.remaining);

@@ -47,16 +47,33 @@ TEST(ShortcutSettings, ANewShortcutReplacesTheRegisteredOne) {
   EXPECT_EQ(s.rig.shortcuts->registered(), std::set<std::string>{"control+KeyK"});
   EXPECT_EQ(s.state.registered_shortcut(), "control+KeyK");
   EXPECT_EQ(s.shortcut_events(), "\"Ctrl+K\";");
+  EXPECT_TRUE(s.rig.events->named(events::kHistoryUpdated).empty());
+}
+
+TEST(ShortcutSettings, AShortcutAndARetentionAreAnnouncedInThatOrder) {
+  Started s;
+  auto answer = invoke(s.state, "update_settings",
+                       Json{{"patch", {{"transcriptRetention", "sevenDays"}, {"shortcut", "Ctrl+K"}}}});
+  ASSERT_EQ(answer.error(), "");
+  std::vector<std::string> names;
+  for (const auto& e : s.rig.events->events()) names.push_back(e.name);
+  // The registration's debug line, then the new shortcut, then the pruned history.
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(events::kDebugLog),
+                                             std::string(events::kSettingsShortcutChanged),
+                                             std::string(events::kHistoryUpdated)}));
 }
 
 TEST(ShortcutSettings, TheSameShortcutWrittenDifferentlyRegistersNothingButIsAnnounced) {
-  Started s;
-  const auto calls_before = s.rig.shortcuts->calls();
-  auto answer = invoke(s.state, "update_settings", Json{{"patch", {{"shortcut", "Cmd + L"}}}});
-  ASSERT_EQ(answer.error(), "");
-  EXPECT_EQ(s.rig.shortcuts->calls(), calls_before);
-  EXPECT_EQ(s.shortcut_events(), "\"Cmd + L\";");
-  EXPECT_EQ(s.state.current_settings().shortcut, "Cmd + L");
+  for (const std::string text : {"Cmd + L", "cmd+l"}) {
+    SCOPED_TRACE(text);
+    Started s;
+    const auto calls_before = s.rig.shortcuts->calls();
+    auto answer = invoke(s.state, "update_settings", Json{{"patch", {{"shortcut", text}}}});
+    ASSERT_EQ(answer.error(), "");
+    EXPECT_EQ(s.rig.shortcuts->calls(), calls_before);
+    EXPECT_EQ(s.shortcut_events(), "\"" + text + "\";");
+    EXPECT_EQ(s.state.current_settings().shortcut, text);
+  }
 }
 
 TEST(ShortcutSettings, AnUnchangedShortcutIsNotAnnounced) {
