@@ -1,0 +1,283 @@
+#include "services/dictation_flow.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "services/debug_log.h"
+#include "services/text_rules.h"
+#include "support/time.h"
+#include "support/utf8.h"
+#include "support/uuid.h"
+#include "types/event_payloads.h"
+
+namespace tessaroune::services {
+
+using types::DictationPhase;
+
+namespace dictation_flow {
+
+bool passes(const QualityGate& gate, const CapturedAudio& audio) {
+  return audio.duration_ms >= gate.min_duration_ms && audio.peak >= gate.min_peak &&
+         audio.speech_ratio >= gate.min_speech_ratio;
+}
+
+std::string runtime_missing_message(const support::Error& lookup_error) {
+  return std::string("Transcription runtime missing. Run `") + kFetchSpeechRuntimeCommand + "` (" +
+         support::format_error_chain(lookup_error) + ")";
+}
+
+types::events::VadPayload vad_for(bool heard, bool speaking, std::uint64_t silence_ms,
+                                  std::uint64_t silence_timeout_ms) {
+  types::events::VadPayload vad;
+  vad.auto_stop_in_ms =
+      heard ? (silence_ms >= silence_timeout_ms ? 0 : silence_timeout_ms - silence_ms) : silence_timeout_ms;
+  vad.heard_speech = heard;
+  vad.silence_ms = silence_ms;
+  vad.speaking_now = speaking;
+  return vad;
+}
+
+CapturedAudio tail_16k(const CapturedAudio& tail) {
+  CapturedAudio out;
+  out.samples = audio::to_mono_16k(tail);
+  out.sample_rate = audio::kTargetRate;
+  out.channels = 1;
+  out.duration_ms = static_cast<std::uint64_t>(out.samples.size()) * 1000 / audio::kTargetRate;
+  out.speech_ratio = tail.speech_ratio;
+  out.peak = tail.peak;
+  return out;
+}
+
+}  // namespace dictation_flow
+
+namespace {
+
+using namespace dictation_flow;
+
+// Shows `phase` with `message`, keeps it for `hold`, then returns to ready
+// unless a start (or anything else) has changed the status meanwhile.
+void show_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>& transition, DictationPhase phase,
+                   std::string message, support::Millis hold) {
+  if (!transition.owns_lock()) transition.lock();
+  if (phase == DictationPhase::Error) {
+    ctx.dictation.set_error(*ctx.events, std::move(message));
+  } else {
+    ctx.dictation.set_status(*ctx.events, phase, std::move(message));
+  }
+  const std::uint64_t generation = ctx.dictation.generation();
+  transition.unlock();
+
+  ctx.runtime->sleep_for(hold);
+
+  std::lock_guard lock(ctx.guards->transition);
+  if (ctx.dictation.status().phase == phase && ctx.dictation.generation() == generation) {
+    ctx.dictation.set_status(*ctx.events, DictationPhase::Ready, "Ready");
+  }
+}
+
+void no_speech_ending(const DictationFlowContext& ctx) {
+  std::unique_lock<std::mutex> transition(ctx.guards->transition, std::defer_lock);
+  show_and_hold(ctx, transition, DictationPhase::Done, "No speech detected", kNoSpeechHold);
+}
+
+void fail_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>& transition,
+                   const support::Error& error) {
+  show_and_hold(ctx, transition, DictationPhase::Error, "Dictation failed: " + support::format_error_chain(error),
+                kErrorHold);
+}
+
+// A stop, optionally only of the dictation of `expected_generation` (the
+// monitor's auto-stop must never end a dictation that started after its own).
+support::Status stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint64_t> expected_generation) {
+  std::unique_lock transition(ctx.guards->transition);
+  if (ctx.dictation.is_processing() || !ctx.dictation.is_listening()) return {};
+  if (expected_generation && ctx.dictation.generation() != *expected_generation) return {};
+
+  const types::Settings settings = ctx.current_settings();
+  std::optional<RecordingSession> session = ctx.dictation.take_recording();
+  if (!session) {
+    // The start failed to open the microphone; still listening, so move on
+    // to the error before anyone else can act on that phase.
+    fail_and_hold(ctx, transition, support::Error("no active recording"));
+    return {};
+  }
+  ctx.dictation.set_status(*ctx.events, DictationPhase::Processing, "Transcribing");
+  transition.unlock();
+
+  support::Status processed = stop_and_process(ctx, settings, std::move(*session));
+  if (!processed) fail_and_hold(ctx, transition, processed.error());
+  return {};
+}
+
+}  // namespace
+
+support::Status start_dictation(const DictationFlowContext& ctx) {
+  std::unique_lock transition(ctx.guards->transition);
+  if (ctx.dictation.is_listening()) return {};
+  if (ctx.dictation.is_processing()) return {};
+
+  if (!ctx.permissions.check_microphone_permission()) {
+    emit_debug_log(*ctx.events, debug_lines::microphone_permission_missing());
+    ctx.dictation.set_error(*ctx.events, "Microphone permission required");
+    return {};
+  }
+
+  auto runtime = ctx.transcription.ensure_runtime_available();
+  if (!runtime) {
+    emit_debug_log(*ctx.events, debug_lines::whisper_runtime_unavailable(runtime.error()));
+    ctx.dictation.set_error(*ctx.events, runtime_missing_message(runtime.error()));
+    return {};
+  }
+
+  const types::Settings settings = ctx.current_settings();
+  support::Status started = ctx.dictation.start(ctx.events, ctx.audio, settings);
+  if (!started) return started;
+
+  const std::uint64_t generation = ctx.dictation.generation();
+  transition.unlock();
+  ctx.runtime->spawn([ctx, generation] { dictation_monitor_task(ctx, generation); });
+  return {};
+}
+
+void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation) {
+  for (;;) {
+    ctx.runtime->sleep_for(kMonitorTick);
+    if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
+
+    const types::Settings settings = ctx.current_settings();
+    const bool heard = ctx.dictation.has_heard_speech();
+    const bool speaking = ctx.dictation.speaking_now();
+    const std::uint64_t silence = ctx.dictation.silence_elapsed_ms();
+    types::events::emit_vad(*ctx.events, vad_for(heard, speaking, silence, settings.silence_timeout_ms));
+
+    if (heard) {
+      // Cut only while this dictation still listens: once a stop has shown
+      // "Transcribing" it reads the slot, and a segment cut after that read
+      // would take audio whose text nobody collects.
+      std::lock_guard lock(ctx.guards->transition);
+      if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
+      if (ctx.dictation.begin_background_transcription()) {
+        std::optional<CapturedAudio> segment = ctx.dictation.take_elapsed_background_segment(kElapsedCutMs);
+        if (!segment && !speaking) segment = ctx.dictation.take_silent_background_segment(kSilentCutMinMs);
+        if (!segment) {
+          ctx.dictation.finish_background_transcription();
+        } else {
+          ctx.runtime->spawn([ctx, generation, piece = std::move(*segment)]() mutable {
+            background_segment_task(ctx, std::move(piece), generation);
+          });
+        }
+      }
+    }
+
+    if (settings.trigger_mode == types::TriggerMode::Toggle && heard && silence >= settings.silence_timeout_ms) {
+      (void)stop_dictation_of(ctx, generation);
+      return;
+    }
+  }
+}
+
+void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, std::uint64_t generation) {
+  auto text = [&]() -> std::optional<std::string> {
+    if (!passes(kBackgroundGate, segment)) return std::nullopt;
+    std::vector<float> mono = audio::to_mono_16k(segment);
+    segment.samples = {};
+    if (mono.empty()) return std::nullopt;
+    const types::Settings settings = ctx.current_settings();
+    auto model = ctx.models.active_model_path(settings.active_model_id);
+    if (!model) return std::nullopt;
+    auto transcript = ctx.transcription.transcribe(ctx.runtime, std::move(mono), model->path);
+    if (!transcript) return std::nullopt;
+    return std::move(*transcript);
+  }();
+
+  if (text && !support::trim_white_space(*text).empty()) {
+    {
+      std::lock_guard lock(ctx.guards->transition);
+      if (ctx.dictation.generation() == generation) ctx.dictation.append_background_transcript(*text);
+    }
+    types::events::emit_partial_text(*ctx.events, *text);
+  }
+
+  std::lock_guard lock(ctx.guards->transition);
+  if (ctx.dictation.generation() == generation) ctx.dictation.finish_background_transcription();
+}
+
+support::Status stop_dictation(const DictationFlowContext& ctx) { return stop_dictation_of(ctx, std::nullopt); }
+
+support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
+                                 RecordingSession session) {
+  // Wait for a running background segment; the microphone keeps recording,
+  // and what it records becomes part of the tail.
+  const auto wait_began = ctx.runtime->now();
+  while (ctx.dictation.is_background_transcribing() && ctx.runtime->now() - wait_began < kBackgroundWaitLimit) {
+    ctx.runtime->sleep_for(kBackgroundWaitPoll);
+  }
+
+  std::string joined = ctx.dictation.rolling_transcript();
+  const CapturedAudio tail = std::move(session).stop();
+  emit_debug_log(*ctx.events, debug_lines::recording_stopped(tail.duration_ms, tail.peak, tail.speech_ratio));
+
+  if (!passes(kTailGate, tail) && joined.empty()) {
+    emit_debug_log(*ctx.events, debug_lines::discarded_blank_audio());
+    no_speech_ending(ctx);
+    return {};
+  }
+
+  const CapturedAudio tail16 = tail_16k(tail);
+
+  auto model = ctx.models.active_model_path(settings.active_model_id);
+  if (!model) return std::move(model).error();
+  emit_debug_log(*ctx.events, debug_lines::using_model(model->id));
+
+  if (passes(kTailGate, tail16) && !tail16.samples.empty()) {
+    auto transcript = ctx.transcription.transcribe(ctx.runtime, tail16.samples, model->path);
+    if (!transcript) {
+      emit_debug_log(*ctx.events, debug_lines::final_segment_failed(transcript.error()));
+      std::fprintf(stderr, "final segment transcription failed: %s\n",
+                   support::format_error_chain(transcript.error()).c_str());
+    } else if (dictation_controller::has_meaningful_text(*transcript)) {
+      emit_debug_log(*ctx.events, debug_lines::final_segment_produced(*transcript));
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(support::trim_white_space(*transcript));
+    }
+  }
+
+  const std::string final_text = text_rules::apply_transcript_rules(joined, settings.rules);
+  if (!dictation_controller::has_meaningful_text(final_text)) {
+    emit_debug_log(*ctx.events, debug_lines::finalized_transcript_empty());
+    no_speech_ending(ctx);
+    return {};
+  }
+
+  bool inserted = false;
+  auto insertion = ctx.insertion.insert_text(final_text, settings.insertion_mode);
+  if (insertion) {
+    inserted = *insertion;
+    emit_debug_log(*ctx.events, debug_lines::insert_text_finished(settings.insertion_mode, inserted));
+  } else {
+    emit_debug_log(*ctx.events, debug_lines::insert_text_failed(insertion.error()));
+    std::fprintf(stderr, "insertion failed, falling back to clipboard: %s\n",
+                 support::format_error_chain(insertion.error()).c_str());
+    (void)ctx.insertion.set_clipboard(final_text);
+  }
+
+  types::TranscriptEntry entry;
+  entry.id = support::new_uuid_v4();
+  entry.text = final_text;
+  entry.created_at = support::now_rfc3339_utc();
+  entry.model_id = model->id;
+  entry.duration_ms = tail16.duration_ms;
+  auto history = ctx.history.append(std::move(entry), settings.transcript_retention);
+  if (!history) return std::move(history).error();
+
+  emit_debug_log(*ctx.events, debug_lines::saved_transcript(joined));
+  types::events::emit_history_updated(*ctx.events, *history);
+  types::events::emit_final_text(*ctx.events, types::FinalTextEvent{final_text, inserted});
+
+  std::unique_lock<std::mutex> transition(ctx.guards->transition, std::defer_lock);
+  show_and_hold(ctx, transition, DictationPhase::Done, inserted ? "Done" : "Copied", kDoneHold);
+  return {};
+}
+
+}  // namespace tessaroune::services

@@ -1,0 +1,141 @@
+#pragma once
+// The road of one dictation: start, the monitor that watches it while it
+// records, the background segments, and the stop that turns it into text in
+// the focused application.
+//
+// The operations work over a DictationFlowContext: the controller, the
+// services and the shared handles that the application state holds. The
+// application state only forwards to them.
+//
+//   DictationFlowContext ctx{controller, audio, transcription, models, insertion,
+//                            permissions, history, current_settings, events, runtime};
+//   start_dictation(ctx);   // checks, opens the microphone, spawns the monitor
+//   ...                     // the monitor cuts background segments every 180 ms
+//   stop_dictation(ctx);    // returns once the status is back to ready (or the hold ended)
+//
+// Races the flow closes (each check and the change it leads to happen under
+// the flow's transition lock, which every status change of the flow takes):
+//   - the move from listening to processing is one step, so of two stops at
+//     once exactly one proceeds and the other returns showing nothing;
+//   - a start, up to storing its recording, and a stop, up to showing
+//     "Transcribing", exclude each other, so a stop never misses a recording
+//     that is being opened;
+//   - a monitor ends as soon as the generation it was started for is gone;
+//   - a monitor cuts only while its dictation is still listening, so no
+//     segment is cut after the stop has begun waiting for the background slot;
+//   - a background result is appended and its slot released only while its
+//     generation is current;
+//   - the end of a hold returns to ready only when neither the phase nor the
+//     generation changed, so a start that lands meanwhile keeps its status.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "services/audio.h"
+#include "services/dictation_controller.h"
+#include "services/history.h"
+#include "services/insertion.h"
+#include "services/models.h"
+#include "services/permissions.h"
+#include "services/transcription.h"
+#include "support/error.h"
+#include "support/events.h"
+#include "support/runtime.h"
+#include "types/event_payloads.h"
+#include "types/records.h"
+
+namespace tessaroune::services {
+
+namespace dictation_flow {
+
+inline constexpr support::Millis kMonitorTick{180};
+inline constexpr std::uint64_t kElapsedCutMs = 15000;
+inline constexpr std::uint64_t kSilentCutMinMs = 1200;
+inline constexpr support::Millis kBackgroundWaitLimit{12000};
+inline constexpr support::Millis kBackgroundWaitPoll{45};
+inline constexpr support::Millis kDoneHold{900};
+inline constexpr support::Millis kNoSpeechHold{800};
+inline constexpr support::Millis kErrorHold{1200};
+
+// The quality gates: a piece passes when it is at least this long and loud
+// and holds at least this share of speech samples.
+struct QualityGate {
+  std::uint64_t min_duration_ms;
+  float min_peak;
+  float min_speech_ratio;
+};
+inline constexpr QualityGate kBackgroundGate{1200, 0.012f, 0.01f};
+inline constexpr QualityGate kTailGate{350, 0.018f, 0.025f};
+
+bool passes(const QualityGate& gate, const CapturedAudio& audio);
+
+// The status text of a start whose speech-to-text program cannot be found:
+// "Transcription runtime missing. Run `scripts/fetch-speech-runtime` ({chain})".
+std::string runtime_missing_message(const support::Error& lookup_error);
+
+// The "dictation://vad" payload of one monitor tick.
+types::events::VadPayload vad_for(bool heard, bool speaking, std::uint64_t silence_ms,
+                                  std::uint64_t silence_timeout_ms);
+
+// What the stop produced, for the bench and the tests: the tail after the last
+// background cut, resampled to 16 kHz.
+CapturedAudio tail_16k(const CapturedAudio& tail);
+
+}  // namespace dictation_flow
+
+// The flow's own lock, shared by every copy of a context. Held only for the
+// short check-and-change steps, never across a wait, a transcription or an
+// insertion. Order: the transition lock before any controller lock.
+struct DictationFlowGuards {
+  std::mutex transition;
+};
+
+// Everything the dictation operations are handed. A copy shares all state.
+struct DictationFlowContext {
+  // Shared state behind handles: changing it through a const context is fine.
+  mutable DictationController dictation;
+  AudioService audio;
+  TranscriptionService transcription;
+  ModelManager models;
+  InsertionService insertion;
+  PermissionsService permissions;
+  HistoryStore history;
+  // A copy of the current settings (read at every use, so changes apply at once).
+  std::function<types::Settings()> current_settings;
+  std::shared_ptr<support::EventSink> events;
+  std::shared_ptr<support::Runtime> runtime;
+  std::shared_ptr<DictationFlowGuards> guards = std::make_shared<DictationFlowGuards>();
+};
+
+// Starts a dictation: nothing while listening or processing; an error status
+// without microphone permission ("Microphone permission required") or without
+// the speech-to-text program (the runtime-missing text); otherwise the
+// controller opens the recording and a monitor is spawned. The error of a
+// microphone that cannot be opened is returned (the phase stays listening).
+support::Status start_dictation(const DictationFlowContext& ctx);
+
+// The monitor of the dictation of `generation`: every 180 ms the VAD event,
+// a background cut when one is due, and in toggle mode the auto-stop. Ends
+// when the phase is no longer listening or the generation has moved on.
+void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation);
+
+// Transcribes one background segment cut for the dictation of `generation`
+// and appends its text to that dictation's rolling transcript.
+void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, std::uint64_t generation);
+
+// Stops a listening dictation and delivers its text, holds included: returns
+// once the outcome has been shown for its time. Nothing while not listening
+// or already processing. Never fails: failures end in the error status.
+support::Status stop_dictation(const DictationFlowContext& ctx);
+
+// The work of a stop after it has taken the recording and shown
+// "Transcribing": the wait for the background slot, the tail, the text, its
+// delivery, the history entry, the events and the closing hold. Its error
+// (no usable model, history not stored) is shown by stop_dictation.
+support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
+                                 RecordingSession session);
+
+}  // namespace tessaroune::services

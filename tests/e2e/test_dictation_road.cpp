@@ -1,0 +1,296 @@
+// One dictation for real, without the shell: run under tests/tools/with-services
+// (an Xvfb display and a private PulseAudio server whose microphone "mic"
+// records what is played into "spk").
+//
+// espeak-ng speaks a sentence into the microphone; the recording goes through
+// SDL, the flow cuts it and hands the WAV to the stand-in whisper-cli (which
+// records the audio's length and level and answers a fixed transcript); the
+// rules run; the text is pasted or typed into a GTK text window of the test;
+// history.json holds the entry; the events come in their order.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_host.h"
+#include "platform/clipboard.h"
+#include "platform/permissions.h"
+#include "platform/posted_keys.h"
+#include "platform/process.h"
+#include "platform/scripted_keys.h"
+#include "platform/settings_opener.h"
+#include "services/dictation_flow.h"
+#include "services/text_rules.h"
+#include "support/files.h"
+#include "support/json_io.h"
+
+extern char** environ;
+
+namespace tessaroune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Json;
+
+constexpr const char* kTranscript = "um so this is the road test of the dictation";
+constexpr const char* kSentence = "Hello there. This is a short dictation test of the microphone.";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 40s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// A child process of the test, ended by its id.
+class Child {
+ public:
+  ~Child() { stop(); }
+  bool start(std::vector<std::string> argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void run(const std::string& program, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.time_limit = 60s;
+  auto result = platform::run_process(spec);
+  ASSERT_TRUE(result.ok()) << program;
+  ASSERT_TRUE(result->success()) << program << ": " << result->stderr_text;
+}
+
+// Milliseconds of a 16-bit PCM WAV file, from its header.
+double wav_ms(const fs::path& path) {
+  auto bytes = support::read_file(path);
+  if (!bytes.ok() || bytes->size() < 44) return 0;
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[at + 3])) << 24;
+  };
+  const std::uint32_t byte_rate = u32(28);
+  return byte_rate ? (static_cast<double>(bytes->size()) - 44) * 1000.0 / byte_rate : 0;
+}
+
+class DictationRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/tools/with-services";
+    const char* env = std::getenv("TESSAROUNE_TEST_ENV");
+    dir_ = fs::path(env ? env : fs::temp_directory_path().string()) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_ / "models");
+    std::ofstream(dir_ / "models" / "ggml-base.en.bin") << "the stand-in reads no model";
+    fs::create_directories(dir_ / "whisper");
+    fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", dir_ / "whisper" / "whisper-cli");
+    std::ofstream(dir_ / "whisper" / "flow-whisper-plan.json")
+        << support::to_compact_json(Json::object({{"default", kTranscript}}));
+
+    speech_ = dir_ / "speech.wav";
+    run("espeak-ng", {"-w", speech_.string(), kSentence});
+
+    output_ = dir_ / "buffer.txt";
+    const fs::path ready = dir_ / "ready";
+    ASSERT_TRUE(window_.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
+                               output_.string(), ready.string()}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+
+    auto host = platform::system_audio_host();
+    services::TranscriptionPlatform tp = services::TranscriptionPlatform::system();
+    const fs::path program = dir_ / "whisper" / "whisper-cli";
+    auto real_env = tp.get_env;
+    tp.get_env = [program, real_env](const std::string& name) -> std::optional<std::string> {
+      if (name == services::kWhisperCliVariable) return program.string();
+      return real_env(name);
+    };
+
+    services::InsertionPlatform ip;
+    ip.clipboard = platform::make_xclip_clipboard();
+    ip.scripted_keys = platform::make_xdotool_scripted_keys();
+    ip.posted_keys = platform::make_xtest_posted_keys();
+    auto permissions = platform::make_linux_permissions({std::nullopt, [host] { return host->has_default_input(); }});
+    ip.permissions = permissions;
+
+    events_ = std::make_shared<support::RecordingEventSink>();
+    runtime_ = std::make_shared<support::Runtime>();
+    ctx_ = std::make_unique<services::DictationFlowContext>(services::DictationFlowContext{
+        services::DictationController(),
+        services::AudioService(host),
+        services::TranscriptionService(std::move(tp)),
+        services::ModelManager(dir_ / "models", dir_ / "models_state.json", {}),
+        services::InsertionService(std::move(ip)),
+        services::PermissionsService(permissions, platform::make_linux_settings_opener()),
+        services::HistoryStore(dir_ / "history.json"),
+        [this] {
+          std::lock_guard lock(settings_mutex_);
+          return settings_;
+        },
+        events_,
+        runtime_});
+  }
+
+  void TearDown() override {
+    if (ctx_ && ctx_->dictation.is_listening()) (void)services::stop_dictation(*ctx_);
+    if (runtime_) runtime_->wait_idle();
+    window_.stop();
+  }
+
+  void set(types::TriggerMode mode, types::InsertionMode insertion) {
+    std::lock_guard lock(settings_mutex_);
+    settings_.trigger_mode = mode;
+    settings_.insertion_mode = insertion;
+    settings_.silence_timeout_ms = 1200;
+  }
+
+  // Starts a dictation and waits until the microphone delivers (a source on
+  // a monitor may drop its first second), then speaks into it.
+  void start_and_speak() {
+    ASSERT_TRUE(services::start_dictation(*ctx_).ok());
+    ASSERT_TRUE(ctx_->dictation.is_listening());
+    ASSERT_TRUE(wait_until([&] { return !events_->named(types::events::kDictationLevel).empty(); }))
+        << "no audio buffer arrived";
+    run("paplay", {"-d", "spk", speech_.string()});
+  }
+
+  std::vector<Json> calls() {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "whisper" / "flow-whisper-calls.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  std::string buffer() { return support::read_file(output_).value_or("<unreadable>"); }
+
+  // The names and statuses of the events that mark the road, in order.
+  std::vector<std::string> milestones() {
+    std::vector<std::string> out;
+    for (const auto& e : events_->events()) {
+      if (e.name == types::events::kDictationStateChanged) {
+        auto json = Json::parse(e.payload);
+        out.push_back(json["phase"].get<std::string>() + ":" + json["message"].get<std::string>());
+      } else if (e.name == types::events::kHistoryUpdated || e.name == types::events::kDictationFinalText) {
+        out.push_back(e.name);
+      }
+    }
+    return out;
+  }
+
+  // What every road ends with: the text in the window and in the history,
+  // the WAV at the stand-in, the events in order.
+  void check_road(bool inserted_by_typing) {
+    const std::string expected = services::text_rules::apply_transcript_rules(kTranscript, types::RulesConfig{});
+    ASSERT_NE(expected, kTranscript) << "the rules should change the stand-in's transcript";
+
+    EXPECT_TRUE(wait_until([&] { return buffer() == expected; }, 15s))
+        << "window holds «" << buffer() << "», expected «" << expected << "»"
+        << (inserted_by_typing ? " (typed)" : " (pasted)");
+
+    // The speech reached the stand-in as one piece (a background cut or the tail).
+    const auto heard = calls();
+    ASSERT_EQ(heard.size(), 1u);
+    const double speech_ms = wav_ms(speech_);
+    EXPECT_GE(heard[0]["duration_ms"].get<double>(), speech_ms - 300) << "speech lasts " << speech_ms << " ms";
+    EXPECT_LE(heard[0]["duration_ms"].get<double>(), speech_ms + 15000);
+    EXPECT_GT(heard[0]["peak"].get<double>(), 0.05);
+    EXPECT_GT(heard[0]["rms"].get<double>(), 0.005);
+
+    auto history_text = support::read_file(dir_ / "history.json");
+    ASSERT_TRUE(history_text.ok());
+    const Json history = Json::parse(*history_text);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["text"], expected);
+    EXPECT_EQ(history[0]["modelId"], "base.en");
+    EXPECT_EQ(history[0]["id"].get<std::string>().size(), 36u);
+    const auto final_events = events_->named(types::events::kDictationFinalText);
+    ASSERT_EQ(final_events.size(), 1u);
+    EXPECT_EQ(Json::parse(final_events[0].payload), Json::object({{"text", expected}, {"inserted", true}}));
+    const auto history_events = events_->named(types::events::kHistoryUpdated);
+    ASSERT_EQ(history_events.size(), 1u);
+    EXPECT_EQ(Json::parse(history_events[0].payload), history);
+
+    EXPECT_EQ(milestones(), (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
+                                                      "history://updated", "dictation://final-text", "done:Done",
+                                                      "ready:Ready"}));
+    // Levels and waveforms came while recording; the VAD event every 180 ms.
+    EXPECT_FALSE(events_->named(types::events::kDictationWaveform).empty());
+    EXPECT_FALSE(events_->named(types::events::kDictationVad).empty());
+  }
+
+  fs::path dir_, output_, speech_;
+  Child window_;
+  std::mutex settings_mutex_;
+  types::Settings settings_;
+  std::shared_ptr<support::RecordingEventSink> events_;
+  std::shared_ptr<support::Runtime> runtime_;
+  std::unique_ptr<services::DictationFlowContext> ctx_;
+};
+
+TEST_F(DictationRoad, PushToTalkPastesTheText) {
+  set(types::TriggerMode::PushToTalk, types::InsertionMode::AutoPaste);
+  start_and_speak();
+  // The key is let go as soon as the sentence ends.
+  ASSERT_TRUE(services::stop_dictation(*ctx_).ok());
+  EXPECT_EQ(ctx_->dictation.status(), (types::DictationStatus{types::DictationPhase::Ready, "Ready"}));
+  check_road(false);
+  // The tail (all of it, since nothing was cut) is what the entry measures.
+  const Json history = Json::parse(*support::read_file(dir_ / "history.json"));
+  EXPECT_EQ(history[0]["durationMs"], calls()[0]["duration_ms"]);
+}
+
+TEST_F(DictationRoad, ToggleStopsByItselfAndTypesTheText) {
+  set(types::TriggerMode::Toggle, types::InsertionMode::Type);
+  start_and_speak();
+  // Nobody presses the key again: five seconds of silence end the dictation.
+  ASSERT_TRUE(wait_until([&] {
+    auto m = milestones();
+    return !m.empty() && m.back() == "ready:Ready";
+  })) << "the dictation did not stop by itself";
+  check_road(true);
+  // The monitor cut the speech in the background before it stopped; the
+  // tail after that cut was too short to transcribe.
+  EXPECT_EQ(events_->named(types::events::kDictationPartialText).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaroune

@@ -1,0 +1,149 @@
+#include "fakes/app_rig.h"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/time.h"
+
+namespace fs = std::filesystem;
+
+namespace tessaroune::fakes {
+
+support::Status AppShortcuts::register_shortcut(const std::string& shortcut, Handler handler) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("register " + shortcut);
+  if (refused_.count(shortcut)) return support::Error("shortcut is taken");
+  registered_.emplace_back(shortcut, std::move(handler));
+  return {};
+}
+
+support::Status AppShortcuts::unregister_shortcut(const std::string& shortcut) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("unregister " + shortcut);
+  std::erase_if(registered_, [&](const auto& r) { return r.first == shortcut; });
+  return {};
+}
+
+void AppShortcuts::refuse(const std::string& shortcut) {
+  std::lock_guard lock(mutex_);
+  refused_.insert(shortcut);
+}
+
+std::set<std::string> AppShortcuts::registered() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> out;
+  for (const auto& r : registered_) out.insert(r.first);
+  return out;
+}
+
+std::vector<std::string> AppShortcuts::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+bool AppShortcuts::press(const std::string& shortcut, platform::ShortcutState state) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : registered_)
+      if (r.first == shortcut) handler = r.second;
+  }
+  if (!handler) return false;
+  handler(state);
+  return true;
+}
+
+AppRig::AppRig() : data(folder / "data") {
+  audio->set_devices({FakeAudioHost::Device::named("TestMic")});
+  audio->set_default_input(FakeAudioHost::Device::named("TestMic"));
+  permissions->microphone = true;
+  permissions->trusted = true;
+  insertion.set_trusted(true);
+}
+
+AppRig::~AppRig() {
+  runtime->wait_idle();
+  // Responses may hold managers that hold this client.
+  https->clear();
+}
+
+app_state::AppStateOptions AppRig::options() {
+  app_state::AppStateOptions o;
+  o.data_dir = data;
+  o.audio_host = audio;
+  o.insertion = insertion.platform();
+  o.permissions = permissions;
+  o.settings_opener = opener;
+  o.https = https;
+  o.shortcuts = shortcuts;
+  o.events = events;
+  o.runtime = runtime;
+  o.model_host_base_url = "https://models.test";
+  o.model_publisher = "publisher";
+
+  // The speech-to-text program is the stand-in of the tests, found through
+  // the variable only; nothing of this system is searched.
+  services::TranscriptionPlatform tp = services::TranscriptionPlatform::system();
+  const fs::path program = fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli";
+  tp.get_env = [program](const std::string& name) -> std::optional<std::string> {
+    if (name == services::kWhisperCliVariable) return program.string();
+    return std::nullopt;
+  };
+  const fs::path nowhere = folder / "no-app" / "tessaroune";
+  tp.executable_path = [nowhere] { return std::optional<fs::path>(nowhere); };
+  tp.current_dir = [nowhere] { return std::optional<fs::path>(nowhere.parent_path()); };
+  tp.run_which = [] {
+    platform::ProcessResult r;
+    r.exit_code = 1;
+    return support::Result<platform::ProcessResult>(r);
+  };
+  tp.source_dir.clear();
+  tp.fixed_paths.clear();
+  const fs::path tmp = folder / "tmp";
+  fs::create_directories(tmp);
+  tp.temp_dir = [tmp] { return tmp; };
+  o.transcription_platform = std::move(tp);
+  return o;
+}
+
+app_state::AppState AppRig::create() {
+  auto state = app_state::AppState::create(options());
+  if (!state) {
+    ADD_FAILURE() << "AppState::create: " << support::format_error_chain(state.error());
+    throw std::runtime_error("AppState::create failed");
+  }
+  return std::move(state).value();
+}
+
+void AppRig::write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  testing::write_bytes(path, bytes);
+}
+
+void AppRig::install_model(const std::string& id) { write(model_file(id), "model " + id); }
+
+std::string AppRig::read(const fs::path& path) const { return testing::read_bytes(path); }
+
+support::Json AppRig::read_json(const fs::path& path) const {
+  auto parsed = support::parse_json_strict(read(path));
+  if (!parsed) throw std::runtime_error("not JSON: " + path.string());
+  return *parsed;
+}
+
+support::Json AppRig::entry(const std::string& id, const std::string& text, int days_ago) {
+  auto when = std::chrono::system_clock::now() - std::chrono::hours(24) * days_ago;
+  return support::Json{{"id", id},
+                       {"text", text},
+                       {"createdAt", support::format_rfc3339_utc(when)},
+                       {"modelId", "base.en"},
+                       {"durationMs", 1000}};
+}
+
+void AppRig::write_history(const std::vector<support::Json>& entries) {
+  write(history_path(), support::to_pretty_json(support::Json(entries)));
+}
+
+}  // namespace tessaroune::fakes

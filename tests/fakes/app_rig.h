@@ -1,0 +1,95 @@
+#pragma once
+// The application state over fakes, in a temporary data folder:
+//   AppShortcuts  a global-shortcut service that records and can refuse
+//   AppRig        the fakes, the data folder and helpers to build the state
+//                 and to send commands through the dispatcher
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_state/app_state.h"
+#include "fakes/fake_audio_host.h"
+#include "fakes/fake_https_client.h"
+#include "fakes/fake_insertion_platform.h"
+#include "fakes/temp_folder.h"
+#include "platform/global_shortcuts.h"
+#include "support/events.h"
+#include "support/json_io.h"
+#include "support/runtime.h"
+
+namespace tessaroune::fakes {
+
+class AppShortcuts final : public platform::GlobalShortcuts {
+ public:
+  support::Status register_shortcut(const std::string& shortcut, Handler handler) override;
+  support::Status unregister_shortcut(const std::string& shortcut) override;
+  // Registrations of this text are refused with "shortcut is taken".
+  void refuse(const std::string& shortcut);
+  std::set<std::string> registered() const;
+  std::vector<std::string> calls() const;  // "register X", "unregister X"
+  // Calls the handler of a registered shortcut; false when none is registered.
+  bool press(const std::string& shortcut, platform::ShortcutState state);
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> refused_;
+  std::vector<std::pair<std::string, Handler>> registered_;
+  std::vector<std::string> calls_;
+};
+
+class AppRig {
+ public:
+  AppRig();
+  ~AppRig();
+
+  testing::TempFolder folder;
+  std::filesystem::path data;  // the data folder (created by the state)
+  std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
+  FakeInsertionPlatform insertion;
+  std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+  std::shared_ptr<FakeSettingsOpener> opener = std::make_shared<FakeSettingsOpener>();
+  std::shared_ptr<FakeHttpsClient> https = std::make_shared<FakeHttpsClient>();
+  std::shared_ptr<AppShortcuts> shortcuts = std::make_shared<AppShortcuts>();
+  std::shared_ptr<support::RecordingEventSink> events = std::make_shared<support::RecordingEventSink>();
+  std::shared_ptr<support::Runtime> runtime = std::make_shared<support::Runtime>();
+
+  app_state::AppStateOptions options();
+  // Builds the state; fails the test (and throws) when that fails.
+  app_state::AppState create();
+
+  std::filesystem::path settings_path() const { return data / "settings.json"; }
+  std::filesystem::path history_path() const { return data / "history.json"; }
+  std::filesystem::path models_state_path() const { return data / "models_state.json"; }
+  std::filesystem::path model_file(const std::string& id) const { return data / "models" / ("ggml-" + id + ".bin"); }
+
+  // Files of the data folder before the state exists.
+  void write(const std::filesystem::path& path, std::string_view bytes);
+  void install_model(const std::string& id);
+  std::string read(const std::filesystem::path& path) const;
+  support::Json read_json(const std::filesystem::path& path) const;
+
+  // A history entry created `days_ago` days before now.
+  static support::Json entry(const std::string& id, const std::string& text, int days_ago);
+  void write_history(const std::vector<support::Json>& entries);
+};
+
+// Sends one request through the dispatcher and waits for its answer (up to a
+// minute). `handled` is false when the dispatcher did not take the name.
+struct CommandAnswer {
+  bool handled = false;
+  std::optional<support::Result<support::Json>> answer;
+  // Main-thread commands answer on the caller's thread, tasks on a worker.
+  bool answered_on_caller_thread = false;
+  // The answer's error text, or "" on success.
+  std::string error() const;
+  support::Json value() const;
+};
+CommandAnswer invoke(const app_state::AppState& state, std::string_view name,
+                     const support::Json& args = support::Json::object());
+
+}  // namespace tessaroune::fakes

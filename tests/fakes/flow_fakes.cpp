@@ -1,0 +1,564 @@
+#include "fakes/flow_fakes.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/files.h"
+
+namespace tessaroune::fakes {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- FlowClock
+
+std::chrono::steady_clock::time_point FlowClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void FlowClock::sleep_for(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(mutex_);
+  if (released_) return;
+  const auto wake = now_ + duration;
+  const auto ticket = next_ticket_++;
+  sleeping_[ticket] = wake;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return now_ >= wake || released_; });
+  sleeping_.erase(ticket);
+  changed_.notify_all();
+}
+
+void FlowClock::advance(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(mutex_);
+  now_ += duration;
+  changed_.notify_all();
+  changed_.wait_for(lock, 20s, [&] {
+    for (const auto& [ticket, wake] : sleeping_)
+      if (wake <= now_) return false;
+    return true;
+  });
+}
+
+std::size_t FlowClock::sleepers() {
+  std::lock_guard lock(mutex_);
+  return sleeping_.size();
+}
+
+bool FlowClock::settle(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return sleeping_.size() == count; });
+}
+
+void FlowClock::release_all() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+// ---- FlowAudioHost
+
+class FlowStream final : public platform::AudioInputStream {
+ public:
+  FlowStream(FlowAudioHost* host, int id) : host_(host), id_(id) {}
+  ~FlowStream() override {
+    std::lock_guard lock(host_->mutex_);
+    host_->streams_.erase(id_);
+    host_->changed_.notify_all();
+  }
+  support::Status play() override { return set_playing(true); }
+  support::Status pause() override { return set_playing(false); }
+
+ private:
+  support::Status set_playing(bool playing) {
+    std::lock_guard lock(host_->mutex_);
+    host_->streams_[id_].playing = playing;
+    return {};
+  }
+  FlowAudioHost* host_;
+  int id_;
+};
+
+support::Result<std::vector<platform::AudioInputDevice>> FlowAudioHost::input_devices() {
+  return std::vector<platform::AudioInputDevice>{{std::string("FlowMic"), "flow"}};
+}
+
+std::optional<platform::AudioInputDevice> FlowAudioHost::default_input_device() {
+  return platform::AudioInputDevice{std::string("FlowMic"), "flow"};
+}
+
+support::Result<platform::AudioInputConfig> FlowAudioHost::default_input_config(const platform::AudioInputDevice&) {
+  return config;
+}
+
+support::Result<std::unique_ptr<platform::AudioInputStream>> FlowAudioHost::open_input_stream(
+    const platform::AudioInputDevice&, const platform::AudioInputConfig&, platform::AudioStreamCallbacks callbacks) {
+  std::unique_lock lock(mutex_);
+  ++opens_;
+  opening_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !hold_; });
+  opening_ = false;
+  if (fail_next_) {
+    std::string message = std::move(*fail_next_);
+    fail_next_.reset();
+    return support::Error(std::move(message));
+  }
+  const int id = next_id_++;
+  streams_[id] = Live{std::move(callbacks), false};
+  max_live_ = std::max(max_live_, static_cast<int>(streams_.size()));
+  return std::unique_ptr<platform::AudioInputStream>(std::make_unique<FlowStream>(this, id));
+}
+
+bool FlowAudioHost::feed(const std::vector<float>& samples) {
+  std::lock_guard lock(mutex_);
+  bool delivered = false;
+  for (auto& [id, live] : streams_) {
+    if (!live.playing || !live.callbacks.on_f32) continue;
+    live.callbacks.on_f32(samples.data(), samples.size());
+    delivered = true;
+  }
+  return delivered;
+}
+
+void FlowAudioHost::fail_next_open(std::string message) {
+  std::lock_guard lock(mutex_);
+  fail_next_ = std::move(message);
+}
+
+void FlowAudioHost::hold_opens() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void FlowAudioHost::release_open() {
+  std::lock_guard lock(mutex_);
+  hold_ = false;
+  changed_.notify_all();
+}
+
+bool FlowAudioHost::opening() {
+  std::lock_guard lock(mutex_);
+  return opening_;
+}
+
+int FlowAudioHost::live_streams() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(streams_.size());
+}
+
+int FlowAudioHost::max_live_streams() {
+  std::lock_guard lock(mutex_);
+  return max_live_;
+}
+
+int FlowAudioHost::opens() {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
+// ---- FlowTarget and its platform pieces
+
+std::string FlowTarget::received() {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::string FlowTarget::clipboard() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void FlowTarget::set_clipboard(std::string text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+void FlowTarget::add(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    received_ += text;
+  }
+  if (on_arrival) on_arrival();
+}
+
+namespace {
+
+platform::HelperRun ok_run() {
+  platform::HelperRun run;
+  run.success = true;
+  return run;
+}
+
+platform::HelperRun failed_run(std::string stderr_text) {
+  platform::HelperRun run;
+  run.stderr_text = std::move(stderr_text);
+  return run;
+}
+
+class Clipboard final : public platform::Clipboard {
+ public:
+  explicit Clipboard(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
+  std::string program_name() const override { return "xclip"; }
+  support::Result<platform::HelperRun> write_text(std::string_view text) override {
+    if (target_->fail_clipboard) return failed_run("clipboard refused");
+    target_->set_clipboard(std::string(text));
+    return ok_run();
+  }
+  support::Result<platform::HelperRun> read_text() override {
+    auto run = ok_run();
+    run.stdout_text = target_->clipboard();
+    return run;
+  }
+
+ private:
+  std::shared_ptr<FlowTarget> target_;
+};
+
+class ScriptedKeys final : public platform::ScriptedKeys {
+ public:
+  explicit ScriptedKeys(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
+  std::string program_name() const override { return "xdotool"; }
+  support::Result<platform::HelperRun> run(const platform::KeyScript& script,
+                                           const std::vector<std::string>& args) override {
+    if (&script == &platform::paste_shortcut_script() || script == platform::paste_shortcut_script()) {
+      if (target_->fail_paste) return failed_run("paste refused");
+      target_->add(target_->clipboard());
+      return ok_run();
+    }
+    if (target_->fail_typing) return failed_run("typing refused");
+    if (script == platform::return_key_script()) {
+      target_->add("\n");
+    } else if (!args.empty()) {
+      target_->add(args[0]);
+    }
+    return ok_run();
+  }
+
+ private:
+  std::shared_ptr<FlowTarget> target_;
+};
+
+class PostedKeys final : public platform::PostedKeys {
+ public:
+  explicit PostedKeys(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
+  support::Status post_key_event(std::uint16_t key_code, std::uint64_t) override {
+    if (key_code == platform::kKeyCodeV) {
+      if (target_->fail_paste) return support::Error("paste refused");
+      target_->add(target_->clipboard());
+      return {};
+    }
+    if (target_->fail_typing) return support::Error("typing refused");
+    if (key_code == platform::kKeyCodeReturn) target_->add("\n");
+    return {};
+  }
+  support::Status post_unicode_chunk(std::string_view chunk) override {
+    if (target_->fail_typing) return support::Error("typing refused");
+    target_->add(std::string(chunk));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FlowTarget> target_;
+};
+
+class NoSettingsOpener final : public platform::SettingsOpener {
+ public:
+  support::Status open(types::PermissionKind) override { return {}; }
+};
+
+}  // namespace
+
+std::shared_ptr<platform::Clipboard> make_flow_clipboard(std::shared_ptr<FlowTarget> target) {
+  return std::make_shared<Clipboard>(std::move(target));
+}
+std::shared_ptr<platform::ScriptedKeys> make_flow_scripted_keys(std::shared_ptr<FlowTarget> target) {
+  return std::make_shared<ScriptedKeys>(std::move(target));
+}
+std::shared_ptr<platform::PostedKeys> make_flow_posted_keys(std::shared_ptr<FlowTarget> target) {
+  return std::make_shared<PostedKeys>(std::move(target));
+}
+
+// ---- FlowEvents
+
+void FlowEvents::emit(std::string_view name, std::string payload) {
+  if (name == types::events::kDictationStateChanged && payload.find("\"ready\"") != std::string::npos &&
+      host_ && host_->live_streams() > 0) {
+    ++ready_with_live_stream_;
+  }
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(name), std::move(payload), clock_->now()});
+}
+
+std::vector<FlowEvents::Event> FlowEvents::all() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<FlowEvents::Event> FlowEvents::named(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> FlowEvents::statuses() {
+  std::vector<std::string> out;
+  for (const auto& e : named(types::events::kDictationStateChanged)) {
+    auto json = support::Json::parse(e.payload);
+    out.push_back(json["phase"].get<std::string>() + ":" + json["message"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> FlowEvents::debug_lines() {
+  std::vector<std::string> out;
+  for (const auto& e : named(types::events::kDebugLog)) {
+    auto json = support::Json::parse(e.payload);
+    out.push_back(json["level"].get<std::string>() + " " + json["scope"].get<std::string>() + " " +
+                  json["message"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> FlowEvents::milestones() {
+  std::vector<std::string> out;
+  for (const auto& e : all()) {
+    if (e.name == types::events::kDictationLevel || e.name == types::events::kDictationWaveform ||
+        e.name == types::events::kDictationVad || e.name == types::events::kDebugLog)
+      continue;
+    if (e.name == types::events::kDictationStateChanged) {
+      auto json = support::Json::parse(e.payload);
+      out.push_back(json["phase"].get<std::string>() + ":" + json["message"].get<std::string>());
+    } else {
+      out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
+std::size_t FlowEvents::count(std::string_view name) { return named(name).size(); }
+
+int FlowEvents::max_vad_per_tick() {
+  std::map<std::chrono::steady_clock::time_point, int> per_time;
+  int most = 0;
+  for (const auto& e : named(types::events::kDictationVad)) most = std::max(most, ++per_time[e.at]);
+  return most;
+}
+
+void FlowEvents::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+// ---- samples
+
+std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, std::uint64_t ms, float peak) {
+  const std::size_t frames = static_cast<std::size_t>(rate) * ms / 1000;
+  std::vector<float> out;
+  out.reserve(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    // A square-ish wave: every sample is loud, so level, peak and speech
+    // ratio are exactly the peak, the peak and 1.
+    float v = (i % 36 < 18) ? peak : -peak;
+    for (std::uint16_t c = 0; c < channels; ++c) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<float> silence(std::uint32_t rate, std::uint16_t channels, std::uint64_t ms) {
+  return std::vector<float>(static_cast<std::size_t>(rate) * ms / 1000 * channels, 0.0f);
+}
+
+// ---- FlowRig
+
+namespace {
+
+fs::path make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (fs::path(base && *base ? base : "/tmp") / "tessaroune-flow-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+}  // namespace
+
+FlowRig::FlowRig(FlowRigOptions options)
+    : dir(make_temp_dir()),
+      clock(options.clock ? nullptr : std::make_shared<FlowClock>()),
+      ctx{services::DictationController(),
+          services::AudioService(nullptr),
+          services::TranscriptionService(),
+          services::ModelManager(dir / "models", dir / "models_state.json", {}),
+          services::InsertionService({}),
+          services::PermissionsService(nullptr, nullptr),
+          services::HistoryStore(dir / "history.json"),
+          {},
+          nullptr,
+          nullptr} {
+  std::shared_ptr<support::Clock> flow_clock = options.clock ? options.clock : clock;
+  runtime = std::make_shared<support::Runtime>(flow_clock);
+  host = std::make_shared<FlowAudioHost>();
+  host->config = options.audio;
+  permissions = std::make_shared<FlowPermissions>();
+  target = std::make_shared<FlowTarget>();
+  insertion_clock = std::make_shared<InstantClock>();
+  events = std::make_shared<FlowEvents>(flow_clock, host);
+
+  fs::create_directories(dir / "models");
+  if (options.model_installed) std::ofstream(dir / "models" / "ggml-base.en.bin") << "not a real model";
+
+  whisper_dir = dir / "whisper";
+  fs::create_directories(whisper_dir);
+  if (options.whisper_installed) {
+    fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", whisper_dir / "whisper-cli");
+  }
+  services::TranscriptionPlatform tp = services::TranscriptionPlatform::system();
+  const fs::path program = whisper_dir / "whisper-cli";
+  tp.get_env = [program](const std::string& name) -> std::optional<std::string> {
+    if (name == services::kWhisperCliVariable) return program.string();
+    return std::nullopt;
+  };
+  const fs::path nowhere = dir / "no-app" / "tessaroune";
+  tp.executable_path = [nowhere] { return std::optional<fs::path>(nowhere); };
+  tp.current_dir = [nowhere] { return std::optional<fs::path>(nowhere.parent_path()); };
+  tp.run_which = [] {
+    platform::ProcessResult r;
+    r.exit_code = 1;
+    return support::Result<platform::ProcessResult>(r);
+  };
+  tp.source_dir.clear();
+  tp.fixed_paths.clear();
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  tp.temp_dir = [tmp] { return tmp; };
+
+  services::InsertionPlatform ip;
+  ip.clipboard = make_flow_clipboard(target);
+  ip.scripted_keys = make_flow_scripted_keys(target);
+  ip.posted_keys = make_flow_posted_keys(target);
+  ip.permissions = permissions;
+  ip.clock = insertion_clock;
+  ip.start_detached = [](std::function<void()> work) { work(); };
+
+  ctx.audio = services::AudioService(host, flow_clock);
+  ctx.transcription = services::TranscriptionService(std::move(tp));
+  ctx.insertion = services::InsertionService(std::move(ip));
+  ctx.permissions = services::PermissionsService(permissions, std::make_shared<NoSettingsOpener>());
+  ctx.current_settings = [live = settings_] {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(live->mutex);
+      hook = live->hook;
+    }
+    if (hook) hook();
+    std::lock_guard lock(live->mutex);
+    return live->value;
+  };
+  ctx.events = events;
+  ctx.runtime = runtime;
+
+  // Defaults for the tests: no rules (the text arrives as transcribed).
+  update([](types::Settings& s) {
+    s.rules = types::RulesConfig{false, false, false, false, false, false, false, false};
+  });
+  plan(support::Json::object({{"default", "text"}}));
+}
+
+FlowRig::~FlowRig() {
+  if (clock) clock->release_all();
+  std::ofstream(whisper_dir / "release-all") << "1";
+  host->release_open();
+  if (ctx.dictation.is_listening()) (void)services::stop_dictation(ctx);
+  eventually([&] { return *stops_running_ == 0; });
+  runtime->wait_idle();
+  runtime.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+types::Settings FlowRig::settings() {
+  std::lock_guard lock(settings_->mutex);
+  return settings_->value;
+}
+
+void FlowRig::update(const std::function<void(types::Settings&)>& change) {
+  std::lock_guard lock(settings_->mutex);
+  change(settings_->value);
+}
+
+void FlowRig::on_settings_read(std::function<void()> hook) {
+  std::lock_guard lock(settings_->mutex);
+  settings_->hook = std::move(hook);
+}
+
+void FlowRig::plan(const support::Json& plan) {
+  std::ofstream(whisper_dir / "flow-whisper-plan.json") << support::to_compact_json(plan);
+}
+
+std::vector<support::Json> FlowRig::calls() {
+  std::vector<support::Json> out;
+  std::ifstream in(whisper_dir / "flow-whisper-calls.jsonl");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(support::Json::parse(line));
+  return out;
+}
+
+void FlowRig::release(std::size_t call) {
+  std::ofstream(whisper_dir / ("release-" + std::to_string(call))) << "1";
+}
+
+bool FlowRig::call_active(std::size_t call) {
+  return fs::exists(whisper_dir / ("flow-whisper-active-" + std::to_string(call)));
+}
+
+void FlowRig::play(const std::vector<float>& samples, std::size_t sleepers) {
+  const std::size_t step = static_cast<std::size_t>(host->config.sample_rate) * host->config.channels / 100;
+  for (std::size_t at = 0; at < samples.size(); at += step) {
+    std::vector<float> buffer(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step)));
+    host->feed(buffer);
+    advance(10, sleepers);
+  }
+}
+
+void FlowRig::wait(std::uint64_t ms, std::size_t sleepers) {
+  play(silence(host->config.sample_rate, host->config.channels, ms), sleepers);
+}
+
+void FlowRig::advance(std::uint64_t ms, std::size_t sleepers) {
+  clock->advance(std::chrono::milliseconds(ms));
+  if (!clock->settle(sleepers)) {
+    throw std::runtime_error("flow rig: expected " + std::to_string(sleepers) + " sleepers, have " +
+                             std::to_string(clock->sleepers()));
+  }
+}
+
+std::future<support::Status> FlowRig::stop_async() {
+  // A detached thread, so a test that fails early does not block on the
+  // future; the rig waits for it when it is torn down.
+  std::packaged_task<support::Status()> task([c = ctx] { return services::stop_dictation(c); });
+  auto future = task.get_future();
+  ++*stops_running_;
+  std::thread([task = std::move(task), running = stops_running_]() mutable {
+    task();
+    --*running;
+  }).detach();
+  return future;
+}
+
+bool FlowRig::eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+}  // namespace tessaroune::fakes
