@@ -119,8 +119,9 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
     geometry.min_height = spec_.min_height;
     hints = GDK_HINT_MIN_SIZE;
   }
+  // (gtk_window_set_resizable(FALSE) would size the window to its content's
+  // natural size instead; the equal hints alone keep it fixed.)
   if (hints != 0) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  gtk_window_set_resizable(window_, spec_.resizable);
 
   if (spec_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
