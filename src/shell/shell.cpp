@@ -77,8 +77,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  // Text files are UTF-8; saying so keeps a page without its own charset
+  // declaration from being read as Latin-1.
   std::string type(media_type_for(key));
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(body)), type.c_str());
+  if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "image/svg+xml") type += "; charset=utf-8";
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);
 }
@@ -143,6 +150,9 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context_,
                                        "user-content-manager", content_, nullptr));
+  // TESSAROUNE_WEB_CONSOLE=1 copies the pages' console to standard output.
+  if (const char* console = g_getenv("TESSAROUNE_WEB_CONSOLE"); console != nullptr && std::string(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
