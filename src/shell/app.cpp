@@ -81,8 +81,18 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
     };
 }
 
-// Tasks may still hold the runtime; a running application never gets here.
-Application::~Application() = default;
+// A running application leaves through exit_process and never gets here;
+// tests do. Tasks and the main-thread calls they queued refer to this object,
+// so both are finished before the shell goes.
+Application::~Application() {
+  runtime_->wait_idle();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  toggle_items_ = {};
+  if (tray_.indicator != nullptr) g_object_unref(tray_.indicator);
+  tray_ = {};
+  shell_.reset();
+}
 
 namespace {
 
