@@ -5,6 +5,7 @@
 
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
+#include "platform/global_shortcuts.h"
 #include "platform/https.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
@@ -12,10 +13,6 @@
 #include "platform/scripted_keys.h"
 #include "platform/settings_opener.h"
 #include "shell/app.h"
-
-#if __has_include("app_state/shortcut.h")
-#define TESSAROUNE_HAVE_SHORTCUTS 1
-#endif
 
 using namespace tessaroune;
 
@@ -35,20 +32,12 @@ int main() {
     state.insertion.permissions = state.permissions;
     state.settings_opener = platform::make_linux_settings_opener();
     state.https = platform::make_https_client();
+    state.shortcuts = platform::make_x11_global_shortcuts();
     return state;
   };
-#ifdef TESSAROUNE_HAVE_SHORTCUTS
   options.register_shortcut = [](const app_state::AppState& state, const std::string& shortcut) {
     return state.register_shortcut(shortcut);
   };
-#else
-  // Until the global-shortcut layer is built the application runs without one.
-  options.register_shortcut = [](const app_state::AppState&, const std::string& shortcut) -> support::Status {
-    std::fprintf(stderr, "global shortcut `%s` not registered: no global shortcut layer in this build\n",
-                 shortcut.c_str());
-    return {};
-  };
-#endif
   shell::Application application(std::move(options));
   return application.run();
 }
