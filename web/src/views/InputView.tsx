@@ -1,0 +1,82 @@
+import type { KeyboardEvent } from "react";
+import { Group, SettingRow, TriggerModeControl } from "../components";
+import { recordShortcutKey } from "../logic";
+import { useApp } from "../model";
+
+function ShortcutField() {
+  const { state, ops } = useApp();
+  const { isRecordingShortcut, shortcutDraft, settings } = state;
+  const start = () => ops.update({ isRecordingShortcut: true, shortcutDraft: null });
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (!isRecordingShortcut) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const step = recordShortcutKey(event);
+    if (step.kind === "cancel") ops.update({ isRecordingShortcut: false, shortcutDraft: null });
+    else if (step.kind === "draft") ops.update({ shortcutDraft: step.draft });
+    else {
+      ops.update({ shortcutDraft: step.shortcut });
+      ops.saveShortcut(step.shortcut);
+    }
+  };
+  return (
+    <input
+      type="text"
+      readOnly
+      aria-label="Dictation shortcut"
+      className={isRecordingShortcut ? "mac-input mac-shortcut-field mac-shortcut-field--recording" : "mac-input mac-shortcut-field"}
+      value={isRecordingShortcut ? shortcutDraft ?? "Press keys..." : settings?.shortcut ?? ""}
+      onClick={start}
+      onFocus={start}
+      onBlur={() => {
+        if (isRecordingShortcut) ops.update({ isRecordingShortcut: false, shortcutDraft: null });
+      }}
+      onKeyDown={onKeyDown}
+    />
+  );
+}
+
+export function InputView() {
+  const { state, ops } = useApp();
+  const { settings, microphones, isRecordingShortcut } = state;
+  return (
+    <div className="mac-view">
+      <Group title="Keyboard Shortcut" line="Use a global shortcut to start dictation from anywhere.">
+        <SettingRow
+          label="Dictation Shortcut"
+          description={isRecordingShortcut ? "Press a key combination" : "Click to record a new shortcut"}
+          control={<ShortcutField />}
+        />
+      </Group>
+      <Group title="Input Devices" line="Select how dictation starts and which microphone it uses.">
+        <SettingRow
+          label="Trigger Mode"
+          control={
+            <TriggerModeControl
+              value={settings?.triggerMode ?? "toggle"}
+              onChange={(triggerMode) => ops.patchQuietly({ triggerMode })}
+            />
+          }
+        />
+        <SettingRow
+          label="Microphone"
+          control={
+            <select
+              className="mac-select mac-mic-select"
+              aria-label="Microphone"
+              value={settings?.micDeviceId ?? ""}
+              onChange={(e) => ops.patchQuietly({ micDeviceId: e.target.value === "" ? null : e.target.value })}
+            >
+              <option value="">System Default</option>
+              {microphones.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.isDefault ? `${m.name} (default)` : m.name}
+                </option>
+              ))}
+            </select>
+          }
+        />
+      </Group>
+    </div>
+  );
+}

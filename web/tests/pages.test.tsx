@@ -1,0 +1,169 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { AboutWindow } from "../src/AboutWindow";
+import { OverlayWindow } from "../src/OverlayWindow";
+import { mountPage, pageKind } from "../src/main";
+import { FakeBridge, settle } from "./fakeBridge";
+
+describe("page selection", () => {
+  it.each([
+    ["?overlay=1", "overlay"],
+    ["?about=1&overlay=1", "overlay"],
+    ["?about=1", "about"],
+    ["?overlay=0&about=1", "about"],
+    ["?overlay=true", "main"],
+    ["", "main"],
+  ])("%j shows the %s page", (search, kind) => {
+    expect(pageKind(search)).toBe(kind);
+  });
+
+  it("makes the overlay document transparent before mounting it", async () => {
+    new FakeBridge().install();
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    let reactRoot: ReturnType<typeof mountPage> | undefined;
+    act(() => {
+      reactRoot = mountPage(root, "?overlay=1&about=1");
+    });
+    expect(document.documentElement.style.background).toBe("transparent");
+    expect(document.body.style.background).toBe("transparent");
+    expect(root.querySelector(".overlay-card")).not.toBeNull();
+    act(() => reactRoot!.unmount());
+    root.remove();
+    document.documentElement.style.background = "";
+    document.body.style.background = "";
+  });
+});
+
+describe("overlay page", () => {
+  const wave = () => screen.getByTestId("overlay-wave").getAttribute("d")!;
+  const ys = (d: string) => d.slice(2).split(" L ").map((p) => Number(p.split(",")[1]));
+
+  async function mountOverlay() {
+    const bridge = new FakeBridge().install();
+    const view = render(<OverlayWindow />);
+    await settle();
+    return { bridge, view };
+  }
+
+  it.each([
+    ["ready", "Ready", "●", "Ready"],
+    ["processing", "Transcribing", "⋯", "Transcribing"],
+    ["done", "Copied", "✓", "Done"],
+    ["error", "Dictation failed: no active recording", "!", "Error"],
+  ])("shows phase %s (%s) as %s %s without the message", async (phase, message, icon, label) => {
+    const { bridge } = await mountOverlay();
+    bridge.fire("dictation://state-changed", { phase, message });
+    expect(screen.getByText(icon)).toBeTruthy();
+    expect(screen.getByText(label)).toBeTruthy();
+    expect(screen.queryByRole("button")).toBeNull();
+    if (message !== label) expect(screen.queryByText(message)).toBeNull();
+  });
+
+  it("offers the stop button only while listening and sends stop_dictation, ignoring a refusal", async () => {
+    const { bridge } = await mountOverlay();
+    bridge.refused.add("stop_dictation");
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    const stop = screen.getByRole("button", { name: "Stop dictation" });
+    expect(stop.getAttribute("title")).toBe("Stop dictation");
+    fireEvent.click(stop);
+    await settle();
+    expect(bridge.calls("stop_dictation")).toEqual([{ command: "stop_dictation", args: undefined }]);
+    expect(screen.getByRole("button", { name: "Stop dictation" })).toBeTruthy();
+    bridge.fire("dictation://state-changed", { phase: "processing", message: "Transcribing" });
+    expect(screen.queryByRole("button")).toBeNull();
+  });
+
+  it("smooths the wave towards the gained level and resets it when listening ends", async () => {
+    const { bridge } = await mountOverlay();
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    expect(new Set(ys(wave()))).toEqual(new Set([8.4]));
+    bridge.fire("dictation://waveform", new Array(20).fill(0.5));
+    const loud = ys(wave());
+    // 0.04 * 0.54 + 1 * 0.46 = 0.4816 -> y = 9 - 0.4816^0.8 * 8
+    expect(loud[0]).toBeCloseTo(9 - Math.pow(0.4816, 0.8) * 8, 1);
+    bridge.fire("dictation://waveform", {});
+    bridge.fire("dictation://waveform", []);
+    expect(ys(wave())).toEqual(loud);
+    for (let i = 0; i < 40; i++) bridge.fire("dictation://waveform", new Array(20).fill(0));
+    // silence settles at 0.06, never at 0
+    expect(ys(wave())[0]).toBeCloseTo(9 - Math.pow(0.06, 0.8) * 8, 1);
+    bridge.fire("dictation://state-changed", { phase: "done", message: "Done" });
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    expect(new Set(ys(wave()))).toEqual(new Set([8.4]));
+  });
+
+  it("adds its document classes on mount and removes them with its listeners on unmount", async () => {
+    const { bridge, view } = await mountOverlay();
+    expect(document.documentElement.classList.contains("overlay-root")).toBe(true);
+    expect(document.body.classList.contains("overlay-body")).toBe(true);
+    expect(bridge.listenerCount("dictation://state-changed")).toBe(1);
+    expect(bridge.listenerCount("dictation://waveform")).toBe(1);
+    view.unmount();
+    expect(document.documentElement.classList.contains("overlay-root")).toBe(false);
+    expect(document.body.classList.contains("overlay-body")).toBe(false);
+    expect(bridge.listenerCount("dictation://state-changed")).toBe(0);
+    expect(bridge.listenerCount("dictation://waveform")).toBe(0);
+  });
+
+  it("releases a subscription whose handle arrives after unmount", async () => {
+    const bridge = new FakeBridge().install();
+    const view = render(<OverlayWindow />);
+    view.unmount();
+    await settle();
+    expect(bridge.listenerCount("dictation://state-changed")).toBe(0);
+  });
+
+  it("sends no command of its own", async () => {
+    const { bridge } = await mountOverlay();
+    expect(bridge.invocations).toEqual([]);
+  });
+});
+
+describe("About page", () => {
+  it("keeps its own name and version when the shell refuses both calls", async () => {
+    const bridge = new FakeBridge();
+    bridge.appName = new Error("not allowed");
+    bridge.appVersion = new Error("not allowed");
+    bridge.install();
+    render(<AboutWindow />);
+    await settle();
+    expect(screen.getByRole("heading", { name: "Tessaroune" })).toBeTruthy();
+    expect(screen.getByText("Version 0.1.0")).toBeTruthy();
+  });
+
+  it("shows what the shell answers, and works without any bridge", async () => {
+    const bridge = new FakeBridge();
+    bridge.appName = "Tessaroune Dev";
+    bridge.appVersion = "0.2.0-rc.1";
+    bridge.install();
+    const view = render(<AboutWindow />);
+    await settle();
+    expect(screen.getByRole("heading", { name: "Tessaroune Dev" })).toBeTruthy();
+    expect(screen.getByText("Version 0.2.0-rc.1")).toBeTruthy();
+    view.unmount();
+    delete window.tessaroune;
+    render(<AboutWindow />);
+    await settle();
+    expect(screen.getByText("Version 0.1.0")).toBeTruthy();
+  });
+
+  it("switches only the panel between its three tabs", async () => {
+    new FakeBridge().install();
+    render(<AboutWindow />);
+    await settle();
+    const tabs = screen.getAllByRole("tab");
+    expect(tabs.map((t) => t.textContent)).toEqual(["Overview", "Credits", "Licenses"]);
+    expect(tabs[0].getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByText(/Tessaroune is a local-first dictation app for macOS\./)).toBeTruthy();
+    fireEvent.click(tabs[1]);
+    expect(screen.getByText("Speech engine")).toBeTruthy();
+    expect(screen.getByText("On-device speech recognition and local model execution.")).toBeTruthy();
+    expect(screen.queryByText(/local-first dictation app/)).toBeNull();
+    fireEvent.click(tabs[2]);
+    expect(screen.getByText("Project distribution")).toBeTruthy();
+    expect(screen.getByText("whisper.cpp")).toBeTruthy();
+    expect(screen.getByText("Private, local dictation for macOS.")).toBeTruthy();
+    expect(screen.getAllByRole("tab")[2].getAttribute("aria-selected")).toBe("true");
+  });
+});

@@ -1,0 +1,148 @@
+import { fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { Settings } from "../src/types";
+import { FakeBridge, bootstrap, settings, settle } from "./fakeBridge";
+import { openView, renderApp } from "./helpers";
+
+const patches = (bridge: FakeBridge) => bridge.calls("update_settings").map((c) => c.args!.patch);
+const switchOf = (name: string) => screen.getByRole("switch", { name });
+
+describe("Permissions view", () => {
+  it("asks for a permission and refreshes the chips only after the request", async () => {
+    const bridge = new FakeBridge(bootstrap({ permissions: { microphoneGranted: true, accessibilityGranted: false } }));
+    await renderApp(bridge);
+    openView("Permissions");
+    expect(screen.getByText("Granted").className).toContain("mac-tone-success");
+    expect(screen.getByText("Missing").className).toContain("mac-tone-error");
+    const [, openMic, requestAx, openAx] = screen.getAllByRole("button").filter((b) => /^(Request|Open Settings)$/.test(b.textContent!));
+    fireEvent.click(openMic);
+    fireEvent.click(openAx);
+    await settle();
+    expect(bridge.calls("open_permission_settings").map((c) => c.args)).toEqual([{ kind: "microphone" }, { kind: "accessibility" }]);
+    expect(bridge.calls("get_permissions_status")).toHaveLength(0);
+    bridge.handlers.get_permissions_status = () => ({ microphoneGranted: true, accessibilityGranted: true });
+    fireEvent.click(requestAx);
+    await settle();
+    expect(bridge.calls("request_permission").map((c) => c.args)).toEqual([{ kind: "accessibility" }]);
+    expect(screen.getAllByText("Granted")).toHaveLength(2);
+  });
+
+  it("leaves the chips alone after a refused request", async () => {
+    const bridge = new FakeBridge(bootstrap({ permissions: { microphoneGranted: false, accessibilityGranted: false } }));
+    bridge.refused.add("request_permission");
+    await renderApp(bridge);
+    openView("Permissions");
+    fireEvent.click(screen.getAllByRole("button", { name: "Request" })[0]);
+    await settle();
+    expect(bridge.calls("get_permissions_status")).toHaveLength(0);
+    expect(screen.getAllByText("Missing")).toHaveLength(2);
+  });
+});
+
+describe("General view", () => {
+  it.each([
+    ["Show Overlay", { overlayEnabled: false }],
+    ["Launch at Login", { launchAtLoginPlaceholder: true }],
+  ])("flips %s only when the reply arrives", async (name, patch) => {
+    const bridge = new FakeBridge();
+    let answer!: (s: Settings) => void;
+    bridge.handlers.update_settings = () => new Promise((r) => (answer = r));
+    await renderApp(bridge);
+    openView("General");
+    const before = switchOf(name).getAttribute("aria-checked");
+    fireEvent.click(switchOf(name));
+    fireEvent.click(switchOf(name));
+    await settle();
+    expect(patches(bridge)).toEqual([patch, patch]);
+    expect(switchOf(name).getAttribute("aria-checked")).toBe(before);
+    answer(settings(patch));
+    await settle();
+    expect(switchOf(name).getAttribute("aria-checked")).toBe(String(!(before === "true")));
+  });
+
+  it("sends the chosen insertion mode and retention", async () => {
+    const { bridge } = await renderApp();
+    openView("General");
+    const retention = screen.getByRole("combobox", { name: "Transcript Retention" }) as HTMLSelectElement;
+    expect([...retention.options].map((o) => [o.value, o.text])).toEqual([
+      ["indefinite", "Keep indefinitely"],
+      ["ninetyDays", "3 months"],
+      ["thirtyDays", "1 month"],
+      ["fourteenDays", "2 weeks"],
+      ["sevenDays", "1 week"],
+    ]);
+    fireEvent.change(retention, { target: { value: "sevenDays" } });
+    fireEvent.change(screen.getByRole("combobox", { name: "Insertion Mode" }), { target: { value: "type" } });
+    await settle();
+    expect(patches(bridge)).toEqual([{ transcriptRetention: "sevenDays" }, { insertionMode: "type" }]);
+    expect(retention.value).toBe("sevenDays");
+  });
+
+  it("sends every edit of the silence timeout and shows the stored, clamped value", async () => {
+    const { bridge } = await renderApp();
+    openView("General");
+    const field = screen.getByRole("spinbutton", { name: "Silence Timeout" }) as HTMLInputElement;
+    expect(field.value).toBe("1200");
+    expect([field.min, field.max]).toEqual(["500", "15000"]);
+    fireEvent.change(field, { target: { value: "120" } });
+    await settle();
+    expect(field.value).toBe("300");
+    fireEvent.change(field, { target: { value: "" } });
+    await settle();
+    fireEvent.change(field, { target: { value: "9000" } });
+    await settle();
+    expect(patches(bridge)).toEqual([{ silenceTimeoutMs: 120 }, { silenceTimeoutMs: 0 }, { silenceTimeoutMs: 9000 }]);
+    expect(field.value).toBe("5000");
+  });
+
+  it("reopens the set-up assistant at its first step once the reply arrives", async () => {
+    const { bridge } = await renderApp();
+    openView("General");
+    fireEvent.click(screen.getByRole("button", { name: "Open Setup" }));
+    await settle();
+    expect(patches(bridge)).toEqual([{ onboardingCompleted: false }]);
+    expect(screen.getByRole("heading", { name: "Set up Tessaroune" })).toBeTruthy();
+    expect(screen.getByRole("tab", { name: /Permissions/ }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("stays on the main layout when Open Setup is refused", async () => {
+    const bridge = new FakeBridge();
+    bridge.refused.add("update_settings");
+    await renderApp(bridge);
+    openView("General");
+    fireEvent.click(screen.getByRole("button", { name: "Open Setup" }));
+    await settle();
+    expect(screen.queryByRole("heading", { name: "Set up Tessaroune" })).toBeNull();
+  });
+});
+
+describe("Rules view", () => {
+  it("sends only the clicked flag, inverted from the stored value", async () => {
+    const state = bootstrap({ settings: settings({ rules: { ...settings().rules, normalizeSpaces: false } }) });
+    const { bridge } = await renderApp(new FakeBridge(state));
+    openView("Rules");
+    expect(screen.getAllByRole("switch")).toHaveLength(8);
+    expect(screen.getByText('Repeated "um", "uh", and "like"')).toBeTruthy();
+    fireEvent.click(switchOf("Normalize Spaces"));
+    await settle();
+    fireEvent.click(switchOf('Self-Correction ("delete that", "replace X with Y")'));
+    await settle();
+    expect(patches(bridge)).toEqual([{ rules: { normalizeSpaces: true } }, { rules: { selfCorrectionRules: false } }]);
+    expect(switchOf("Normalize Spaces").getAttribute("aria-checked")).toBe("true");
+    expect(switchOf("Smart Newline Handling").getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("leaves a switch as it was when the patch is refused, with only the request in the log", async () => {
+    const bridge = new FakeBridge();
+    bridge.refused.add("update_settings");
+    bridge.handlers.is_debug_build = () => true;
+    await renderApp(bridge);
+    openView("Rules");
+    fireEvent.click(switchOf("Normalize Spaces"));
+    await settle();
+    expect(switchOf("Normalize Spaces").getAttribute("aria-checked")).toBe("true");
+    openView("Debug");
+    const messages = [...document.querySelectorAll(".mac-log-message")].map((m) => m.textContent);
+    expect(messages).toEqual(['update requested {"rules":{"normalizeSpaces":false}}', "bootstrap completed"]);
+  });
+});

@@ -1,0 +1,195 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { TranscriptEntry } from "../src/types";
+import { FakeBridge, bootstrap, fixture, settle } from "./fakeBridge";
+import { openView, renderApp, toolbar } from "./helpers";
+
+const entry = (id: string, text: string, minutesAgo = 0): TranscriptEntry => ({
+  id,
+  text,
+  createdAt: new Date(Date.parse("2025-03-02T10:00:00Z") - minutesAgo * 60_000).toISOString().replace("Z", "+00:00"),
+  modelId: "base.en",
+  durationMs: 4_400,
+});
+const three = [entry("a", "alpha text"), entry("b", "bravo text", 5), entry("c", "charlie text", 10)];
+
+async function transcripts(history: TranscriptEntry[] = three, bridge = new FakeBridge(bootstrap({ history }))) {
+  const app = await renderApp(bridge);
+  openView("Transcripts");
+  await settle();
+  return app;
+}
+
+const rows = () => screen.queryAllByRole("option");
+const selectedRow = () => rows().find((r) => r.getAttribute("aria-selected") === "true");
+const toolbarButton = (name: string) => within(toolbar()).getByRole("button", { name });
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("Transcripts view", () => {
+  it("shows the empty state and a disabled Clear All on an empty history", async () => {
+    await transcripts([]);
+    expect(screen.getByText("No transcripts yet")).toBeTruthy();
+    expect(screen.getByText("Start dictation and completed transcripts will appear here.")).toBeTruthy();
+    expect(within(toolbar()).getByText("0 transcripts")).toBeTruthy();
+    expect(toolbarButton("Clear All").hasAttribute("disabled")).toBe(true);
+    expect(within(toolbar()).queryByRole("button", { name: "Copy" })).toBeNull();
+  });
+
+  it("lists the fixture history newest first and selects the newest", async () => {
+    await transcripts(fixture<TranscriptEntry[]>("history_two_entries.json"));
+    expect(rows().map((r) => r.querySelector(".mac-list-row-title")!.textContent)).toEqual(["Second dictation", "First line"]);
+    expect(selectedRow()!.textContent).toContain("Second dictation");
+    expect(selectedRow()!.tabIndex).toBe(0);
+    expect(rows()[1].tabIndex).toBe(-1);
+    expect(screen.getByRole("listbox", { name: "Transcripts" })).toBeTruthy();
+    expect(screen.getByText("base.en • 4 seconds • 2 words")).toBeTruthy();
+    expect(rows()[1].textContent).toContain("0s");
+    expect(within(toolbar()).getByText("2 transcripts")).toBeTruthy();
+  });
+
+  it("keeps line breaks in the body and names a transcript that starts with a break Untitled", async () => {
+    await transcripts([entry("x", "\nfirst  line\nsecond")]);
+    expect(rows()[0].querySelector(".mac-list-row-title")!.textContent).toBe("Untitled Transcript");
+    expect(screen.getByTestId("transcript-body").textContent).toBe("\nfirst  line\nsecond");
+    expect(within(toolbar()).getByText("1 transcript")).toBeTruthy();
+  });
+
+  it("selects the newest entry once the core's event drops the selected one", async () => {
+    const { bridge } = await transcripts();
+    fireEvent.click(rows()[1]);
+    expect(selectedRow()!.textContent).toContain("bravo");
+    fireEvent.click(toolbarButton("Delete"));
+    await settle();
+    expect(bridge.calls("delete_history_entry")).toEqual([{ command: "delete_history_entry", args: { id: "b" } }]);
+    expect(rows()).toHaveLength(3); // the view waits for the core
+    bridge.fire("history://updated", [three[0], three[2]]);
+    await settle();
+    expect(selectedRow()!.textContent).toContain("alpha");
+  });
+
+  it("moves the selection and the focus with the list keys", async () => {
+    await transcripts();
+    const focusedTitle = () => (document.activeElement as HTMLElement).querySelector(".mac-list-row-title")?.textContent;
+    rows()[0].focus();
+    const cases: Array<[string, string]> = [
+      ["ArrowDown", "bravo text"],
+      ["ArrowDown", "charlie text"],
+      ["ArrowDown", "charlie text"],
+      ["Home", "alpha text"],
+      ["ArrowUp", "alpha text"],
+      ["End", "charlie text"],
+      ["ArrowUp", "bravo text"],
+    ];
+    for (const [key, title] of cases) {
+      const cancelled = !fireEvent.keyDown(document.activeElement!, { key });
+      expect(cancelled).toBe(true);
+      await waitFor(() => expect(focusedTitle()).toBe(title));
+      expect(selectedRow()!.querySelector(".mac-list-row-title")!.textContent).toBe(title);
+    }
+  });
+
+  it.each(["Delete", "Backspace"])("deletes the focused row with %s", async (key) => {
+    const { bridge } = await transcripts();
+    rows()[2].focus();
+    fireEvent.keyDown(rows()[2], { key });
+    await settle();
+    expect(bridge.calls("delete_history_entry")).toEqual([{ command: "delete_history_entry", args: { id: "c" } }]);
+  });
+
+  it("shows Copied for 1600 ms after a copy and Failed for 1800 ms after a refusal", async () => {
+    vi.useFakeTimers();
+    const { bridge } = await transcripts();
+    fireEvent.click(toolbarButton("Copy"));
+    await settle();
+    expect(bridge.calls("copy_history_entry")).toEqual([{ command: "copy_history_entry", args: { id: "a" } }]);
+    expect(toolbarButton("Copied")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1000));
+    fireEvent.click(toolbarButton("Copied")); // a second copy restarts the wait
+    await settle();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(toolbarButton("Copied")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(600));
+    expect(toolbarButton("Copy")).toBeTruthy();
+
+    bridge.refused.add("copy_history_entry");
+    fireEvent.click(toolbarButton("Copy"));
+    await settle();
+    expect(toolbarButton("Failed")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1799));
+    expect(toolbarButton("Failed")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(toolbarButton("Copy")).toBeTruthy();
+  });
+
+  it("shows Deleting... until the core answers and Delete again after a refusal", async () => {
+    const bridge = new FakeBridge(bootstrap({ history: three }));
+    let refuse!: (reason: string) => void;
+    bridge.handlers.delete_history_entry = () => new Promise((_, reject) => (refuse = reject));
+    await transcripts(three, bridge);
+    fireEvent.click(toolbarButton("Delete"));
+    await settle();
+    expect(toolbarButton("Deleting...").hasAttribute("disabled")).toBe(true);
+    refuse("failed to write history");
+    await settle();
+    expect(toolbarButton("Delete").hasAttribute("disabled")).toBe(false);
+    expect(rows()).toHaveLength(3);
+  });
+
+  it("cancels pending copy feedback before clearing the history", async () => {
+    vi.useFakeTimers();
+    const { bridge } = await transcripts();
+    fireEvent.click(toolbarButton("Copy"));
+    await settle();
+    fireEvent.click(toolbarButton("Clear All"));
+    await settle();
+    expect(bridge.calls("clear_history")).toHaveLength(1);
+    expect(toolbarButton("Copy")).toBeTruthy();
+    bridge.fire("history://updated", []);
+    expect(screen.getByText("No transcripts yet")).toBeTruthy();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("marks the entry whose text was last inserted, even when it is not the newest", async () => {
+    const { bridge } = await transcripts();
+    bridge.fire("dictation://final-text", { text: "bravo text", inserted: true });
+    expect(within(document.querySelector(".mac-detail-head") as HTMLElement).getByText("Saved")).toBeTruthy();
+    fireEvent.click(rows()[1]);
+    expect(within(document.querySelector(".mac-detail-head") as HTMLElement).getByText("Inserted")).toBeTruthy();
+    bridge.fire("dictation://final-text", { text: "bravo text", inserted: false });
+    expect(within(document.querySelector(".mac-detail-head") as HTMLElement).getByText("Saved")).toBeTruthy();
+  });
+
+  it.each([
+    ["copy-b", "copy_history_entry"],
+    ["delete-b", "delete_history_entry"],
+  ])("runs the context menu's choice %s", async (choice, command) => {
+    const { bridge } = await transcripts();
+    bridge.menuChoice = choice;
+    const cancelled = !fireEvent.contextMenu(rows()[1], { clientX: 40, clientY: 60 });
+    await settle();
+    expect(cancelled).toBe(true);
+    expect(selectedRow()!.textContent).toContain("bravo");
+    expect(bridge.menus).toEqual([
+      {
+        items: [
+          { id: "copy-b", text: "Copy Transcript" },
+          { id: "delete-b", text: "Delete Transcript" },
+        ],
+        position: { x: 40, y: 60 },
+      },
+    ]);
+    expect(bridge.calls(command)).toEqual([{ command, args: { id: "b" } }]);
+  });
+
+  it("opens the menu on the detail pane for the selected entry, and a dismissed menu does nothing", async () => {
+    const { bridge } = await transcripts();
+    fireEvent.contextMenu(document.querySelector(".mac-detail-pane")!);
+    await settle();
+    expect(bridge.menus[0].items[0].id).toBe("copy-a");
+    expect(bridge.calls("copy_history_entry")).toHaveLength(0);
+    expect(bridge.calls("delete_history_entry")).toHaveLength(0);
+  });
+});
