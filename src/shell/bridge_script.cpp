@@ -50,7 +50,11 @@ constexpr std::string_view kBridge = R"JS(
       setSize: (width, height) => send({ kind: 'window', op: 'setSize', width, height }).then(() => undefined),
     },
     menu: {
-      popup: (items) => send({ kind: 'menu', items: Array.from(items, (item) => ({ id: String(item.id), text: String(item.text) })) }),
+      popup: (items, position) => send({
+        kind: 'menu',
+        items: Array.from(items, (item) => ({ id: String(item.id), text: String(item.text) })),
+        position: position ? { x: Number(position.x), y: Number(position.y) } : null,
+      }),
     },
     app: {
       name: () => send({ kind: 'app', op: 'name' }),

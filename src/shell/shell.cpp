@@ -456,7 +456,8 @@ struct Popup {
   bool finished = false;
 };
 
-void popup_menu(ShellWindow& window, const support::Json& items, std::shared_ptr<PageReply> reply) {
+void popup_menu(ShellWindow& window, const support::Json& items, std::optional<std::pair<int, int>> at,
+                std::shared_ptr<PageReply> reply) {
   auto* popup = new Popup{std::move(reply), std::nullopt, gtk_menu_new(), false};
   for (const auto& item : items) {
     if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || !item.contains("text") ||
@@ -485,7 +486,34 @@ void popup_menu(ShellWindow& window, const support::Json& items, std::shared_ptr
                    }),
                    popup);
   gtk_menu_attach_to_widget(GTK_MENU(popup->menu), GTK_WIDGET(window.web_view()), nullptr);
-  gtk_menu_popup_at_pointer(GTK_MENU(popup->menu), nullptr);
+  GtkWidget* toplevel = GTK_WIDGET(window.gtk_window());
+  GdkWindow* top_window = gtk_widget_get_window(toplevel);
+  int x = 0, y = 0;
+  bool placed = false;
+  if (at) {
+    // A position inside the page, in logical pixels from its top-left corner.
+    placed = gtk_widget_translate_coordinates(GTK_WIDGET(window.web_view()), toplevel, at->first, at->second, &x, &y);
+  } else if (top_window != nullptr) {
+    // Where the pointer is. Popping up "at the pointer" needs a triggering
+    // event, which a page's call does not carry.
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(toplevel)));
+    if (pointer != nullptr) {
+      gdk_window_get_device_position(top_window, pointer, &x, &y, nullptr);
+      placed = true;
+    }
+  }
+  if (top_window != nullptr && placed) {
+    GdkRectangle rect{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup->menu), top_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  }
+  if (!gtk_widget_get_visible(popup->menu)) {
+    // Nothing could be shown: the page gets "no choice" rather than waiting forever.
+    popup->finished = true;
+    popup->reply->ok(nullptr);
+    gtk_widget_destroy(popup->menu);
+    delete popup;
+  }
 }
 
 }  // namespace
@@ -621,7 +649,14 @@ void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitS
       reply->fail("malformed bridge message");
       return;
     }
-    popup_menu(window, *it, reply);
+    std::optional<std::pair<int, int>> at;
+    if (auto position = message.find("position"); position != message.end() && position->is_object()) {
+      auto x = position->find("x");
+      auto y = position->find("y");
+      if (x != position->end() && y != position->end() && x->is_number() && y->is_number())
+        at = std::make_pair(static_cast<int>(x->get<double>()), static_cast<int>(y->get<double>()));
+    }
+    popup_menu(window, *it, at, reply);
     return;
   }
   if (kind == "app") {

@@ -55,6 +55,11 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
     await report('done', null);
     return;
   }
+  if (new URLSearchParams(location.search).get('menu') === '1') {
+    await report('chosen', await attempt(() => t.menu.popup([{ id: 'copy', text: 'Copy' }, { id: 'delete', text: 'Delete' }], { x: 10, y: 10 })));
+    await report('cancelled', await attempt(() => t.menu.popup([{ id: 'copy', text: 'Copy' }])));
+    return;
+  }
   await report('label', label);
   await report('echo', await attempt(() => t.invoke('echo', { text: 'ünï "q" <\/script> \u2028' })));
   await report('fail', await attempt(() => t.invoke('fail')));
@@ -222,6 +227,54 @@ TEST_F(ShellBridgeTest, EventsReachThePageInOrderAndStopAfterUnlisten) {
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, "after");
   EXPECT_FALSE(reported("main.extraPing"));
+}
+
+// The open pop-up menu of the page, if any.
+GtkMenu* open_popup() {
+  GtkMenu* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr && found == nullptr; l = l->next) {
+    auto* window = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_visible(window) || !GTK_IS_BIN(window)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child != nullptr && GTK_IS_MENU(child) && gtk_menu_get_attach_widget(GTK_MENU(child)) != nullptr)
+      found = GTK_MENU(child);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(ShellBridgeTest, PopupMenuAnswersTheChosenIdOrNull) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?menu=1";
+  ASSERT_TRUE(shell_->create_window(spec));
+  GtkMenu* menu = nullptr;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && (menu = open_popup()) == nullptr) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(menu, nullptr);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  ASSERT_EQ(g_list_length(items), 2u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(items, 1))), "Delete");
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), GTK_WIDGET(g_list_nth_data(items, 1)), TRUE);
+  g_list_free(items);
+  auto chosen = wait_report("main.chosen");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, (Json{{"ok", "delete"}}));
+
+  menu = nullptr;
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && (menu = open_popup()) == nullptr) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(menu, nullptr);
+  gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+  auto cancelled = wait_report("main.cancelled");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, (Json{{"ok", nullptr}}));
 }
 
 TEST_F(ShellBridgeTest, WindowsOutsideTheCapabilityAreRefused) {
