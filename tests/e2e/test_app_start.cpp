@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/files.h"
 #include "support/json_io.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
@@ -45,14 +46,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
 // The program in a session bus of its own, in a process group of its own.
 class Running {
  public:
-  explicit Running(const fs::path& log) {
+  // Without a bus address the program gets a session bus of its own.
+  explicit Running(const fs::path& log, bool own_bus = true) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      execlp("dbus-run-session", "dbus-run-session", "--", program().c_str(), static_cast<char*>(nullptr));
+      if (own_bus)
+        execlp("dbus-run-session", "dbus-run-session", "--", program().c_str(), static_cast<char*>(nullptr));
+      else
+        execl(program().c_str(), program().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     setpgid(pid_, pid_);
@@ -64,6 +69,7 @@ class Running {
       waitpid(pid_, &status, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   // The exit status once the program has ended, else nullopt.
   std::optional<int> ended() {
     if (ended_) return status_;
@@ -176,7 +182,9 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   EXPECT_EQ(window_type(overlay->id), "_NET_WM_WINDOW_TYPE_NOTIFICATION");
 
   // The state was built: settings.json holds the defaults and the history is empty.
-  ASSERT_TRUE(wait_until([] { return fs::exists(data_dir() / "settings.json"); }));
+  ASSERT_TRUE(wait_until([] {
+    return fs::exists(data_dir() / "settings.json") && fs::exists(data_dir() / "history.json");
+  }));
   auto settings = tessaroune::support::parse_json_strict(*tessaroune::support::read_file(data_dir() / "settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["shortcut"], "Cmd+L");
@@ -221,6 +229,113 @@ TEST_F(AppStartTest, DoesNotStartWhenNeitherShortcutCanBeRegistered) {
   EXPECT_NE(text.find("error while running Tessaroune: Failed to setup app: error encountered during setup hook: "),
             std::string::npos)
       << text;
+}
+
+// A session bus that the test and the program share, so that the test can
+// drive the tray menu as a tray host would (dbusmenu over D-Bus).
+class SessionBus {
+ public:
+  SessionBus() {
+    tessaroune::platform::ProcessSpec spec;
+    spec.program = "dbus-daemon";
+    spec.args = {"--session", "--fork", "--print-address=1", "--print-pid=1"};
+    auto done = tessaroune::platform::run_process(spec);
+    if (!done || !done->success()) return;
+    std::istringstream lines(done->stdout_text);
+    std::getline(lines, address_);
+    lines >> pid_;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  bool ok() const { return !address_.empty() && pid_ > 0; }
+
+  // Runs gdbus with `args`; its output, or nullopt when it failed.
+  static std::optional<std::string> gdbus(std::vector<std::string> args) {
+    tessaroune::platform::ProcessSpec spec;
+    spec.program = "gdbus";
+    spec.args = std::move(args);
+    spec.time_limit = std::chrono::seconds(20);
+    auto done = tessaroune::platform::run_process(spec);
+    if (!done || !done->success()) return std::nullopt;
+    return done->stdout_text;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
+
+std::optional<std::string> tray_layout(const std::string& name) {
+  return SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
+                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
+}
+
+TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
+  SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  // A dictation starts only where a speech-to-text program is found.
+  setenv("TESSAROUNE_WHISPER_CLI", (fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "fake_whisper_cli").c_str(), 1);
+  // Without a bus of its own GTK's accessibility bridge waits for a bus that
+  // this one cannot start; the test does not need it.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  Running app(log_, /*own_bus=*/false);
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+  unsetenv("NO_AT_BRIDGE");
+
+  // Find the program's connection by its tray menu.
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] {
+    auto names = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                    "--method", "org.freedesktop.DBus.ListNames"});
+    if (!names) return false;
+    for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
+      auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
+      auto owner = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", candidate});
+      if (!owner || owner->find("(uint32 " + std::to_string(app.pid()) + ",)") == std::string::npos) continue;
+      if (auto got = tray_layout(candidate); got && got->find("Settings...") != std::string::npos) {
+        name = candidate;
+        layout = *got;
+        return true;
+      }
+    }
+    return false;
+  })) << log();
+  // Items 2, 3, 4: toggle, settings, quit; the toggle shows the shortcut after a tab.
+  EXPECT_NE(layout.find("(2, {'label': <'Start Narrating\\t\u2318+L'>}"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("(3, {'label': <'Settings...'>}"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("(4, {'label': <'Quit'>}"), std::string::npos) << layout;
+
+  // "toggle" starts a dictation on the test microphone; both texts become "Stop Narrating"
+  // and the overlay shows.
+  ASSERT_TRUE(SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
+                                 "com.canonical.dbusmenu.Event", "--", "2", "clicked", "<int32 0>", "0"}));
+  EXPECT_TRUE(wait_until([&] {
+    auto now = tray_layout(name);
+    return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+  })) << log();
+  EXPECT_TRUE(wait_until([&] {
+    auto overlay = find("Tessaroune Overlay");
+    return overlay && overlay->attributes.map_state == IsViewable;
+  })) << log();
+  auto overlay = find("Tessaroune Overlay");
+  ASSERT_TRUE(overlay);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, overlay->id, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, 1920 - 188 - 12);
+  EXPECT_EQ(y, 1080 - 54 - 12);
+
+  // "quit" ends the program with status 0, also while a dictation listens.
+  ASSERT_TRUE(SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
+                                 "com.canonical.dbusmenu.Event", "--", "4", "clicked", "<int32 0>", "0"}));
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+  EXPECT_EQ(*app.ended(), 0) << log();
 }
 
 }  // namespace
