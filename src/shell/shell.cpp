@@ -436,6 +436,8 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     for (const auto& [id, event] : window->page_listeners())
       if (event == name) listening = true;
     if (!listening || window->web_view() == nullptr) continue;
+    // GVariant strings must be UTF-8; the core writes its payloads as UTF-8 JSON.
+    if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
