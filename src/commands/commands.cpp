@@ -21,25 +21,19 @@ void emit_debug_log(support::EventSink& sink, std::string_view level, std::strin
 
 types::Settings get_settings(const AppState& state) { return state.current_settings(); }
 
-namespace {
-// PENDING-SHORTCUT: becomes AppState::register_shortcut once the shortcut
-// module defines it.
-Status register_with_service(const AppState&, const std::string&) { return {}; }
-}  // namespace
-
 Result<types::Settings> update_settings(const AppState& state, const types::SettingsPatch& patch) {
   types::Settings previous = state.current_settings();
   auto updated = state.update_settings(patch);
   if (!updated) return std::move(updated).error();
 
-  Status registered = register_with_service(state, updated->shortcut);
+  Status registered = state.register_shortcut(updated->shortcut);
   if (!registered) {
     // The shortcut was refused: put the settings back as they were, and keep
     // the shortcut that is registered now.
     auto restored = state.change_settings([&previous](types::Settings& s) { s = previous; });
     if (!restored)
       return Error("failed to rollback settings after shortcut error: " + restored.error().display());
-    (void)register_with_service(state, previous.shortcut);
+    (void)state.register_shortcut(previous.shortcut);
     return std::move(registered).error();
   }
 

@@ -56,10 +56,13 @@ namespace {
 using namespace dictation_flow;
 
 // Shows `phase` with `message`, keeps it for `hold`, then returns to ready
-// unless a start (or anything else) has changed the status meanwhile.
+// unless the status has changed meanwhile: a new dictation (the generation
+// moved on) or a start refused by its checks (another error text) keeps its
+// status.
 void show_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>& transition, DictationPhase phase,
                    std::string message, support::Millis hold) {
   if (!transition.owns_lock()) transition.lock();
+  const types::DictationStatus shown{phase, message};
   if (phase == DictationPhase::Error) {
     ctx.dictation.set_error(*ctx.events, std::move(message));
   } else {
@@ -71,7 +74,7 @@ void show_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>
   ctx.runtime->sleep_for(hold);
 
   std::lock_guard lock(ctx.guards->transition);
-  if (ctx.dictation.status().phase == phase && ctx.dictation.generation() == generation) {
+  if (ctx.dictation.status() == shown && ctx.dictation.generation() == generation) {
     ctx.dictation.set_status(*ctx.events, DictationPhase::Ready, "Ready");
   }
 }
@@ -152,9 +155,9 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation) 
     types::events::emit_vad(*ctx.events, vad_for(heard, speaking, silence, settings.silence_timeout_ms));
 
     if (heard) {
-      // Cut only while this dictation still listens: once a stop has shown
-      // "Transcribing" it reads the slot, and a segment cut after that read
-      // would take audio whose text nobody collects.
+      // Cut only for this monitor's own dictation: a segment of a newer one
+      // saved with this generation would neither add its text nor free the
+      // newer dictation's slot, and that dictation's stop would wait 12 s.
       std::lock_guard lock(ctx.guards->transition);
       if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
       if (ctx.dictation.begin_background_transcription()) {

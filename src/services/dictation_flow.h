@@ -20,13 +20,17 @@
 //   - a start, up to storing its recording, and a stop, up to showing
 //     "Transcribing", exclude each other, so a stop never misses a recording
 //     that is being opened;
-//   - a monitor ends as soon as the generation it was started for is gone;
-//   - a monitor cuts only while its dictation is still listening, so no
-//     segment is cut after the stop has begun waiting for the background slot;
+//   - a monitor ends as soon as the generation it was started for is gone,
+//     and checks that again under the lock before it cuts, so it never takes
+//     the slot and the audio of a dictation that started after its own;
 //   - a background result is appended and its slot released only while its
 //     generation is current;
-//   - the end of a hold returns to ready only when neither the phase nor the
-//     generation changed, so a start that lands meanwhile keeps its status.
+//   - the end of a hold returns to ready only when neither the status it
+//     showed nor the generation changed, so a start that lands meanwhile
+//     keeps its status (also the error of a start refused by its checks).
+//
+// Lock order: the transition lock before the settings lock and before any
+// controller lock.
 
 #include <cstdint>
 #include <functional>

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace tessaroune::fakes {
 
 support::Status AppShortcuts::register_shortcut(const std::string& shortcut, Handler handler) {
+  if (on_register) on_register(shortcut);
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut);
   if (refused_.count(shortcut)) return support::Error("shortcut is taken");

@@ -5,6 +5,7 @@
 //                 and to send commands through the dispatcher
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ class AppShortcuts final : public platform::GlobalShortcuts {
   std::vector<std::string> calls() const;  // "register X", "unregister X"
   // Calls the handler of a registered shortcut; false when none is registered.
   bool press(const std::string& shortcut, platform::ShortcutState state);
+  // Runs at each registration, before it is answered (outside the fake's lock).
+  std::function<void(const std::string&)> on_register;
 
  private:
   mutable std::mutex mutex_;

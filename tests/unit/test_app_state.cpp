@@ -13,6 +13,7 @@
 #include "app_state/app_state.h"
 #include "fakes/app_rig.h"
 #include "services/history.h"
+#include "services/paths.h"
 #include "types/json.h"
 
 namespace fs = std::filesystem;
@@ -361,4 +362,25 @@ TEST(AppStateBootstrap, AnyFailureFailsTheWholeSnapshot) {
     ASSERT_FALSE(snapshot.ok());
     EXPECT_EQ(snapshot.error().display(), "failed to read history");
   }
+}
+
+TEST(AppStateUpdate, ReadersSeeThePreviousRecordUntilTheUpdateEnds) {
+  AppRig rig;
+  AppState state = rig.create();
+  // Holding the history file's lock stops the update between its write of
+  // settings.json and its replacement of the live record.
+  auto history_lock = tessaroune::services::file_lock_for(rig.history_path());
+  std::unique_lock held(*history_lock);
+  std::thread updater([&] {
+    SettingsPatch p;
+    p.overlay_enabled = false;
+    ASSERT_TRUE(state.update_settings(p).ok());
+  });
+  for (int i = 0; i < 500 && rig.read_json(rig.settings_path())["overlayEnabled"] != false; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(rig.read_json(rig.settings_path())["overlayEnabled"], false);
+  EXPECT_TRUE(state.current_settings().overlay_enabled);
+  held.unlock();
+  updater.join();
+  EXPECT_FALSE(state.current_settings().overlay_enabled);
 }

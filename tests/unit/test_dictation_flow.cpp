@@ -312,6 +312,9 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
     EXPECT_EQ(r.target->received(), "one");
     ASSERT_EQ(history_file(r).size(), 1u);
     EXPECT_EQ(history_file(r)[0]["text"], "one");
+    // The entry measures only what came after the last cut (of 4.3 s recorded;
+    // a dropped segment's task may hold the slot over a tick or two).
+    EXPECT_LT(history_file(r)[0]["durationMs"].get<std::uint64_t>(), 3000u);
   }
 }
 
@@ -476,28 +479,33 @@ TEST_F(DictationFlowTest, SpeechDuringTheWaitForTheBackgroundSegmentReachesTheTa
 }
 
 TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
-  FlowRig& r = rig();
-  push_to_talk(r, 60000);
-  r.permissions->accessibility = false;
-  r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
-  start(r);
-  r.play(speech(r, 600));
-  testing::internal::CaptureStderr();
-  auto stop = r.stop_async();
-  finish_hold(r, "Copied", 900);
-  EXPECT_TRUE(stop.get().ok());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
-                     "Accessibility permission is required to insert text into other apps\n"),
-            std::string::npos);
-  EXPECT_EQ(r.target->received(), "");
-  EXPECT_EQ(r.target->clipboard(), "kept text");
-  EXPECT_EQ(history_file(r).size(), 1u);
-  EXPECT_EQ(r.events->named(types::events::kDictationFinalText)[0].payload, R"({"text":"kept text","inserted":false})");
-  EXPECT_TRUE(contains(r.events->debug_lines(),
-                       "warn insertion insert_text failed, fallback to clipboard: "
-                       "Accessibility permission is required to insert text into other apps"));
-  EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
+  for (const bool clipboard_fails : {false, true}) {
+    SCOPED_TRACE(clipboard_fails ? "the clipboard fails too" : "the clipboard takes the text");
+    FlowRig& r = rig();
+    push_to_talk(r, 60000);
+    r.permissions->accessibility = false;
+    r.target->fail_clipboard = clipboard_fails;
+    r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
+    start(r);
+    r.play(speech(r, 600));
+    testing::internal::CaptureStderr();
+    auto stop = r.stop_async();
+    finish_hold(r, "Copied", 900);
+    EXPECT_TRUE(stop.get().ok());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
+                       "Accessibility permission is required to insert text into other apps\n"),
+              std::string::npos);
+    EXPECT_EQ(r.target->received(), "");
+    EXPECT_EQ(r.target->clipboard(), clipboard_fails ? "" : "kept text");
+    EXPECT_EQ(history_file(r).size(), 1u);
+    EXPECT_EQ(r.events->named(types::events::kDictationFinalText)[0].payload,
+              R"({"text":"kept text","inserted":false})");
+    EXPECT_TRUE(contains(r.events->debug_lines(),
+                         "warn insertion insert_text failed, fallback to clipboard: "
+                         "Accessibility permission is required to insert text into other apps"));
+    EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
+  }
 }
 
 TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
@@ -615,6 +623,20 @@ TEST_F(DictationFlowTest, NewStartDuringEachHoldKeepsListening) {
   }
 }
 
+TEST_F(DictationFlowTest, TheEndOfAnErrorHoldKeepsTheErrorOfARefusedStart) {
+  FlowRig& r = rig();
+  r.host->fail_next_open("failed to start microphone stream");
+  ASSERT_FALSE(start_dictation(r.ctx).ok());
+  auto stop = r.stop_async();
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "Dictation failed: no active recording"; }));
+  ASSERT_TRUE(r.clock->settle(1));
+  r.permissions->microphone = false;
+  ASSERT_TRUE(start_dictation(r.ctx).ok());  // refused: no monitor, same generation
+  r.advance(1200, 0);
+  EXPECT_TRUE(stop.get().ok());
+  EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Error, "Microphone permission required"}));
+}
+
 TEST_F(DictationFlowTest, TheEndOfAnEarlierHoldDoesNotCutALaterOneShort) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
@@ -705,6 +727,55 @@ TEST_F(DictationFlowTest, MonitorOfAnEarlierDictationEndsWhenANewOneStarts) {
   EXPECT_TRUE(stop.get().ok());
   EXPECT_EQ(r.events->count(types::events::kDictationVad), 11u);
   EXPECT_TRUE(r.ctx.dictation.is_listening());
+}
+
+TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDictation) {
+  FlowRig& r = rig();
+  push_to_talk(r, 60000);
+  r.plan(Json::object({{"answers", Json::array({"all of b"})}}));
+  start(r);
+
+  // Hold A's monitor inside its next tick, after its phase check.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  r.on_settings_read([&, first = std::make_shared<std::atomic<bool>>(true)] {
+    if (!first->exchange(false)) return;
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  r.clock->advance(180ms);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+
+  // Meanwhile A stops and B starts, hears 16 s of speech (a cut is due).
+  auto stop_a = r.stop_async();
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
+  start(r, 2);
+  const auto words = speech(r, 16000);
+  for (std::size_t at = 0; at < words.size(); at += 160)
+    r.host->feed(std::vector<float>(words.begin() + static_cast<std::ptrdiff_t>(at),
+                                    words.begin() + static_cast<std::ptrdiff_t>(at + 160)));
+  {
+    std::lock_guard lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  std::this_thread::sleep_for(200ms);  // room for A's monitor to act
+  EXPECT_FALSE(r.ctx.dictation.is_background_transcribing());
+  EXPECT_TRUE(r.calls().empty());
+
+  auto stop_b = r.stop_async();
+  finish_hold(r, "Done", 900, 3);  // both holds and B's monitor
+  EXPECT_TRUE(stop_a.get().ok());
+  EXPECT_TRUE(stop_b.get().ok());
+  EXPECT_EQ(r.target->received(), "all of b");
+  ASSERT_EQ(r.calls().size(), 1u);
+  EXPECT_NEAR(r.calls()[0]["duration_ms"].get<double>(), 16000, 20);
 }
 
 TEST_F(DictationFlowTest, BackgroundResultOfAnEarlierDictationStaysOutOfTheNextOne) {
