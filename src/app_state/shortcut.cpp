@@ -164,7 +164,9 @@ void shortcut_event_task(AppState state, ShortcutState event, std::shared_ptr<Ho
 }
 
 // Called by the shortcut service on its own thread for every key event: starts
-// the event's task and returns at once.
+// the event's task and returns at once. It holds a copy of the state, which
+// holds the service: the two stay alive together while the shortcut is
+// registered, which for the application is until it ends.
 platform::GlobalShortcuts::Handler shortcut_event_handler(const AppState& state) {
   auto order = std::make_shared<HotkeyOrder>();
   return [state, order](ShortcutState event) {

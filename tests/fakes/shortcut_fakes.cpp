@@ -21,7 +21,7 @@ Status FakeGlobalShortcuts::register_shortcut(const std::string& shortcut, Handl
   if (hook) hook(shortcut);
   std::lock_guard lock(mutex_);
   calls_.push_back("register " + shortcut);
-  if (auto it = refusals_.find(shortcut); it != refusals_.end()) return Error(it->second);
+  if (auto it = refusals_.find(shortcut); it != refusals_.end()) return it->second;
   handlers_[shortcut] = std::move(handler);
   return {};
 }
@@ -39,8 +39,12 @@ Status FakeGlobalShortcuts::unregister_shortcut(const std::string& shortcut) {
 }
 
 void FakeGlobalShortcuts::refuse(const std::string& shortcut, std::string message) {
+  refuse(shortcut, Error(std::move(message)));
+}
+
+void FakeGlobalShortcuts::refuse(const std::string& shortcut, support::Error error) {
   std::lock_guard lock(mutex_);
-  refusals_[shortcut] = std::move(message);
+  refusals_.insert_or_assign(shortcut, std::move(error));
 }
 
 void FakeGlobalShortcuts::fail_unregister() {
@@ -122,7 +126,7 @@ class NoSettingsOpener final : public platform::SettingsOpener {
 
 }  // namespace
 
-ShortcutAppRig::ShortcutAppRig() {
+ShortcutAppRig::ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> service) {
   whisper_dir = dir.path() / "whisper";
   fs::create_directories(whisper_dir);
   fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", whisper_dir / "whisper-cli");
@@ -162,7 +166,7 @@ ShortcutAppRig::ShortcutAppRig() {
   options.insertion.start_detached = [](std::function<void()> work) { work(); };
   options.permissions = permissions;
   options.settings_opener = std::make_shared<NoSettingsOpener>();
-  options.shortcuts = shortcuts;
+  options.shortcuts = service ? std::move(service) : shortcuts;
   options.events = events;
   options.runtime = runtime;
   options.transcription_platform = std::move(tp);
@@ -185,6 +189,11 @@ ShortcutAppRig::~ShortcutAppRig() {
   if (state && state->dictation().is_listening()) (void)state->stop_dictation();
   FlowRig::eventually([&] { return phase() == types::DictationPhase::Ready; });
   runtime->wait_idle();
+  // The registered handler holds a copy of the state, which holds the service:
+  // unregistering drops it, so that a real service lets its grab go with the state.
+  if (state) {
+    if (auto registered = state->registered_shortcut()) (void)state->shortcuts()->unregister_shortcut(*registered);
+  }
   shortcuts->clear();
   state.reset();
   runtime.reset();
@@ -208,9 +217,16 @@ std::vector<std::string> ShortcutAppRig::shortcut_lines() {
 void ShortcutAppRig::speak(std::uint64_t ms) {
   const auto samples = tone(host->config.sample_rate, host->config.channels, ms, 0.5f);
   const std::size_t step = host->config.sample_rate * host->config.channels / 100;
-  for (std::size_t at = 0; at < samples.size(); at += step)
-    host->feed(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                  samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step))));
+  for (std::size_t at = 0; at < samples.size(); at += step) {
+    std::vector<float> buffer(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step)));
+    // The phase turns to listening before the microphone is open: the first
+    // buffer waits for the stream.
+    if (at == 0)
+      FlowRig::eventually([&] { return host->feed(buffer); });
+    else
+      host->feed(buffer);
+  }
 }
 
 void ShortcutAppRig::hold_transcriptions() {

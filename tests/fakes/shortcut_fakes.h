@@ -6,6 +6,7 @@
 //                        can be caught before it has begun listening
 //   ShortcutAppRig       an AppState over the dictation flow's fakes, in a temporary
 //                        folder, with the stand-in whisper-cli and this fake service
+//                        (or a real one)
 
 #include <condition_variable>
 #include <functional>
@@ -32,6 +33,7 @@ class FakeGlobalShortcuts final : public platform::GlobalShortcuts {
 
   // Registrations of these texts are refused with this message.
   void refuse(const std::string& shortcut, std::string message);
+  void refuse(const std::string& shortcut, support::Error error);
   // Unregistering fails from now on (the registration stays).
   void fail_unregister();
 
@@ -51,7 +53,7 @@ class FakeGlobalShortcuts final : public platform::GlobalShortcuts {
   bool fire(const std::string& shortcut, platform::ShortcutState state);
   std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
-  std::map<std::string, std::string> refusals_;
+  std::map<std::string, support::Error> refusals_;
   std::vector<std::string> calls_;
   bool fail_unregister_ = false;
   std::function<void(const std::string&)> on_register_;
@@ -78,7 +80,8 @@ class GatedPermissions final : public platform::Permissions {
 
 class ShortcutAppRig {
  public:
-  ShortcutAppRig();
+  // `service`: the shortcut service the state uses; null for `shortcuts`.
+  explicit ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> service = nullptr);
   ~ShortcutAppRig();
 
   testing::TempFolder dir;
@@ -95,8 +98,8 @@ class ShortcutAppRig {
   types::DictationPhase phase();
   // The messages of the "debug://log" lines of scope "shortcut".
   std::vector<std::string> shortcut_lines();
-  // Feeds `ms` of a loud tone to the open microphone, so that a stop has speech
-  // to transcribe.
+  // Feeds `ms` of a loud tone to the microphone (once it is open), so that a stop
+  // has speech to transcribe.
   void speak(std::uint64_t ms);
   // Transcriptions wait until release_transcriptions(); transcribing() tells whether one waits.
   void hold_transcriptions();

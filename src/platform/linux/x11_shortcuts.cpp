@@ -35,8 +35,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -141,8 +141,8 @@ class ShortcutThread {
   // Runs `work` on the thread and gives its result; directly when already there.
   Status run(std::function<Status()> work) {
     if (std::this_thread::get_id() == thread_id_) return work();
-    std::packaged_task<Status()> task(std::move(work));
-    auto result = task.get_future();
+    Task task{std::move(work), {}};
+    auto result = task.done.get_future();
     {
       std::lock_guard lock(queue_mutex_);
       if (stopping_) return Error("the shortcut service has stopped");
@@ -216,6 +216,11 @@ class ShortcutThread {
   }
 
  private:
+  struct Task {
+    std::function<Status()> work;
+    std::promise<Status> done;
+  };
+
   struct Grab {
     unsigned keycode;
     unsigned mask;
@@ -293,14 +298,14 @@ class ShortcutThread {
     std::uint64_t count = 0;
     (void)!read(wake_fd_, &count, sizeof count);
     while (true) {
-      std::packaged_task<Status()> task;
+      Task task;
       {
         std::lock_guard lock(queue_mutex_);
         if (queue_.empty()) return !stopping_;
         task = std::move(queue_.front());
         queue_.pop_front();
       }
-      task();
+      task.done.set_value(task.work());
     }
   }
 
@@ -337,6 +342,8 @@ class ShortcutThread {
   }
 
   void loop() {
+    // Starts once start() has recorded this thread's id.
+    { std::lock_guard lock(start_mutex_); }
     Display* d = display_->get();
     while (true) {
       if (!run_queue()) break;
@@ -347,6 +354,13 @@ class ShortcutThread {
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    }
+    // Whatever is still handed over (after a failed wait) is answered, not left waiting.
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+      for (auto& task : queue_) task.done.set_value(Error("the shortcut service has stopped"));
+      queue_.clear();
     }
     for (const auto& grab : grabs_) set_grabs(grab.keycode, grab.mask, false);
     grabs_.clear();
@@ -363,7 +377,7 @@ class ShortcutThread {
   int wake_fd_ = -1;
 
   std::mutex queue_mutex_;
-  std::deque<std::packaged_task<Status()>> queue_;
+  std::deque<Task> queue_;
   bool stopping_ = false;
 
   // Used on the thread only, once started.
