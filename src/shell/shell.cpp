@@ -221,12 +221,9 @@ ShellWindow::~ShellWindow() {
 
 void ShellWindow::show() {
   if (window_ == nullptr) return;
-  if (spec_.focusable) {
-    gtk_widget_show(GTK_WIDGET(window_));
-  } else {
-    // Mapping a window that takes no focus must not steal it from the user's application.
-    gtk_widget_show(GTK_WIDGET(window_));
-  }
+  // A window that takes no focus (the overlay) is mapped without it, so the
+  // user's application keeps the keyboard.
+  gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void ShellWindow::hide() {
@@ -338,8 +335,11 @@ support::Result<std::unique_ptr<Shell>> Shell::create(Options options) {
 
   if (!shell->context().window_icon_rgba.empty()) {
     auto& rgba = shell->options_.context.window_icon_rgba;
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
                                                kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+    // The default icon outlives this shell: it gets pixels of its own.
+    GdkPixbuf* icon = gdk_pixbuf_copy(view);
+    g_object_unref(view);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }

@@ -331,9 +331,10 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
   EXPECT_EQ(x, 1920 - 188 - 12);
   EXPECT_EQ(y, 1080 - 54 - 12);
 
-  // "quit" ends the program with status 0, also while a dictation listens.
-  ASSERT_TRUE(SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
-                                 "com.canonical.dbusmenu.Event", "--", "4", "clicked", "<int32 0>", "0"}));
+  // "quit" ends the program with status 0, also while a dictation listens. (The
+  // call itself may fail: the program can be gone before it answers.)
+  (void)SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
+                           "com.canonical.dbusmenu.Event", "--", "4", "clicked", "<int32 0>", "0"});
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
   EXPECT_EQ(*app.ended(), 0) << log();
 }

@@ -165,6 +165,9 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
       {"error", "Microphone permission required", false, true, "Start Narrating", start_tray},
   };
   for (const auto& c : cases) {
+    // Tasks of successive events are not ordered: each event is judged alone here.
+    app_->runtime()->wait_idle();
+    wait_until([] { return true; });
     emit_state(c.phase, c.message);
     EXPECT_TRUE(wait_until([&] {
       return overlay->visible() == c.shown && overlay->ignores_cursor_events() == c.click_through &&
@@ -197,7 +200,11 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
   EXPECT_TRUE(overlay->ignores_cursor_events());
 
   // A new shortcut relabels the tray item at once, without the settings.
+  // (Label updates in flight land in any order: let the state's one finish first.)
   emit_state("ready", "Ready");
+  ASSERT_TRUE(wait_until([&] { return app_label() == "Start Narrating"; }));
+  app_->runtime()->wait_idle();
+  wait_until([] { return true; });
   app_->state()->events()->emit("settings://shortcut-changed", "\"Cmd+K\"");
   EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\t\u2318+K"; })) << tray_label();
 }
