@@ -1,0 +1,307 @@
+#include "shell/app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "commands/dispatcher.h"
+#include "shell/main_thread.h"
+
+namespace tessaroune::shell {
+
+WindowSpec overlay_window_spec() {
+  return WindowSpec{
+      .label = "overlay",
+      .page = "index.html?overlay=1",
+      .title = "Tessaroune Overlay",
+      .width = 188,
+      .height = 54,
+      .resizable = false,
+      .visible = false,
+      .focus = false,
+      .focusable = false,
+      .decorated = false,
+      .transparent = true,
+      .always_on_top = true,
+      .skip_taskbar = true,
+  };
+}
+
+WindowSpec about_window_spec() {
+  return WindowSpec{
+      .label = "about",
+      .page = "index.html?about=1",
+      .title = "About Tessaroune",
+      .width = 500,
+      .height = 580,
+      .resizable = false,
+      .centered = true,
+      .minimizable = false,
+      .maximizable = false,
+  };
+}
+
+OverlayDecision overlay_decision(bool overlay_enabled, std::string_view payload) {
+  if (!overlay_enabled) return {false, true};
+  bool listening = payload.find("listening") != std::string_view::npos;
+  if (listening || payload.find("processing") != std::string_view::npos ||
+      payload.find("done") != std::string_view::npos)
+    return {true, !listening};
+  return {false, true};
+}
+
+std::string shortcut_from_payload(std::string_view payload) {
+  while (!payload.empty() && payload.front() == '"') payload.remove_prefix(1);
+  while (!payload.empty() && payload.back() == '"') payload.remove_suffix(1);
+  return std::string(payload);
+}
+
+std::pair<int, int> overlay_position(const PixelRect& area, int width, int height) {
+  constexpr int kMargin = 12;
+  return {area.x + area.width - width - kMargin, area.y + area.height - height - kMargin};
+}
+
+void position_overlay_bottom_right(ShellWindow& window) {
+  auto area = window.current_monitor_work_area();
+  if (!area) area = window.primary_monitor_work_area();
+  if (!area) return;
+  auto size = window.outer_size();
+  if (!size) return;
+  auto [x, y] = overlay_position(*area, size->first, size->second);
+  window.set_position(x, y);
+}
+
+Application::Application(AppOptions options) : options_(std::move(options)) {
+  runtime_ = std::make_shared<support::Runtime>();
+  events_ = std::make_shared<ShellEventSink>();
+  if (!options_.register_shortcut)
+    options_.register_shortcut = [](const app_state::AppState&, const std::string&) -> support::Status {
+      return support::Error("no global shortcut service");
+    };
+}
+
+// A running application leaves through exit_process and never gets here;
+// tests do. Tasks and the main-thread calls they queued refer to this object,
+// so both are finished before the shell goes.
+Application::~Application() {
+  runtime_->wait_idle();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  toggle_items_ = {};
+  if (tray_.indicator != nullptr) g_object_unref(tray_.indicator);
+  tray_ = {};
+  shell_.reset();
+}
+
+namespace {
+
+struct ContextJob {
+  support::Result<AppContext> result = support::Error("not built");
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = generated_context_builder(embedded_assets());
+  return nullptr;
+}
+
+[[noreturn]] void fail_run(const std::string& message, int status) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  Shell::exit_process(status);
+}
+
+}  // namespace
+
+int Application::run() {
+  if (!gtk_init_check(nullptr, nullptr))
+    fail_run("error while running Tessaroune: failed to open the display", 1);
+  mark_main_thread();
+
+  // The context is built on a thread with a large stack, as the generated
+  // asset table can be deep; nothing else runs meanwhile.
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, build_context, &job) != 0)
+    fail_run("unable to create thread with 8MiB stack", 101);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!job.result) fail_run("failed to build the application context: " + format_error_chain(job.result.error()), 101);
+
+  if (auto started = start(std::move(job.result).value()); !started)
+    fail_run("error while running Tessaroune: " + format_error_chain(started.error()), 1);
+  gtk_main();
+  Shell::exit_process(0);
+}
+
+support::Status Application::start(AppContext context) {
+  Shell::Options shell_options{std::move(context),
+                               [this](const std::string&, const std::string& name, const support::Json& args,
+                                      CommandResponder respond) { handle_command(name, args, std::move(respond)); },
+                               events_};
+  auto shell = Shell::create(std::move(shell_options));
+  if (!shell) return std::move(shell).error();
+  shell_ = std::move(shell).value();
+  shell_->set_window_event_hook([this](ShellWindow& window, WindowEvent event) { return window_event_hook(window, event); });
+
+  auto main_window = shell_->create_window(shell_->context().main_window);
+  if (!main_window) return std::move(main_window).error().context("Failed to setup app");
+  if (auto setup = setup_hook(); !setup)
+    return std::move(setup).error().context("error encountered during setup hook").context("Failed to setup app");
+  return {};
+}
+
+void Application::handle_command(const std::string& name, const support::Json& args, CommandResponder respond) {
+  if (!state_) {
+    respond(support::Error("state not managed for command `" + name + "`"));
+    return;
+  }
+  auto handled = commands::command_dispatcher(*state_, name, args, respond);
+  if (!handled) respond(support::Error("Command " + name + " not found"));
+}
+
+support::Status Application::setup_hook() {
+  Shell& shell = *shell_;
+
+  // 1. The overlay: hidden, on top, never focused, letting clicks through.
+  if (shell.find_window("overlay") == nullptr) {
+    auto overlay = shell.create_window(overlay_window_spec());
+    if (!overlay) return std::move(overlay).error();
+    (*overlay)->set_always_on_top(true);
+    (*overlay)->set_focusable(false);
+    (*overlay)->set_ignore_cursor_events(true);
+    (*overlay)->set_shadow(false);
+    position_overlay_bottom_right(**overlay);
+  }
+
+  // 2. The application menu.
+  auto app_toggle = setup_app_menu(shell);
+  if (!app_toggle) return std::move(app_toggle).error();
+
+  // 3-5. The application state, built on the runtime while the main loop waits.
+  auto state_options = options_.state_options ? options_.state_options() : app_state::AppStateOptions{};
+  state_options.events = events_;
+  state_options.runtime = runtime_;
+  auto state = runtime_->spawn_blocking([&] { return app_state::AppState::create(std::move(state_options)); }).get();
+  if (!state) return std::move(state).error();
+  auto settings = state->current_settings();
+  state_ = *state;
+
+  // 6. The tray icon.
+  auto tray = create_tray(shell, tray_toggle_menu_label(false, settings.shortcut));
+  if (!tray) return std::move(tray).error();
+  tray_ = *tray;
+  toggle_items_ = ToggleMenuItems{*app_toggle, tray_.toggle_item};
+
+  // 7. Menu clicks.
+  shell.set_menu_handler([this](const std::string& id) { menu_event_handler(id); });
+
+  // 8. The saved shortcut, else the fallback (stored without an event).
+  auto registered = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, settings.shortcut); }).get();
+  if (!registered) {
+    std::fprintf(stderr, "failed to register saved shortcut `%s`: %s\n", settings.shortcut.c_str(),
+                 format_error_chain(registered.error()).c_str());
+    std::string fallback(kFallbackShortcut);
+    auto second = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, fallback); }).get();
+    if (!second) return std::move(second).error();
+    types::SettingsPatch patch;
+    patch.shortcut = fallback;
+    (void)runtime_->spawn_blocking([&] { return state_->update_settings(patch); }).get();
+  }
+
+  // 9. The start/stop texts as they stand now.
+  settings = state_->current_settings();
+  set_toggle_menu_labels(toggle_items_, state_->dictation().is_listening(), settings.shortcut);
+
+  // 10. Listeners: they run on the emitting thread and only start a task.
+  auto state_copy = *state_;
+  auto items = toggle_items_;
+  auto runtime = runtime_;
+  events_->listen("dictation://state-changed", [state_copy, items, runtime](const std::string& payload) {
+    bool listening = payload.find("listening") != std::string::npos;
+    runtime->spawn([state_copy, items, listening] {
+      set_toggle_menu_labels(items, listening, state_copy.current_settings().shortcut);
+    });
+  });
+  events_->listen("settings://shortcut-changed", [state_copy, items, runtime](const std::string& payload) {
+    auto shortcut = shortcut_from_payload(payload);
+    runtime->spawn([state_copy, items, shortcut] {
+      set_toggle_menu_labels(items, state_copy.dictation().is_listening(), shortcut);
+    });
+  });
+  events_->listen("dictation://state-changed", [this, runtime](const std::string& payload) {
+    runtime->spawn([this, payload] { overlay_visibility_task(payload); });
+  });
+  return {};
+}
+
+void Application::overlay_visibility_task(const std::string& payload) {
+  bool enabled = state_->current_settings().overlay_enabled;
+  auto decision = overlay_decision(enabled, payload);
+  run_on_main([this, decision] {
+    ShellWindow* overlay = shell_->find_window("overlay");
+    if (overlay == nullptr) return;
+    overlay->set_ignore_cursor_events(decision.ignore_cursor_events);
+    if (decision.show) {
+      position_overlay_bottom_right(*overlay);
+      overlay->show();
+    } else {
+      overlay->hide();
+    }
+  });
+}
+
+bool Application::window_event_hook(ShellWindow& window, WindowEvent event) {
+  if (window.label() == "main" && event == WindowEvent::CloseRequested) {
+    window.hide();
+    return true;
+  }
+  return false;
+}
+
+support::Status Application::show_about_window() {
+  if (ShellWindow* about = shell_->find_window("about")) {
+    about->show();
+    about->unminimize();
+    about->focus();
+    return {};
+  }
+  auto about = shell_->create_window(about_window_spec());
+  if (!about) return std::move(about).error();
+  (*about)->focus();
+  return {};
+}
+
+void Application::menu_event_handler(const std::string& id) {
+  auto show_main = [this] {
+    if (ShellWindow* main = shell_->find_window("main")) {
+      main->show();
+      main->focus();
+    }
+  };
+  if (id == "quit") {
+    Shell::exit_process(0);
+  } else if (id == "about") {
+    (void)show_about_window();
+  } else if (id == "toggle") {
+    if (!state_) return;
+    runtime_->spawn([state = *state_, items = toggle_items_] {
+      if (state.dictation().is_listening()) (void)state.stop_dictation();
+      else (void)state.start_dictation();
+      set_toggle_menu_labels(items, state.dictation().is_listening(), state.current_settings().shortcut);
+    });
+  } else if (id == "settings") {
+    show_main();
+  } else if (id == "new-dictation") {
+    show_main();
+    if (!state_) return;
+    runtime_->spawn([state = *state_] {
+      if (!state.dictation().is_listening()) (void)state.start_dictation();
+    });
+  }
+}
+
+}  // namespace tessaroune::shell

@@ -1,0 +1,83 @@
+#include "shell/bridge_script.h"
+
+#include "support/json_io.h"
+
+namespace tessaroune::shell {
+namespace {
+
+constexpr std::string_view kBridge = R"JS(
+(() => {
+  if (window.tessaroune) return;
+  const label = window.__tessarouneLabel;
+  const port = window.webkit.messageHandlers.tessaroune;
+  // A failed reply arrives as an Error object; callers get its text as a plain string.
+  const send = (message) => port.postMessage(JSON.stringify(message)).then(
+    (reply) => (reply === undefined || reply === null || reply === '') ? null : JSON.parse(reply),
+    (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });
+
+  const listeners = new Map();
+  let nextListener = 1;
+  Object.defineProperty(window, '__tessarouneDeliver', {
+    value: (name, payload) => {
+      for (const entry of Array.from(listeners.values())) {
+        if (entry.event !== name) continue;
+        try { entry.handler(payload); } catch (error) { console.error(error); }
+      }
+    },
+  });
+
+  const api = {
+    invoke(command, args) {
+      return send({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args });
+    },
+    listen(event, handler) {
+      const id = nextListener++;
+      listeners.set(id, { event: String(event), handler });
+      return send({ kind: 'listen', event: String(event), id }).then(() => () => {
+        if (listeners.delete(id)) send({ kind: 'unlisten', id }).catch(() => {});
+      }, (error) => { listeners.delete(id); throw error; });
+    },
+    emit(event, payload) {
+      return send({ kind: 'emit', event: String(event), payload: payload === undefined ? null : payload })
+        .then(() => undefined);
+    },
+    window: {
+      label,
+      startDragging: () => send({ kind: 'window', op: 'startDragging' }).then(() => undefined),
+      setMinSize: (width, height) => send({ kind: 'window', op: 'setMinSize', width, height }).then(() => undefined),
+      scaleFactor: () => send({ kind: 'window', op: 'scaleFactor' }),
+      innerSize: () => send({ kind: 'window', op: 'innerSize' }),
+      setSize: (width, height) => send({ kind: 'window', op: 'setSize', width, height }).then(() => undefined),
+    },
+    menu: {
+      popup: (items, position) => send({
+        kind: 'menu',
+        items: Array.from(items, (item) => ({ id: String(item.id), text: String(item.text) })),
+        position: position ? { x: Number(position.x), y: Number(position.y) } : null,
+      }),
+    },
+    app: {
+      name: () => send({ kind: 'app', op: 'name' }),
+      version: () => send({ kind: 'app', op: 'version' }),
+    },
+  };
+  Object.freeze(api.window);
+  Object.freeze(api.menu);
+  Object.freeze(api.app);
+  Object.defineProperty(window, 'tessaroune', { value: Object.freeze(api) });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_user_script(std::string_view window_label) {
+  // The label is one of the shell's own window labels; it is written as a JSON
+  // string all the same, so that no text of it can end the literal.
+  std::string script = "Object.defineProperty(window, '__tessarouneLabel', { value: ";
+  script += support::to_compact_json(support::Json(std::string(window_label)));
+  script += " });\n";
+  script += kBridge;
+  return script;
+}
+
+}  // namespace tessaroune::shell

@@ -1,0 +1,20 @@
+#pragma once
+// The page side of the bridge: the script injected into every page before its
+// own scripts run. It defines window.tessaroune (invoke, listen, emit, window,
+// menu, app) over the "tessaroune" script message handler, and
+// window.__tessarouneDeliver, through which the shell hands events to the page.
+
+#include <string>
+#include <string_view>
+
+namespace tessaroune::shell {
+
+// The script for a window: its label first, then the bridge itself.
+std::string bridge_user_script(std::string_view window_label);
+
+// The body run by call_async_javascript_function for each event; it receives
+// `name` and `payload` (the payload's JSON text) as arguments.
+inline constexpr std::string_view kDeliverEventBody =
+    "if (window.__tessarouneDeliver) window.__tessarouneDeliver(name, JSON.parse(payload));";
+
+}  // namespace tessaroune::shell

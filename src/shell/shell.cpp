@@ -1,0 +1,675 @@
+#include "shell/shell.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "shell/bridge_script.h"
+#include "shell/main_thread.h"
+
+namespace tessaroune::shell {
+namespace {
+
+constexpr const char* kScheme = "tessaroune";
+constexpr const char* kPageOrigin = "tessaroune://app/";
+constexpr const char* kMessageHandler = "tessaroune";
+
+// One answer to one page message. The page waits on a promise until either
+// function runs; both must run on the main thread.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~PageReply() {
+    if (!answered_) webkit_script_message_reply_return_error_message(reply_, "no answer");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  void ok(const support::Json& value) {
+    if (answered_) return;
+    answered_ = true;
+    auto text = support::to_compact_json(value);
+    JSCValue* js_value = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, js_value);
+    g_object_unref(js_value);
+  }
+  void fail(const std::string& text) {
+    if (answered_) return;
+    answered_ = true;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  bool answered_ = false;
+};
+
+std::string not_allowed(ShellCall call, const std::string& label) {
+  return std::string(shell_call_name(call)) + " not allowed on window `" + label + "`";
+}
+
+std::optional<int> json_dimension(const support::Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number()) return std::nullopt;
+  double value = it->get<double>();
+  if (!(value >= 1 && value <= 100000)) return std::nullopt;
+  return static_cast<int>(value + 0.5);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto key = asset_key_for(path == nullptr ? "" : path);
+  auto bytes = shell->context().assets.load(key);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", format_error_chain(bytes.error()).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(bytes).value());
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  // Text files are UTF-8; saying so keeps a page without its own charset
+  // declaration from being read as Latin-1.
+  std::string type(media_type_for(key));
+  if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "image/svg+xml") type += "; charset=utf-8";
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- windows
+
+ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(std::move(spec)) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_default_size(window_, spec_.width, spec_.height);
+  gtk_window_set_decorated(window_, spec_.decorated);
+  gtk_window_set_keep_above(window_, spec_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
+  if (!spec_.focusable) {
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_set_accept_focus(window_, FALSE);
+    gtk_window_set_focus_on_map(window_, FALSE);
+  } else if (!spec_.minimizable && !spec_.maximizable) {
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
+  }
+  if (!spec_.focus) gtk_window_set_focus_on_map(window_, FALSE);
+  if (spec_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  // A fixed size is told to the window manager through equal minimum and
+  // maximum hints: a non-resizable window with a size request alone reports
+  // another size before it is first mapped.
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (!spec_.resizable) {
+    geometry.min_width = geometry.max_width = spec_.width;
+    geometry.min_height = geometry.max_height = spec_.height;
+    hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (spec_.min_width > 0 || spec_.min_height > 0) {
+    geometry.min_width = spec_.min_width;
+    geometry.min_height = spec_.min_height;
+    hints = GDK_HINT_MIN_SIZE;
+  }
+  // (gtk_window_set_resizable(FALSE) would size the window to its content's
+  // natural size instead; the equal hints alone keep it fixed.)
+  if (hints != 0) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+
+  if (spec_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+
+  box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+
+  // One content manager per window, so that a message tells which window sent it.
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
+  auto script_text = bridge_user_script(spec_.label);
+  WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context_,
+                                       "user-content-manager", content_, nullptr));
+  // TESSAROUNE_WEB_CONSOLE=1 copies the pages' console to standard output.
+  if (const char* console = g_getenv("TESSAROUNE_WEB_CONSOLE"); console != nullptr && std::string(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+  if (spec_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+  handlers_.push_back(g_signal_connect(
+      content_, "script-message-with-reply-received::tessaroune",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+        auto* self = static_cast<ShellWindow*>(data);
+        char* text = jsc_value_to_string(value);
+        self->shell_.handle_message(*self, text == nullptr ? "" : text, reply, jsc_value_get_context(value));
+        g_free(text);
+        return TRUE;
+      }),
+      this));
+  // A page that loads again starts without listeners.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<ShellWindow*>(data)->page_listeners_.clear();
+                   }),
+                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     return self->shell_.close_requested(*self) ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     self->window_ = nullptr;
+                     self->shell_.window_destroyed(*self);
+                   }),
+                   this);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     if (!self->spec_.minimizable || !self->spec_.maximizable) {
+                       int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+                       if (self->spec_.resizable) functions |= GDK_FUNC_RESIZE;
+                       if (self->spec_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+                       if (self->spec_.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+                       gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+                     }
+                     self->apply_input_shape();
+                   }),
+                   this);
+
+  if (shell_.accel_group_ != nullptr && spec_.with_menu_bar) gtk_window_add_accel_group(window_, shell_.accel_group_);
+  gtk_widget_show_all(GTK_WIDGET(box_));
+  gtk_widget_realize(GTK_WIDGET(window_));
+
+  std::string uri = std::string(kPageOrigin) + spec_.page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+ShellWindow::~ShellWindow() {
+  if (content_ != nullptr) {
+    for (auto id : handlers_) g_signal_handler_disconnect(content_, id);
+    g_object_unref(content_);
+  }
+  if (window_ != nullptr) {
+    // Disconnect our handlers first: destruction must not call back into a dying object.
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+}
+
+void ShellWindow::show() {
+  if (window_ == nullptr) return;
+  // A window that takes no focus (the overlay) is mapped without it, so the
+  // user's application keeps the keyboard.
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void ShellWindow::hide() {
+  if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void ShellWindow::focus() {
+  if (window_ != nullptr && spec_.focusable) gtk_window_present(window_);
+}
+
+void ShellWindow::unminimize() {
+  if (window_ != nullptr) gtk_window_deiconify(window_);
+}
+
+bool ShellWindow::visible() const { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void ShellWindow::set_always_on_top(bool on) {
+  if (window_ != nullptr) gtk_window_set_keep_above(window_, on);
+}
+
+void ShellWindow::set_focusable(bool on) {
+  if (window_ == nullptr) return;
+  spec_.focusable = on;
+  gtk_window_set_accept_focus(window_, on);
+  gtk_window_set_focus_on_map(window_, on);
+}
+
+void ShellWindow::set_ignore_cursor_events(bool ignore) {
+  ignore_cursor_events_ = ignore;
+  apply_input_shape();
+}
+
+void ShellWindow::apply_input_shape() {
+  if (window_ == nullptr || !gtk_widget_get_realized(GTK_WIDGET(window_))) return;
+  if (ignore_cursor_events_) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+  }
+}
+
+int ShellWindow::scale_factor() const { return window_ == nullptr ? 1 : gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+void ShellWindow::set_position(int x_physical, int y_physical) {
+  if (window_ == nullptr) return;
+  int scale = scale_factor();
+  gtk_window_move(window_, x_physical / scale, y_physical / scale);
+}
+
+std::optional<std::pair<int, int>> ShellWindow::inner_size() const {
+  if (window_ == nullptr) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  int scale = scale_factor();
+  return std::make_pair(width * scale, height * scale);
+}
+
+std::optional<std::pair<int, int>> ShellWindow::outer_size() const {
+  if (window_ == nullptr) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int scale = scale_factor();
+    if (frame.width > 0 && frame.height > 0) return std::make_pair(frame.width * scale, frame.height * scale);
+  }
+  return inner_size();
+}
+
+namespace {
+std::optional<PixelRect> work_area_of(GdkMonitor* monitor) {
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return PixelRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+}  // namespace
+
+std::optional<PixelRect> ShellWindow::current_monitor_work_area() const {
+  if (window_ == nullptr) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr) return std::nullopt;
+  return work_area_of(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window_)), gdk));
+}
+
+std::optional<PixelRect> ShellWindow::primary_monitor_work_area() const {
+  GdkDisplay* display = window_ != nullptr ? gtk_widget_get_display(GTK_WIDGET(window_)) : gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  return work_area_of(gdk_display_get_primary_monitor(display));
+}
+
+// ---------------------------------------------------------------- shell
+
+Shell::Shell(Options options) : options_(std::move(options)) {}
+
+support::Result<std::unique_ptr<Shell>> Shell::create(Options options) {
+  if (!options.events) options.events = std::make_shared<ShellEventSink>();
+  std::unique_ptr<Shell> shell(new Shell(std::move(options)));
+  shell->web_context_ = webkit_web_context_new();
+  if (shell->web_context_ == nullptr) return support::Error("failed to create the web context");
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(shell->web_context_, kScheme, serve_asset, shell.get(), nullptr);
+  shell->accel_group_ = gtk_accel_group_new();
+
+  if (!shell->context().window_icon_rgba.empty()) {
+    auto& rgba = shell->options_.context.window_icon_rgba;
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+    // The default icon outlives this shell: it gets pixels of its own.
+    GdkPixbuf* icon = gdk_pixbuf_copy(view);
+    g_object_unref(view);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  Shell* raw = shell.get();
+  shell->options_.events->set_page_delivery(
+      [raw](const std::string& name, const std::string& payload) { raw->deliver_event(name, payload); });
+  return shell;
+}
+
+Shell::~Shell() {
+  options_.events->set_page_delivery({});
+  windows_.clear();
+  if (accel_group_ != nullptr) g_object_unref(accel_group_);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+support::Result<ShellWindow*> Shell::create_window(const WindowSpec& spec) {
+  if (find_window(spec.label) != nullptr) return support::Error("a window labelled `" + spec.label + "` already exists");
+  auto window = std::make_unique<ShellWindow>(*this, spec);
+  if (window->gtk_window() == nullptr || window->web_view() == nullptr)
+    return support::Error("failed to create window `" + spec.label + "`");
+  ShellWindow* raw = window.get();
+  windows_.push_back(std::move(window));
+  if (spec.with_menu_bar) install_menu_bar(*raw);
+  if (spec.visible) {
+    raw->show();
+    if (spec.focus) raw->focus();
+  }
+  return raw;
+}
+
+ShellWindow* Shell::find_window(std::string_view label) {
+  for (auto& window : windows_)
+    if (window->label() == label) return window.get();
+  return nullptr;
+}
+
+std::vector<ShellWindow*> Shell::windows() {
+  std::vector<ShellWindow*> out;
+  for (auto& window : windows_) out.push_back(window.get());
+  return out;
+}
+
+bool Shell::close_requested(ShellWindow& window) {
+  return window_hook_ ? window_hook_(window, WindowEvent::CloseRequested) : false;
+}
+
+void Shell::window_destroyed(ShellWindow& window) {
+  if (window_hook_) window_hook_(window, WindowEvent::Destroyed);
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() == &window) {
+      // GTK is destroying the widgets; only our own references are left to drop.
+      g_signal_handlers_disconnect_by_data(window.view_, &window);
+      windows_.erase(it);
+      return;
+    }
+  }
+}
+
+void Shell::set_menu_bar(std::function<GtkWidget*()> build) {
+  build_menu_bar_ = std::move(build);
+  for (auto& window : windows_)
+    if (window->spec().with_menu_bar) install_menu_bar(*window);
+}
+
+void Shell::install_menu_bar(ShellWindow& window) {
+  if (!build_menu_bar_ || window.gtk_window() == nullptr) return;
+  auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window.gtk_window()), "tessaroune-menu-bar"));
+  if (old != nullptr) gtk_widget_destroy(old);
+  GtkWidget* bar = build_menu_bar_();
+  if (bar == nullptr) return;
+  gtk_box_pack_start(window.box(), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(window.box(), bar, 0);
+  gtk_widget_show_all(bar);
+  g_object_set_data(G_OBJECT(window.gtk_window()), "tessaroune-menu-bar", bar);
+}
+
+void Shell::menu_clicked(const std::string& id) {
+  if (menu_handler_) menu_handler_(id);
+}
+
+void Shell::exit_process(int status) {
+  // Worker threads may still run: leaving through exit() would run static
+  // destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void Shell::deliver_event(const std::string& name, const std::string& payload) {
+  for (auto& window : windows_) {
+    bool listening = false;
+    for (const auto& [id, event] : window->page_listeners())
+      if (event == name) listening = true;
+    if (!listening || window->web_view() == nullptr) continue;
+    // GVariant strings must be UTF-8; the core writes its payloads as UTF-8 JSON.
+    if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(window->web_view(), kDeliverEventBody.data(),
+                                                   static_cast<gssize>(kDeliverEventBody.size()),
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  }
+}
+
+namespace {
+
+struct Popup {
+  std::shared_ptr<PageReply> reply;
+  std::optional<std::string> chosen;
+  GtkWidget* menu = nullptr;
+  bool finished = false;
+};
+
+void popup_menu(ShellWindow& window, const support::Json& items, std::optional<std::pair<int, int>> at,
+                std::shared_ptr<PageReply> reply) {
+  auto* popup = new Popup{std::move(reply), std::nullopt, gtk_menu_new(), false};
+  for (const auto& item : items) {
+    if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || !item.contains("text") ||
+        !item["text"].is_string())
+      continue;
+    GtkWidget* entry = gtk_menu_item_new_with_label(item["text"].get<std::string>().c_str());
+    g_object_set_data_full(G_OBJECT(entry), "tessaroune-id", g_strdup(item["id"].get<std::string>().c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* source, gpointer data) {
+                       static_cast<Popup*>(data)->chosen =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(source), "tessaroune-id"));
+                     }),
+                     popup);
+    gtk_menu_shell_append(GTK_MENU_SHELL(popup->menu), entry);
+  }
+  gtk_widget_show_all(popup->menu);
+  // The item's "activate" comes right after the menu's "deactivate", in the
+  // same call; answering from an idle callback sees the choice.
+  g_signal_connect(popup->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                     post_to_main([popup = static_cast<Popup*>(data)] {
+                       if (popup->finished) return;
+                       popup->finished = true;
+                       popup->reply->ok(popup->chosen ? support::Json(*popup->chosen) : support::Json(nullptr));
+                       gtk_widget_destroy(popup->menu);
+                       delete popup;
+                     });
+                   }),
+                   popup);
+  gtk_menu_attach_to_widget(GTK_MENU(popup->menu), GTK_WIDGET(window.web_view()), nullptr);
+  GtkWidget* toplevel = GTK_WIDGET(window.gtk_window());
+  GdkWindow* top_window = gtk_widget_get_window(toplevel);
+  int x = 0, y = 0;
+  bool placed = false;
+  if (at) {
+    // A position inside the page, in logical pixels from its top-left corner.
+    placed = gtk_widget_translate_coordinates(GTK_WIDGET(window.web_view()), toplevel, at->first, at->second, &x, &y);
+  } else if (top_window != nullptr) {
+    // Where the pointer is. Popping up "at the pointer" needs a triggering
+    // event, which a page's call does not carry.
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(toplevel)));
+    if (pointer != nullptr) {
+      gdk_window_get_device_position(top_window, pointer, &x, &y, nullptr);
+      placed = true;
+    }
+  }
+  if (top_window != nullptr && placed) {
+    GdkRectangle rect{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup->menu), top_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  }
+  if (!gtk_widget_get_visible(popup->menu)) {
+    // Nothing could be shown: the page gets "no choice" rather than waiting forever.
+    popup->finished = true;
+    popup->reply->ok(nullptr);
+    gtk_widget_destroy(popup->menu);
+    delete popup;
+  }
+}
+
+}  // namespace
+
+void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* raw_reply,
+                           JSCContext* js) {
+  auto reply = std::make_shared<PageReply>(raw_reply, js);
+  auto parsed = support::parse_json_strict(text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("kind") || !(*parsed)["kind"].is_string()) {
+    reply->fail("malformed bridge message");
+    return;
+  }
+  const support::Json& message = *parsed;
+  const std::string kind = message["kind"].get<std::string>();
+  const std::string label = window.label();
+  const auto& capability = context().capability;
+  auto refuse_unless = [&](ShellCall call) {
+    if (capability.allows(label, call)) return false;
+    reply->fail(not_allowed(call, label));
+    return true;
+  };
+  auto text_field = [&](const char* key) -> std::optional<std::string> {
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (kind == "invoke") {
+    auto command = text_field("command");
+    if (!command) {
+      reply->fail("malformed bridge message");
+      return;
+    }
+    support::Json args = message.contains("args") ? message["args"] : support::Json::object();
+    if (args.is_null()) args = support::Json::object();
+    if (!args.is_object()) {
+      reply->fail("invalid args for command `" + *command + "`: the arguments must be a JSON object");
+      return;
+    }
+    if (!options_.commands) {
+      reply->fail("Command " + *command + " not found");
+      return;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    options_.commands(label, *command, args, [reply, answered](support::Result<support::Json> result) {
+      if (answered->exchange(true)) return;
+      run_on_main([reply, result = std::move(result)] {
+        if (result) reply->ok(result.value());
+        else reply->fail(result.error().display());
+      });
+    });
+    return;
+  }
+  if (kind == "listen" || kind == "unlisten") {
+    if (refuse_unless(ShellCall::Listen)) return;
+    std::uint64_t id = 0;
+    if (auto found = message.contains("id") ? support::json_get_u64(message["id"]) : std::nullopt) {
+      id = *found;
+    } else {
+      reply->fail("malformed bridge message");
+      return;
+    }
+    auto event = text_field("event");
+    if (kind == "listen" && !event) {
+      reply->fail("malformed bridge message");
+      return;
+    }
+    if (kind == "listen") window.page_listeners()[id] = *event;
+    else window.page_listeners().erase(id);
+    reply->ok(nullptr);
+    return;
+  }
+  if (kind == "emit") {
+    if (refuse_unless(ShellCall::Emit)) return;
+    auto event = text_field("event");
+    if (!event) {
+      reply->fail("malformed bridge message");
+      return;
+    }
+    support::Json payload = message.contains("payload") ? message["payload"] : support::Json(nullptr);
+    options_.events->emit(*event, support::to_compact_json(payload));
+    reply->ok(nullptr);
+    return;
+  }
+  if (kind == "window") {
+    auto op = text_field("op").value_or("");
+    if (op == "scaleFactor" || op == "innerSize") {
+      if (refuse_unless(ShellCall::WindowQuery)) return;
+      if (op == "scaleFactor") {
+        reply->ok(window.scale_factor());
+      } else {
+        auto size = window.inner_size().value_or(std::make_pair(0, 0));
+        reply->ok(support::Json{{"width", size.first}, {"height", size.second}});
+      }
+      return;
+    }
+    if (op == "startDragging") {
+      if (refuse_unless(ShellCall::WindowDrag)) return;
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window.gtk_window()));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      int x = 0, y = 0;
+      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window.gtk_window(), 1, x, y, GDK_CURRENT_TIME);
+      reply->ok(nullptr);
+      return;
+    }
+    if (op == "setMinSize" || op == "setSize") {
+      if (refuse_unless(op == "setMinSize" ? ShellCall::WindowSetMinSize : ShellCall::WindowSetSize)) return;
+      auto width = json_dimension(message, "width");
+      auto height = json_dimension(message, "height");
+      if (!width || !height) {
+        reply->fail("invalid window size");
+        return;
+      }
+      if (op == "setMinSize") {
+        GdkGeometry geometry{};
+        geometry.min_width = *width;
+        geometry.min_height = *height;
+        gtk_window_set_geometry_hints(window.gtk_window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+      } else {
+        gtk_window_resize(window.gtk_window(), *width, *height);
+      }
+      reply->ok(nullptr);
+      return;
+    }
+    reply->fail("unknown window call `" + op + "`");
+    return;
+  }
+  if (kind == "menu") {
+    if (refuse_unless(ShellCall::MenuPopup)) return;
+    auto it = message.find("items");
+    if (it == message.end() || !it->is_array()) {
+      reply->fail("malformed bridge message");
+      return;
+    }
+    std::optional<std::pair<int, int>> at;
+    if (auto position = message.find("position"); position != message.end() && position->is_object()) {
+      auto x = position->find("x");
+      auto y = position->find("y");
+      if (x != position->end() && y != position->end() && x->is_number() && y->is_number())
+        at = std::make_pair(static_cast<int>(x->get<double>()), static_cast<int>(y->get<double>()));
+    }
+    popup_menu(window, *it, at, reply);
+    return;
+  }
+  if (kind == "app") {
+    if (refuse_unless(ShellCall::AppInfo)) return;
+    auto op = text_field("op").value_or("");
+    if (op == "name") reply->ok(context().info.product_name);
+    else if (op == "version") reply->ok(context().info.version);
+    else reply->fail("unknown app call `" + op + "`");
+    return;
+  }
+  reply->fail("unknown bridge message kind `" + kind + "`");
+}
+
+}  // namespace tessaroune::shell

@@ -1,0 +1,151 @@
+#pragma once
+// The desktop shell: GTK windows holding WebKit views of the embedded pages,
+// the page bridge (commands, events, window, menu and application calls), and
+// the hooks the application installs. Everything here runs on the GTK main
+// thread; other threads reach it through run_on_main.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/event_sink.h"
+#include "support/error.h"
+#include "support/json_io.h"
+
+namespace tessaroune::shell {
+
+// Takes the one answer to a page's command; may be called from any thread.
+using CommandResponder = std::function<void(support::Result<support::Json>)>;
+// Handles a page's command ("Command {name} not found" for a name it does not know).
+using CommandHandler = std::function<void(const std::string& window_label, const std::string& name,
+                                          const support::Json& args, CommandResponder respond)>;
+
+// A rectangle in physical pixels, in the coordinates of window positions.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+class Shell;
+
+class ShellWindow {
+ public:
+  ShellWindow(Shell& shell, WindowSpec spec);
+  ~ShellWindow();
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  const std::string& label() const { return spec_.label; }
+  const WindowSpec& spec() const { return spec_; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  GtkBox* box() const { return box_; }
+
+  void show();
+  void hide();
+  void focus();
+  void unminimize();
+  bool visible() const;
+  void set_always_on_top(bool on);
+  void set_focusable(bool on);
+  // Lets pointer events through to whatever lies below (an empty input shape).
+  void set_ignore_cursor_events(bool ignore);
+  bool ignores_cursor_events() const { return ignore_cursor_events_; }
+  // X11 draws no shadow for an undecorated window; kept for the callers' sake.
+  void set_shadow(bool on) { shadow_ = on; }
+  int scale_factor() const;
+  void set_position(int x_physical, int y_physical);
+  std::optional<std::pair<int, int>> outer_size() const;  // physical pixels
+  std::optional<std::pair<int, int>> inner_size() const;  // physical pixels
+  std::optional<PixelRect> current_monitor_work_area() const;
+  std::optional<PixelRect> primary_monitor_work_area() const;
+
+  // Event names the page listens to, by the page's listener id.
+  std::map<std::uint64_t, std::string>& page_listeners() { return page_listeners_; }
+
+ private:
+  friend class Shell;
+  void apply_input_shape();
+
+  Shell& shell_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  GtkBox* box_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool ignore_cursor_events_ = false;
+  bool shadow_ = true;
+  std::map<std::uint64_t, std::string> page_listeners_;
+  std::vector<gulong> handlers_;
+};
+
+enum class WindowEvent { CloseRequested, Destroyed };
+
+class Shell {
+ public:
+  struct Options {
+    AppContext context;
+    CommandHandler commands;
+    std::shared_ptr<ShellEventSink> events;
+  };
+  // On the main thread, after gtk_init. Registers the page scheme.
+  static support::Result<std::unique_ptr<Shell>> create(Options options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  const AppContext& context() const { return options_.context; }
+  ShellEventSink& events() { return *options_.events; }
+  std::shared_ptr<ShellEventSink> shared_events() { return options_.events; }
+
+  // Fails when a window of that label exists or GTK cannot make it.
+  support::Result<ShellWindow*> create_window(const WindowSpec& spec);
+  ShellWindow* find_window(std::string_view label);
+  std::vector<ShellWindow*> windows();
+
+  // Called for every close request and destruction; returning true from a
+  // close request keeps the window.
+  void set_window_event_hook(std::function<bool(ShellWindow&, WindowEvent)> hook) { window_hook_ = std::move(hook); }
+
+  // The application menu bar, shown at the top of the windows made with
+  // with_menu_bar; replaces any earlier one.
+  void set_menu_bar(std::function<GtkWidget*()> build);
+  GtkAccelGroup* accel_group() const { return accel_group_; }
+  void set_menu_handler(std::function<void(const std::string& id)> handler) { menu_handler_ = std::move(handler); }
+  // Reports a click on a menu item with an id of the application's.
+  void menu_clicked(const std::string& id);
+
+  // Ends the process with `status` at once, after flushing standard output and error.
+  [[noreturn]] static void exit_process(int status);
+
+ private:
+  explicit Shell(Options options);
+  friend class ShellWindow;
+  void handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* reply,
+                      JSCContext* js);
+  void deliver_event(const std::string& name, const std::string& payload);
+  void window_destroyed(ShellWindow& window);
+  bool close_requested(ShellWindow& window);
+  void install_menu_bar(ShellWindow& window);
+
+  Options options_;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
+  std::vector<std::unique_ptr<ShellWindow>> windows_;
+  std::function<bool(ShellWindow&, WindowEvent)> window_hook_;
+  std::function<GtkWidget*()> build_menu_bar_;
+  std::function<void(const std::string&)> menu_handler_;
+};
+
+}  // namespace tessaroune::shell

@@ -1,0 +1,276 @@
+// The application shell over the application state with fakes of the
+// platform, under Xvfb: start-up, the windows, the menu labels, the overlay
+// following the dictation state, the shortcut fallback and the commands
+// reaching the dispatcher through a real page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "fakes/app_rig.h"
+#include "platform/process.h"
+#include "shell/app.h"
+#include "shell/main_thread.h"
+#include "support/files.h"
+#include "support/json_io.h"
+
+namespace tessaroune::shell {
+namespace {
+
+using support::Json;
+
+std::string brotli(const std::string& data) {
+  platform::ProcessSpec spec;
+  spec.program = "brotli";
+  spec.args = {"-c", "-q", "5", "-"};
+  spec.stdin_data = data;
+  auto done = platform::run_process(spec);
+  EXPECT_TRUE(done && done->success());
+  return done ? done->stdout_text : std::string();
+}
+
+// The main page sends a few commands and reports their answers as one event.
+constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const t = window.tessaroune;
+  if (t.window.label !== 'main') return;
+  const attempt = async (f) => {
+    try { return { ok: (await f()) ?? null }; } catch (e) { return { error: e }; }
+  };
+  const r = {};
+  r.debug = await attempt(() => t.invoke('is_debug_build'));
+  r.settings = await attempt(() => t.invoke('get_settings'));
+  r.unknown = await attempt(() => t.invoke('Get_settings'));
+  r.badArgs = await attempt(() => t.invoke('set_active_model', {}));
+  await t.emit('test://report', r);
+})();
+</script></body></html>)HTML";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class ShellAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    mark_main_thread();
+    page_ = brotli(kPage);
+    assets_.push_back({"/index.html", std::span(reinterpret_cast<const unsigned char*>(page_.data()), page_.size())});
+  }
+
+  void write_settings_with_shortcut(const std::string& shortcut) {
+    auto settings = support::parse_json_strict(
+        support::read_file(std::filesystem::path(TESSAROUNE_TEST_FIXTURES_DIR) / "settings_default.json").value());
+    ASSERT_TRUE(settings);
+    (*settings)["shortcut"] = shortcut;
+    std::filesystem::create_directories(rig_.data);
+    rig_.write(rig_.settings_path(), support::to_pretty_json(*settings));
+  }
+
+  support::Status start() {
+    AppOptions options;
+    options.state_options = [this] { return rig_.options(); };
+    auto shortcuts = rig_.shortcuts;
+    options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
+      return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
+    };
+    app_ = std::make_unique<Application>(std::move(options));
+    auto context = generated_context_builder(assets_);
+    EXPECT_TRUE(context);
+    return app_->start(std::move(context).value());
+  }
+
+  ShellWindow* window(const char* label) { return app_->shell()->find_window(label); }
+  std::string app_label() { return app_->toggle_items().app_item->text(); }
+  std::string tray_label() { return app_->toggle_items().tray_item->text(); }
+  void emit_state(const std::string& phase, const std::string& message) {
+    app_->state()->events()->emit("dictation://state-changed",
+                                  support::to_compact_json(Json{{"phase", phase}, {"message", message}}));
+  }
+
+  fakes::AppRig rig_;
+  std::string page_;
+  std::vector<EmbeddedAsset> assets_;
+  std::unique_ptr<Application> app_;
+};
+
+TEST_F(ShellAppTest, StartsWithItsWindowsLabelsAndStateAndServesCommands) {
+  ASSERT_TRUE(start());
+  std::mutex mutex;
+  std::optional<Json> report;
+  app_->shell()->events().listen("test://report", [&](const std::string& payload) {
+    std::lock_guard lock(mutex);
+    report = support::parse_json_strict(payload).value();
+  });
+
+  ShellWindow* main = window("main");
+  ShellWindow* overlay = window("overlay");
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(main->gtk_window()), "Tessaroune");
+  EXPECT_TRUE(main->visible());
+  EXPECT_STREQ(gtk_window_get_title(overlay->gtk_window()), "Tessaroune Overlay");
+  EXPECT_FALSE(overlay->visible());
+  EXPECT_TRUE(overlay->ignores_cursor_events());
+  EXPECT_FALSE(gtk_window_get_accept_focus(overlay->gtk_window()));
+  EXPECT_FALSE(gtk_window_get_decorated(overlay->gtk_window()));
+  EXPECT_EQ(window("about"), nullptr);
+
+  EXPECT_EQ(app_label(), "Start Narrating");
+  EXPECT_EQ(tray_label(), "Start Narrating\t\u2318+L");
+  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"Cmd+L"});
+  EXPECT_TRUE(std::filesystem::exists(rig_.settings_path()));
+  EXPECT_EQ(rig_.read(rig_.history_path()), "[]");
+
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return report.has_value();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ((*report)["debug"], (Json{{"ok", false}}));
+  EXPECT_EQ((*report)["settings"]["ok"]["shortcut"], "Cmd+L");
+  EXPECT_EQ((*report)["unknown"], (Json{{"error", "Command Get_settings not found"}}));
+  EXPECT_EQ((*report)["badArgs"]["error"].get<std::string>().rfind("invalid args `modelId` for command `set_active_model`", 0),
+            0u)
+      << (*report)["badArgs"];
+}
+
+TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
+  ASSERT_TRUE(start());
+  ShellWindow* overlay = window("overlay");
+  ASSERT_NE(overlay, nullptr);
+  struct Case {
+    std::string phase, message;
+    bool shown, click_through;
+    std::string app_text, tray_text;
+  };
+  const std::string start_tray = "Start Narrating\t\u2318+L";
+  std::vector<Case> cases = {
+      {"processing", "Transcribing", true, true, "Start Narrating", start_tray},
+      {"listening", "Listening", true, false, "Stop Narrating", "Stop Narrating"},
+      {"done", "No speech detected", true, true, "Start Narrating", start_tray},
+      {"ready", "Ready", false, true, "Start Narrating", start_tray},
+      // The test looks at the whole text, message included.
+      {"error", "failed while processing", true, true, "Start Narrating", start_tray},
+      {"error", "Microphone permission required", false, true, "Start Narrating", start_tray},
+  };
+  for (const auto& c : cases) {
+    // Tasks of successive events are not ordered: each event is judged alone here.
+    app_->runtime()->wait_idle();
+    wait_until([] { return true; });
+    emit_state(c.phase, c.message);
+    EXPECT_TRUE(wait_until([&] {
+      return overlay->visible() == c.shown && overlay->ignores_cursor_events() == c.click_through &&
+             app_label() == c.app_text && tray_label() == c.tray_text;
+    })) << c.phase << " " << c.message << ": shown " << overlay->visible() << ", click-through "
+        << overlay->ignores_cursor_events() << ", labels " << app_label() << " / " << tray_label();
+    if (c.shown) {
+      // 12 pixels in from the bottom-right corner of Xvfb's 1920 x 1080 screen.
+      EXPECT_TRUE(wait_until([&] {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(overlay->gtk_window())), &x, &y);
+        return x == 1920 - 188 - 12 && y == 1080 - 54 - 12;
+      }));
+      int width = 0, height = 0;
+      gtk_window_get_size(overlay->gtk_window(), &width, &height);
+      EXPECT_EQ(width, 188);
+      EXPECT_EQ(height, 54);
+    }
+  }
+
+  // With the overlay switched off a listening dictation leaves it hidden and passing clicks.
+  types::SettingsPatch patch;
+  patch.overlay_enabled = false;
+  ASSERT_TRUE(app_->state()->update_settings(patch));
+  emit_state("listening", "Listening");
+  ASSERT_TRUE(wait_until([&] { return app_label() == "Stop Narrating"; }));
+  app_->runtime()->wait_idle();
+  wait_until([] { return true; });
+  EXPECT_FALSE(overlay->visible());
+  EXPECT_TRUE(overlay->ignores_cursor_events());
+
+  // A new shortcut relabels the tray item at once, without the settings.
+  // (Label updates in flight land in any order: let the state's one finish first.)
+  emit_state("ready", "Ready");
+  ASSERT_TRUE(wait_until([&] { return app_label() == "Start Narrating"; }));
+  app_->runtime()->wait_idle();
+  wait_until([] { return true; });
+  app_->state()->events()->emit("settings://shortcut-changed", "\"Cmd+K\"");
+  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\t\u2318+K"; })) << tray_label();
+}
+
+TEST_F(ShellAppTest, ClosingMainHidesItAndAboutOpensOnce) {
+  ASSERT_TRUE(start());
+  ShellWindow* main = window("main");
+  ASSERT_NE(main, nullptr);
+  gtk_window_close(main->gtk_window());
+  ASSERT_TRUE(wait_until([&] { return !main->visible(); }));
+  EXPECT_EQ(window("main"), main);
+  app_->menu_event_handler("settings");
+  EXPECT_TRUE(wait_until([&] { return main->visible(); }));
+
+  app_->menu_event_handler("about");
+  ShellWindow* about = window("about");
+  ASSERT_NE(about, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(about->gtk_window()), "About Tessaroune");
+  app_->menu_event_handler("about");
+  EXPECT_EQ(window("about"), about);
+  EXPECT_EQ(app_->shell()->windows().size(), 3u);
+
+  // Closing the About window destroys it; the next click makes a new one.
+  gtk_window_close(about->gtk_window());
+  ASSERT_TRUE(wait_until([&] { return window("about") == nullptr; }));
+  app_->menu_event_handler("about");
+  EXPECT_NE(window("about"), nullptr);
+}
+
+TEST_F(ShellAppTest, AnUnusableSavedShortcutFallsBackToTheDefault) {
+  write_settings_with_shortcut("Cmd+Shift+K");
+  rig_.shortcuts->refuse("Cmd+Shift+K");
+  ::testing::internal::CaptureStderr();
+  auto started = start();
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << format_error_chain(started.error());
+  EXPECT_NE(err.find("failed to register saved shortcut `Cmd+Shift+K`: shortcut is taken"), std::string::npos) << err;
+  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"Cmd+L"});
+  EXPECT_EQ(rig_.read_json(rig_.settings_path())["shortcut"], "Cmd+L");
+  EXPECT_EQ(app_->state()->current_settings().shortcut, "Cmd+L");
+  EXPECT_EQ(tray_label(), "Start Narrating\t\u2318+L");
+}
+
+TEST_F(ShellAppTest, StartUpFailsWhenNeitherShortcutCanBeRegistered) {
+  write_settings_with_shortcut("Cmd+Shift+K");
+  rig_.shortcuts->refuse("Cmd+Shift+K");
+  rig_.shortcuts->refuse("Cmd+L");
+  ::testing::internal::CaptureStderr();
+  auto started = start();
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(format_error_chain(started.error()),
+            "Failed to setup app: error encountered during setup hook: shortcut is taken");
+  EXPECT_NE(err.find("failed to register saved shortcut `Cmd+Shift+K`"), std::string::npos) << err;
+}
+
+TEST_F(ShellAppTest, AFailingStateStopsStartUpBeforeTheTray) {
+  std::filesystem::create_directories(rig_.data);
+  rig_.write(rig_.settings_path(), std::string("\xff\xfe not text", 11));
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(format_error_chain(started.error()).rfind("Failed to setup app: error encountered during setup hook: ", 0),
+            0u);
+  EXPECT_FALSE(app_->state().has_value());
+  EXPECT_EQ(app_->toggle_items().tray_item, nullptr);
+}
+
+}  // namespace
+}  // namespace tessaroune::shell

@@ -1,0 +1,170 @@
+// The shell's pieces that need no display: menu texts, the overlay's rules and
+// place, asset addresses and decompression, the version test and the event
+// sink's ordering.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/context.h"
+#include "shell/event_sink.h"
+#include "shell/menus.h"
+
+namespace tessaroune::shell {
+namespace {
+
+TEST(ShellMenuTexts, StartStopLabels) {
+  struct Case {
+    bool listening;
+    std::string shortcut, tray, app;
+  };
+  const std::vector<Case> cases = {
+      {false, "Cmd+L", "Start Narrating\t\u2318+L", "Start Narrating"},
+      {false, "Cmd+Shift+K", "Start Narrating\t\u2318+Shift+K", "Start Narrating"},
+      {false, "Ctrl+Alt+Space", "Start Narrating\tCtrl+Alt+Space", "Start Narrating"},
+      // Every "Cmd" is replaced, wherever it stands.
+      {false, "CmdOrCtrl+Cmd", "Start Narrating\t\u2318OrCtrl+\u2318", "Start Narrating"},
+      {false, "", "Start Narrating\t", "Start Narrating"},
+      {true, "Cmd+L", "Stop Narrating", "Stop Narrating"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_toggle_menu_label(c.listening, c.shortcut), c.tray) << c.shortcut;
+    EXPECT_EQ(app_toggle_menu_label(c.listening), c.app);
+  }
+}
+
+TEST(ShellMenuTexts, ShortcutFromEventPayload) {
+  EXPECT_EQ(shortcut_from_payload("\"Cmd+K\""), "Cmd+K");
+  EXPECT_EQ(shortcut_from_payload("\"\"Cmd+K\"\""), "Cmd+K");
+  // Nothing else is unescaped.
+  EXPECT_EQ(shortcut_from_payload(R"("Cmd+\"")"), R"(Cmd+\)");
+  EXPECT_EQ(shortcut_from_payload("Cmd+K"), "Cmd+K");
+  EXPECT_EQ(shortcut_from_payload("\""), "");
+}
+
+TEST(ShellOverlay, DecisionFromTheWholePayloadText) {
+  struct Case {
+    bool enabled;
+    std::string payload;
+    OverlayDecision expected;
+  };
+  const std::vector<Case> cases = {
+      {true, R"({"phase":"listening","message":"Listening"})", {true, false}},
+      {true, R"({"phase":"processing","message":"Transcribing"})", {true, true}},
+      {true, R"({"phase":"done","message":"No speech detected"})", {true, true}},
+      {true, R"({"phase":"ready","message":"Ready"})", {false, true}},
+      {true, R"({"phase":"error","message":"Microphone permission required"})", {false, true}},
+      {true, R"({"phase":"error","message":"stopped while processing"})", {true, true}},
+      {true, R"({"phase":"error","message":"done"})", {true, true}},
+      {true, R"({"phase":"ready","message":"LISTENING"})", {false, true}},
+      {false, R"({"phase":"listening","message":"Listening"})", {false, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay_decision(c.enabled, c.payload), c.expected) << c.payload;
+}
+
+TEST(ShellOverlay, PlacedTwelvePixelsInsideTheWorkArea) {
+  EXPECT_EQ(overlay_position({0, 0, 1920, 1080}, 188, 54), std::make_pair(1720, 1014));
+  // A work area that ends above a dock and one on a second monitor.
+  EXPECT_EQ(overlay_position({0, 25, 1920, 990}, 188, 54), std::make_pair(1720, 949));
+  EXPECT_EQ(overlay_position({1920, 0, 2560, 1440}, 376, 108), std::make_pair(4092, 1320));
+}
+
+TEST(ShellAssets, KeysOfPageAddresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/index.html", "/index.html"},
+      {"/index.html?overlay=1", "/index.html"},
+      {"index.html?about=1#x", "/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/assets/index-abc.js", "/assets/index-abc.js"},
+  };
+  for (const auto& [path, key] : cases) EXPECT_EQ(asset_key_for(path), key) << path;
+  EXPECT_EQ(media_type_for("/index.html"), "text/html");
+  EXPECT_EQ(media_type_for("/assets/index-abc.js"), "text/javascript");
+  EXPECT_EQ(media_type_for("/assets/style.css"), "text/css");
+  EXPECT_EQ(media_type_for("/icon-32.png"), "image/png");
+  EXPECT_EQ(media_type_for("/no-extension"), "application/octet-stream");
+}
+
+TEST(ShellAssets, EmbeddedTableServesTheStartPageAndTheIcon) {
+  AssetTable table(embedded_assets());
+  auto page = table.load("/index.html");
+  ASSERT_TRUE(page) << format_error_chain(page.error());
+  EXPECT_NE(page->find("id=\"root\""), std::string::npos);
+  EXPECT_FALSE(table.load("/missing.js"));
+  EXPECT_EQ(embedded_window_icon_rgba().size(), 4096u);
+  // Transparent corners, an opaque centre.
+  EXPECT_EQ(embedded_window_icon_rgba()[3], 0);
+  EXPECT_EQ(embedded_window_icon_rgba()[(16 * 32 + 16) * 4 + 3], 255);
+}
+
+TEST(ShellAssets, BrotliRoundTripAndCorruptData) {
+  platform::ProcessSpec spec;
+  spec.program = "brotli";
+  spec.args = {"-c", "-"};
+  std::string text(200000, 'x');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  spec.stdin_data = text;
+  auto done = platform::run_process(spec);
+  ASSERT_TRUE(done && done->success());
+  const auto& packed = done->stdout_text;
+  auto bytes = std::span(reinterpret_cast<const unsigned char*>(packed.data()), packed.size());
+  auto unpacked = brotli_decompress(bytes);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(*unpacked, text);
+  EXPECT_FALSE(brotli_decompress(bytes.first(bytes.size() / 2))) << "a cut stream";
+  std::string garbage = "not brotli at all";
+  EXPECT_FALSE(brotli_decompress(std::span(reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size())));
+}
+
+TEST(ShellContext, SemanticVersions) {
+  for (const char* good : {"0.1.0", "1.2.3", "10.20.30", "1.0.0-rc.1", "1.0.0-alpha-1+build.5", "1.0.0+20130313"})
+    EXPECT_TRUE(is_semantic_version(good)) << good;
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3"})
+    EXPECT_FALSE(is_semantic_version(bad)) << bad;
+}
+
+TEST(ShellContext, ApplicationAndMainWindow) {
+  auto context = generated_context_builder(embedded_assets());
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->info.product_name, "Tessaroune");
+  EXPECT_EQ(context->info.version, "0.1.0");
+  EXPECT_EQ(context->main_window.label, "main");
+  EXPECT_EQ(context->main_window.title, "Tessaroune");
+  EXPECT_EQ(std::make_pair(context->main_window.width, context->main_window.height), std::make_pair(960, 820));
+  EXPECT_EQ(std::make_pair(context->main_window.min_width, context->main_window.min_height),
+            std::make_pair(760, 620));
+  EXPECT_FALSE(generated_context_builder({})) << "no start page";
+}
+
+TEST(ShellEventSink, CoreListenersAtOnceAndPagesInOrder) {
+  std::vector<std::function<void()>> scheduled;
+  std::mutex mutex;
+  auto sink = std::make_shared<ShellEventSink>([&](std::function<void()> drain) {
+    std::lock_guard lock(mutex);
+    scheduled.push_back(std::move(drain));
+  });
+  std::vector<std::string> core, pages;
+  auto id = sink->listen("a", [&](const std::string& payload) { core.push_back(payload); });
+  sink->set_page_delivery([&](const std::string& name, const std::string& payload) { pages.push_back(name + payload); });
+
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i) sink->emit(i % 2 ? "a" : "b", std::to_string(i));
+  });
+  worker.join();
+  EXPECT_EQ(core.size(), 50u);
+  EXPECT_TRUE(pages.empty()) << "pages get events only on the main loop";
+  ASSERT_FALSE(scheduled.empty());
+  for (auto& drain : scheduled) drain();
+  ASSERT_EQ(pages.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(pages[i], std::string(i % 2 ? "a" : "b") + std::to_string(i));
+
+  sink->unlisten(id);
+  sink->emit("a", "after");
+  EXPECT_EQ(core.size(), 50u);
+}
+
+}  // namespace
+}  // namespace tessaroune::shell
