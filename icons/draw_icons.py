@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the application's monogram icon: a light "T" on a dark rounded square,
-which sits on a light rounded square with transparent corners.
+"""Draws the application's monogram icon: a light "T" in a dark disc, which
+sits on a light rounded square with transparent corners.
 
 Run it to rewrite the icon files in this folder; the build imports render() to
 embed the 32 x 32 window icon as raw RGBA. Pure Python, no imaging library."""
@@ -32,7 +32,7 @@ def _sample(x, y):
     """Colour and coverage at a point of the 64-unit design square."""
     if not _in_rounded(x, y, 0, 0, 64, 18):
         return None
-    if _in_rounded(x, y, 9, 9, 46, 14):
+    if (x - 32) ** 2 + (y - 32) ** 2 <= 23 ** 2:
         return GLYPH if _in_glyph(x, y) else INNER
     return OUTER
 

@@ -140,6 +140,9 @@ support::Result<std::shared_ptr<MenuItem>> setup_app_menu(Shell& shell) {
     add_accelerator(shell, quit, GDK_KEY_q, GDK_CONTROL_MASK);
 
     GtkWidget* bar = gtk_menu_bar_new();
+    // The application submenu has no Services item and no Hide Others: X11
+    // has no services menu to host, and an application may not hide the
+    // windows of others. Hide and Show All act on our own windows.
     GtkWidget* app_menu = submenu(name.c_str(), {
         app_item(shell, "about", ("About " + name).c_str()), separator(), toggle_item, settings_item, separator(),
         standard_item(shell, ("_Hide " + name).c_str(), hide_app), standard_item(shell, "Show _All", show_all),

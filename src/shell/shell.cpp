@@ -522,7 +522,12 @@ void popup_menu(ShellWindow& window, const support::Json& items, std::optional<s
 
 void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* raw_reply,
                            JSCContext* js) {
-  auto reply = std::make_shared<PageReply>(raw_reply, js);
+  // The last holder of a reply may be a worker (a task command's responder
+  // goes away after its answer was passed on); WebKit and JSC objects are let
+  // go of on the main thread all the same.
+  std::shared_ptr<PageReply> reply(new PageReply(raw_reply, js), [](PageReply* p) {
+    run_on_main([p] { delete p; });
+  });
   auto parsed = support::parse_json_strict(text);
   if (!parsed || !parsed->is_object() || !parsed->contains("kind") || !(*parsed)["kind"].is_string()) {
     reply->fail("malformed bridge message");

@@ -3,6 +3,7 @@
 // calls) and receive events, under Xvfb.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -109,16 +110,22 @@ class ShellBridgeTest : public testing::Test {
     if (name == "report") {
       std::lock_guard lock(mutex_);
       reports_[label + "." + args["step"].get<std::string>()] = args["value"];
+      if (args["step"] == "late") *late_reported_ = true;
       respond(Json(nullptr));
     } else if (name == "echo") {
       respond(args);
     } else if (name == "fail") {
       respond(support::Error("disk full").context("failed to write settings"));
     } else if (name == "late") {
-      // Answered from another thread, as the task commands are.
-      std::thread([respond] {
+      // Answered from another thread, as the task commands are; the worker
+      // lets go of its responder only after the page has had the answer, so
+      // the last hold on the reply is a worker's.
+      std::thread([respond, flag = late_reported_] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         respond(Json{{"from", "worker"}});
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!*flag && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }).detach();
     } else {
       respond(support::Error("Command " + name + " not found"));
@@ -150,6 +157,7 @@ class ShellBridgeTest : public testing::Test {
   std::unique_ptr<Shell> shell_;
   std::mutex mutex_;
   std::map<std::string, Json> reports_;
+  std::shared_ptr<std::atomic<bool>> late_reported_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ShellBridgeTest, MainPageCommandsAndShellCalls) {

@@ -98,6 +98,10 @@ TEST(ShellAssets, EmbeddedTableServesTheStartPageAndTheIcon) {
   // Transparent corners, an opaque centre.
   EXPECT_EQ(embedded_window_icon_rgba()[3], 0);
   EXPECT_EQ(embedded_window_icon_rgba()[(16 * 32 + 16) * 4 + 3], 255);
+  // The dark shape is a disc: just inside the light square's corner, off
+  // the disc, the pixel is light.
+  EXPECT_GT(embedded_window_icon_rgba()[(7 * 32 + 6) * 4], 0xc0);
+  EXPECT_LT(embedded_window_icon_rgba()[(16 * 32 + 10) * 4], 0x40);
 }
 
 TEST(ShellAssets, BrotliRoundTripAndCorruptData) {
