@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,11 +27,6 @@ using support::Status;
 using types::DownloadProgressEvent;
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 template <class F>
 Status run_blocking(const std::shared_ptr<support::Runtime>& runtime, F work) {
@@ -150,7 +144,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
   auto model = find(model_id);
   if (!model) return Error("unknown model");
   fs::path final_path = model_path(*model);
-  if (file_exists(final_path)) {
+  if (support::file_exists(final_path)) {
     emit_download(sink, {model_id, 0, std::nullopt, 1.0f, true, std::nullopt});
     return DownloadOutcome::AlreadyInstalled;
   }
