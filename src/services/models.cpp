@@ -1,12 +1,12 @@
 #include "services/models.h"
 
 #include <cerrno>
-#include <exception>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "services/blocking.h"
 #include "support/files.h"
 #include "support/json_io.h"
 #include "support/utf8.h"
@@ -38,18 +38,6 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"distil-large-v3", "Distil Large v3", "ggml-distil-large-v3.bin", 1450, "Faster than Large v3",
      "High quality distilled model", false},
 };
-
-// Runs `work` on the runtime's blocking pool (inline without a runtime). A
-// failure of the pool task itself reads "background task failed".
-template <class T, class F>
-Result<T> run_blocking(const std::shared_ptr<support::Runtime>& runtime, F work) {
-  if (!runtime) return work();
-  try {
-    return runtime->spawn_blocking(std::move(work)).get();
-  } catch (const std::exception&) {
-    return Error("background task failed");
-  }
-}
 
 }  // namespace
 
