@@ -20,15 +20,6 @@ const Json* find(const Json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::string describe(const Json& v) {
-  if (v.is_string()) return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-  if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<std::uint64_t>());
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<std::int64_t>());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", support::to_compact_json(v));
-  return support::json_type_description(v);
-}
-
 std::string missing(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
@@ -43,7 +34,7 @@ Result<types::SettingsPatch> patch(const Json& args, std::string_view command) {
   const Json* value = find(args, "patch");
   if (!value) return invalid_args("patch", command, missing(command, "patch"));
   if (!value->is_object())
-    return invalid_args("patch", command, fmt::format("invalid type: {}, expected struct SettingsPatch", describe(*value)));
+    return invalid_args("patch", command, fmt::format("invalid type: {}, expected struct SettingsPatch", types::describe_json_value(*value)));
   auto read = types::settings_patch_from_json(*value);
   if (!read) return invalid_args("patch", command, read.error().display());
   return read;
@@ -60,18 +51,17 @@ Result<std::optional<types::TriggerSource>> trigger(const Json& args, std::strin
 Result<std::optional<std::uint64_t>> limit(const Json& args, std::string_view command) {
   const Json* value = find(args, "limit");
   if (!value || value->is_null()) return std::optional<std::uint64_t>();
-  if (auto n = support::json_get_u64(*value)) return std::optional<std::uint64_t>(*n);
-  if (value->is_number_integer())
-    return invalid_args("limit", command, fmt::format("invalid value: {}, expected u64", describe(*value)));
-  return invalid_args("limit", command, fmt::format("invalid type: {}, expected u64", describe(*value)));
+  auto read = types::u64_from_json(*value);
+  if (!read) return invalid_args("limit", command, read.error().display());
+  return std::optional<std::uint64_t>(*read);
 }
 
 Result<std::string> text(const Json& args, std::string_view key, std::string_view command) {
   const Json* value = find(args, key);
   if (!value) return invalid_args(key, command, missing(command, key));
-  if (!value->is_string())
-    return invalid_args(key, command, fmt::format("invalid type: {}, expected a string", describe(*value)));
-  return value->get<std::string>();
+  auto read = types::text_from_json(*value);
+  if (!read) return invalid_args(key, command, read.error().display());
+  return read;
 }
 
 Result<types::PermissionKind> kind(const Json& args, std::string_view command) {

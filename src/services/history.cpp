@@ -1,7 +1,6 @@
 #include "services/history.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "services/paths.h"
 #include "support/files.h"
@@ -28,11 +27,6 @@ std::optional<std::int64_t> retention_window_seconds(TranscriptRetention retenti
 }
 
 namespace {
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool blank(std::string_view text) { return support::trim_white_space(text).empty(); }
 
@@ -64,7 +58,7 @@ Status HistoryStore::save_locked(const Entries& entries) const {
 }
 
 Result<HistoryStore::Entries> HistoryStore::load_locked() const {
-  if (!file_exists(path_)) {
+  if (!support::file_exists(path_)) {
     if (Status s = save_locked({}); !s) return std::move(s).error();
     return Entries{};
   }
@@ -95,7 +89,7 @@ Result<HistoryStore::Entries> HistoryStore::prune_locked(Entries entries, Transc
     });
   }
   if (entries.size() > max_entries_) entries.resize(max_entries_);
-  if (entries.size() != before || !file_exists(path_)) {
+  if (entries.size() != before || !support::file_exists(path_)) {
     if (Status s = save_locked(entries); !s) return std::move(s).error();
   }
   return entries;
@@ -120,7 +114,7 @@ Status HistoryStore::save(const Entries& entries) const {
 
 Status HistoryStore::create_if_missing() const {
   std::lock_guard guard(*lock_);
-  if (file_exists(path_)) return {};
+  if (support::file_exists(path_)) return {};
   return save_locked({});
 }
 

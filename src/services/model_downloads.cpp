@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/https.h"
+#include "services/blocking.h"
 #include "services/debug_log.h"
 #include "support/files.h"
 #include "support/json_io.h"
@@ -28,21 +27,6 @@ using support::Status;
 using types::DownloadProgressEvent;
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-template <class F>
-Status run_blocking(const std::shared_ptr<support::Runtime>& runtime, F work) {
-  if (!runtime) return work();
-  try {
-    return runtime->spawn_blocking(std::move(work)).get();
-  } catch (const std::exception&) {
-    return Error("background task failed");
-  }
-}
 
 float progress_of(std::uint64_t received, std::optional<std::uint64_t> total) {
   if (!total) return 0.0f;
@@ -150,7 +134,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
   auto model = find(model_id);
   if (!model) return Error("unknown model");
   fs::path final_path = model_path(*model);
-  if (file_exists(final_path)) {
+  if (support::file_exists(final_path)) {
     emit_download(sink, {model_id, 0, std::nullopt, 1.0f, true, std::nullopt});
     return DownloadOutcome::AlreadyInstalled;
   }
@@ -186,7 +170,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
   if (cancelled) {
     receiver.close_file();
     // A temporary file that cannot be removed is left for the next download to empty.
-    (void)run_blocking(runtime_, [temp_path]() -> Status {
+    (void)run_blocking<void>(runtime_, [temp_path]() -> Status {
       ::unlink(temp_path.c_str());
       return {};
     });
@@ -204,7 +188,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
     return Error("the transfer ended without a response").context(fmt::format("failed to download {}", model->url));
 
   if (auto synced = receiver.finish_file(); !synced) return std::move(synced).error();
-  auto moved = run_blocking(runtime_, [temp_path, final_path]() -> Status {
+  auto moved = run_blocking<void>(runtime_, [temp_path, final_path]() -> Status {
     if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return support::os_error(errno);
     // The rename itself survives a crash only once the folder is flushed.
     int dir = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,12 +1,12 @@
 #include "services/models.h"
 
 #include <cerrno>
-#include <exception>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "services/blocking.h"
 #include "support/files.h"
 #include "support/json_io.h"
 #include "support/utf8.h"
@@ -38,23 +38,6 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"distil-large-v3", "Distil Large v3", "ggml-distil-large-v3.bin", 1450, "Faster than Large v3",
      "High quality distilled model", false},
 };
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Runs `work` on the runtime's blocking pool (inline without a runtime). A
-// failure of the pool task itself reads "background task failed".
-template <class T, class F>
-Result<T> run_blocking(const std::shared_ptr<support::Runtime>& runtime, F work) {
-  if (!runtime) return work();
-  try {
-    return runtime->spawn_blocking(std::move(work)).get();
-  } catch (const std::exception&) {
-    return Error("background task failed");
-  }
-}
 
 }  // namespace
 
@@ -114,7 +97,7 @@ ModelManager::ModelManager(fs::path models_dir, fs::path models_state_path, Mode
       runtime_(std::move(options.runtime)),
       host_base_url_(std::move(options.host_base_url)),
       publisher_(std::move(options.publisher)) {
-  if (file_exists(models_state_path_)) {
+  if (support::file_exists(models_state_path_)) {
     fs::path path = models_state_path_;
     auto text = run_blocking<std::string>(runtime_, [path]() -> Result<std::string> { return support::read_file(path); });
     // A damaged or unreadable file is never reported: it means no active model.
@@ -141,7 +124,7 @@ Status ModelManager::ensure_active_model_default() const {
   }
   auto model = find(kDefaultModelId);
   if (!model) return Error("missing base.en model definition");
-  if (file_exists(model_path(*model))) return set_active_model(model->id);
+  if (support::file_exists(model_path(*model))) return set_active_model(model->id);
   return {};
 }
 
@@ -165,7 +148,7 @@ std::vector<types::InstalledModel> ModelManager::list_installed() const {
 Status ModelManager::set_active_model(const std::string& model_id) const {
   auto model = find(model_id);
   if (!model) return Error("unknown model id");
-  if (!file_exists(model_path(*model))) return Error("model is not downloaded");
+  if (!support::file_exists(model_path(*model))) return Error("model is not downloaded");
   std::lock_guard lock(state_->mutex);
   // The new id stays in memory even when the file cannot be written: the
   // running system follows the user's choice.
@@ -183,14 +166,14 @@ Result<ActiveModel> ModelManager::active_model_path(const std::optional<std::str
   if (preferred_id) {
     if (auto model = find(*preferred_id)) {
       fs::path path = model_path(*model);
-      if (file_exists(path)) return ActiveModel{model->id, std::move(path)};
+      if (support::file_exists(path)) return ActiveModel{model->id, std::move(path)};
     }
   }
   std::string picked = stored ? *stored : preferred_id ? *preferred_id : std::string(kDefaultModelId);
   auto model = find(picked);
   if (!model) return Error("unknown active model");
   fs::path path = model_path(*model);
-  if (!file_exists(path)) return Error("active model is not downloaded. Open Models and download one first");
+  if (!support::file_exists(path)) return Error("active model is not downloaded. Open Models and download one first");
   return ActiveModel{model->id, std::move(path)};
 }
 
@@ -210,7 +193,7 @@ Status ModelManager::delete_model(const std::string& model_id) const {
   auto model = find(model_id);
   if (!model) return Error("unknown model");
   fs::path path = model_path(*model);
-  if (file_exists(path)) {
+  if (support::file_exists(path)) {
     auto removed = run_blocking<bool>(runtime_, [path]() -> Result<bool> {
       // Gone in the meantime is as good as removed.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return support::os_error(errno);

@@ -1,7 +1,6 @@
 #include "services/settings.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "services/paths.h"
 #include "support/files.h"
@@ -17,11 +16,6 @@ using support::Status;
 using types::Settings;
 
 namespace {
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = support::read_file(path);
@@ -59,7 +53,7 @@ Status SettingsStore::save(const Settings& settings) const {
 }
 
 Result<Settings> SettingsStore::load() const {
-  if (!file_exists(path_)) {
+  if (!support::file_exists(path_)) {
     Settings defaults;
     if (Status s = save(defaults); !s) return std::move(s).error();
     return defaults;

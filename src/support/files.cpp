@@ -16,6 +16,11 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 Error os_error(int err) { return Error(os_error_text(err)); }
 
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);

@@ -16,6 +16,10 @@ Error os_error(int err);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether anything is at `path` (a file, a folder, or what a link leads to).
+// A place that cannot be looked at counts as missing.
+bool file_exists(const std::filesystem::path& path);
+
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`, so a reader sees either the old or the new content,
 // never a mix or a truncated file. The temporary file is removed on failure.

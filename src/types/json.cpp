@@ -231,10 +231,8 @@ Json to_json(const BootstrapState& v) {
 // ---------------------------------------------------------------------------
 // Readers
 
-namespace {
-
 // What a value is, for error messages: `invalid type: a string "x", expected a boolean`.
-std::string describe(const Json& v) {
+std::string describe_json_value(const Json& v) {
   if (v.is_string()) return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
   if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
   if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<std::uint64_t>());
@@ -243,8 +241,10 @@ std::string describe(const Json& v) {
   return support::json_type_description(v);
 }
 
+namespace {
+
 Error invalid_type(const Json& v, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return Error(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
 }
 
 // Puts the key in front of a reading error of its value.
@@ -291,7 +291,7 @@ Result<bool> read_bool(const Json& v) {
 
 Result<std::uint64_t> read_u64(const Json& v) {
   if (auto n = support::json_get_u64(v)) return *n;
-  if (v.is_number_integer()) return Error(fmt::format("invalid value: {}, expected u64", describe(v)));
+  if (v.is_number_integer()) return Error(fmt::format("invalid value: {}, expected u64", describe_json_value(v)));
   return invalid_type(v, "u64");
 }
 
@@ -524,6 +524,8 @@ Result<std::optional<TriggerSource>> trigger_source_from_json(const Json& value)
 }
 
 Result<PermissionKind> permission_kind_from_json(const Json& value) { return read_enum(value, kPermissionKinds); }
+Result<std::string> text_from_json(const Json& value) { return read_text(value); }
+Result<std::uint64_t> u64_from_json(const Json& value) { return read_u64(value); }
 Result<TriggerMode> trigger_mode_from_json(const Json& value) { return read_enum(value, kTriggerModes); }
 Result<InsertionMode> insertion_mode_from_json(const Json& value) { return read_enum(value, kInsertionModes); }
 Result<TranscriptRetention> transcript_retention_from_json(const Json& value) {

@@ -81,5 +81,12 @@ Result<PermissionKind> permission_kind_from_json(const Json& value);
 Result<TriggerMode> trigger_mode_from_json(const Json& value);
 Result<InsertionMode> insertion_mode_from_json(const Json& value);
 Result<TranscriptRetention> transcript_retention_from_json(const Json& value);
+// A string, used unchanged.
+Result<std::string> text_from_json(const Json& value);
+// An unsigned 64-bit integer; a negative integer is an invalid value, anything
+// else an invalid type.
+Result<std::uint64_t> u64_from_json(const Json& value);
+// What a value is, for reading errors: string "x", integer `3`, a map, ...
+std::string describe_json_value(const Json& value);
 
 }  // namespace tessaroune::types

@@ -10,13 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/text_target.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
@@ -36,8 +33,6 @@
 #include "services/text_rules.h"
 #include "support/files.h"
 #include "support/json_io.h"
-
-extern char** environ;
 
 namespace tessaroune {
 namespace {
@@ -57,34 +52,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
   }
   return condition();
 }
-
-// A child process of the test, ended by its id.
-class Child {
- public:
-  ~Child() { stop(); }
-  bool start(std::vector<std::string> argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 void run(const std::string& program, std::vector<std::string> args) {
   platform::ProcessSpec spec;
@@ -130,8 +97,7 @@ class DictationRoad : public ::testing::Test {
 
     output_ = dir_ / "buffer.txt";
     const fs::path ready = dir_ / "ready";
-    ASSERT_TRUE(window_.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
-                               output_.string(), ready.string()}));
+    ASSERT_TRUE(fakes::start_text_target(window_, output_, ready));
     ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
 
     auto host = platform::system_audio_host();
@@ -258,7 +224,7 @@ class DictationRoad : public ::testing::Test {
   }
 
   fs::path dir_, output_, speech_;
-  Child window_;
+  fakes::ChildProcess window_;
   std::mutex settings_mutex_;
   types::Settings settings_;
   std::shared_ptr<support::RecordingEventSink> events_;

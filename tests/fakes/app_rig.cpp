@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/whisper_stand_in.h"
 #include "support/time.h"
 
 namespace fs = std::filesystem;
@@ -87,25 +88,8 @@ app_state::AppStateOptions AppRig::options() {
 
   // The speech-to-text program is the stand-in of the tests, found through
   // the variable only; nothing of this system is searched.
-  services::TranscriptionPlatform tp = services::TranscriptionPlatform::system();
-  const fs::path program = fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli";
-  tp.get_env = [program](const std::string& name) -> std::optional<std::string> {
-    if (name == services::kWhisperCliVariable) return program.string();
-    return std::nullopt;
-  };
-  const fs::path nowhere = folder / "no-app" / "tessaroune";
-  tp.executable_path = [nowhere] { return std::optional<fs::path>(nowhere); };
-  tp.current_dir = [nowhere] { return std::optional<fs::path>(nowhere.parent_path()); };
-  tp.run_which = [] {
-    platform::ProcessResult r;
-    r.exit_code = 1;
-    return support::Result<platform::ProcessResult>(r);
-  };
-  tp.source_dir.clear();
-  tp.fixed_paths.clear();
-  const fs::path tmp = folder / "tmp";
-  fs::create_directories(tmp);
-  tp.temp_dir = [tmp] { return tmp; };
+  services::TranscriptionPlatform tp =
+      stand_in_transcription_platform(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", folder.path());
   o.transcription_platform = std::move(tp);
   return o;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/whisper_stand_in.h"
 #include "support/files.h"
 
 namespace tessaroune::fakes {
@@ -417,25 +418,7 @@ FlowRig::FlowRig(FlowRigOptions options)
   if (options.whisper_installed) {
     fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", whisper_dir / "whisper-cli");
   }
-  services::TranscriptionPlatform tp = services::TranscriptionPlatform::system();
-  const fs::path program = whisper_dir / "whisper-cli";
-  tp.get_env = [program](const std::string& name) -> std::optional<std::string> {
-    if (name == services::kWhisperCliVariable) return program.string();
-    return std::nullopt;
-  };
-  const fs::path nowhere = dir / "no-app" / "tessaroune";
-  tp.executable_path = [nowhere] { return std::optional<fs::path>(nowhere); };
-  tp.current_dir = [nowhere] { return std::optional<fs::path>(nowhere.parent_path()); };
-  tp.run_which = [] {
-    platform::ProcessResult r;
-    r.exit_code = 1;
-    return support::Result<platform::ProcessResult>(r);
-  };
-  tp.source_dir.clear();
-  tp.fixed_paths.clear();
-  const fs::path tmp = dir / "tmp";
-  fs::create_directories(tmp);
-  tp.temp_dir = [tmp] { return tmp; };
+  services::TranscriptionPlatform tp = stand_in_transcription_platform(whisper_dir / "whisper-cli", dir);
 
   services::InsertionPlatform ip;
   ip.clipboard = make_flow_clipboard(target);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fakes/whisper_stand_in.h"
 #include "support/json_io.h"
 
 namespace tessaroune::fakes {
@@ -135,25 +136,7 @@ ShortcutAppRig::ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> servic
   fs::create_directories(data / "models");
   std::ofstream(data / "models" / "ggml-base.en.bin") << "not a real model";
 
-  services::TranscriptionPlatform tp = services::TranscriptionPlatform::system();
-  const fs::path program = whisper_dir / "whisper-cli";
-  tp.get_env = [program](const std::string& name) -> std::optional<std::string> {
-    if (name == services::kWhisperCliVariable) return program.string();
-    return std::nullopt;
-  };
-  const fs::path nowhere = dir.path() / "no-app" / "tessaroune";
-  tp.executable_path = [nowhere] { return std::optional<fs::path>(nowhere); };
-  tp.current_dir = [nowhere] { return std::optional<fs::path>(nowhere.parent_path()); };
-  tp.run_which = [] {
-    platform::ProcessResult r;
-    r.exit_code = 1;
-    return support::Result<platform::ProcessResult>(r);
-  };
-  tp.source_dir.clear();
-  tp.fixed_paths.clear();
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
-  tp.temp_dir = [tmp] { return tmp; };
+  services::TranscriptionPlatform tp = stand_in_transcription_platform(whisper_dir / "whisper-cli", dir.path());
 
   app_state::AppStateOptions options;
   options.data_dir = data;

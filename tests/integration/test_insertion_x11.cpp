@@ -5,12 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/text_target.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
@@ -28,47 +26,13 @@
 
 #include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
 
-extern char** environ;
-
 using namespace tessaroune;
 namespace fs = std::filesystem;
 using types::InsertionMode;
 
 namespace {
 
-// A child process of the test, ended by its id when the test is done.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  // `keep_fd`, when given, becomes the child's descriptor 3.
-  bool start(std::vector<std::string> argv, int keep_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using fakes::ChildProcess;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -114,8 +78,7 @@ class TextTarget : public ::testing::Test {
     fs::create_directories(dir_);
     output_ = dir_ / "buffer.txt";
     fs::path ready = dir_ / "ready";
-    ASSERT_TRUE(window_.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
-                               output_.string(), ready.string()}));
+    ASSERT_TRUE(fakes::start_text_target(window_, output_, ready));
     ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
 
     platform_.clipboard = platform::make_xclip_clipboard();
@@ -133,7 +96,7 @@ class TextTarget : public ::testing::Test {
   }
 
   fs::path dir_, output_;
-  Child window_;
+  ChildProcess window_;
   services::InsertionPlatform platform_;
 };
 
@@ -195,7 +158,7 @@ TEST_F(TextTarget, FailedScriptedPasteFallsBackToPostedCtrlV) {
 }
 
 // Starts an Xvfb display of the test's own; gives its name, or "" when it did not start.
-std::string start_xvfb(Child& xvfb, std::vector<std::string> extra) {
+std::string start_xvfb(ChildProcess& xvfb, std::vector<std::string> extra) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
   std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-noreset", "-nolisten", "tcp"};
@@ -216,7 +179,7 @@ std::string start_xvfb(Child& xvfb, std::vector<std::string> extra) {
 }
 
 TEST(ClipboardX11, UnownedClipboardReadsAsEmptyText) {
-  Child xvfb;
+  ChildProcess xvfb;
   const std::string display = start_xvfb(xvfb, {});
   ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
   services::InsertionPlatform p;
@@ -237,7 +200,7 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   EXPECT_TRUE(platform::make_linux_permissions({})->accessibility_trusted());
 
   // A second display of our own, without the XTEST extension.
-  Child xvfb;
+  ChildProcess xvfb;
   const std::string display = start_xvfb(xvfb, {"-extension", "XTEST"});
   ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
 
@@ -303,16 +266,15 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
 // cannot finish must not be begun: on a keyboard map without a spare keycode, a
 // chunk holding a character no key carries sends nothing at all.
 TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
-  Child xvfb;
+  ChildProcess xvfb;
   const std::string display = start_xvfb(xvfb, {});
   ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
   const fs::path dir = work_dir() / "no-spare-keycode";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path output = dir / "buffer.txt", ready = dir / "ready";
-  Child window;
-  ASSERT_TRUE(window.start({"/usr/bin/python3", std::string(TESSAROUNE_TEST_SOURCE_DIR) + "/tools/text_target.py",
-                            "--display", display, output.string(), ready.string()}));
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
 
   Display* d = XOpenDisplay(display.c_str());

@@ -166,6 +166,27 @@ export function activeModelLabel(settings: Settings | null, installedModels: Ins
   return installedModels.find((m) => m.id === id)?.displayName ?? id;
 }
 
+/**
+ * The row a list's arrow, Home and End keys move to, in a list of `count` rows
+ * whose selected row is `selected` (-1 when none is: the first row counts as
+ * selected); null for any other key.
+ */
+export function listKeyTarget(key: string, selected: number, count: number): number | null {
+  const from = selected < 0 ? 0 : selected;
+  switch (key) {
+    case "ArrowDown":
+      return Math.min(from + 1, count - 1);
+    case "ArrowUp":
+      return Math.max(from - 1, 0);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
 /** The model the Models view opens on, or the current one when it still fits. */
 export function nextViewedModel(catalogue: RecommendedModel[], viewed: string | null, activeId: string | null): string | null {
   if (catalogue.length === 0) return null;

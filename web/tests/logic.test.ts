@@ -3,6 +3,7 @@ import {
   describeValue,
   formatSeconds,
   layoutCancelsKey,
+  listKeyTarget,
   mainWavePath,
   nextSetupModel,
   nextViewedModel,
@@ -151,6 +152,22 @@ describe("transcript and model texts", () => {
   it("lists the catalogue sizes in MB or GB", () => {
     expect(CATALOGUE.map((m) => sizeText(m.sizeMb))).toEqual(["75 MB", "142 MB", "466 MB", "1.4 GB"]);
     expect(sizeText(1024)).toBe("1.0 GB");
+  });
+
+  it.each([
+    // key, selected row, rows, target
+    ["ArrowDown", 0, 3, 1],
+    ["ArrowDown", 2, 3, 2],
+    ["ArrowDown", -1, 3, 1],
+    ["ArrowUp", 2, 3, 1],
+    ["ArrowUp", 0, 3, 0],
+    ["ArrowUp", -1, 3, 0],
+    ["Home", 2, 3, 0],
+    ["End", 0, 3, 2],
+    ["Enter", 1, 3, null],
+    ["Delete", 1, 3, null],
+  ] as const)("moves a list's selection with %s from row %i of %i to %s", (key, selected, count, target) => {
+    expect(listKeyTarget(key, selected, count)).toBe(target);
   });
 
   it("opens the Models view on the active model, else keeps or replaces the viewed one", () => {

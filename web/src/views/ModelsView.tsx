@@ -1,6 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import { Badge, Button, EmptyState, Group, SettingRow, focusNextFrame } from "../components";
-import { modelState, primaryAction, sizeText, nextViewedModel, type ModelState } from "../logic";
+import { listKeyTarget, modelState, primaryAction, sizeText, nextViewedModel, type ModelState } from "../logic";
 import { useApp, type AppOps } from "../model";
 import type { RecommendedModel } from "../types";
 
@@ -48,21 +48,13 @@ export function ModelsView() {
     focusNextFrame(() => rows.current.get(model.id));
   };
   const onRowKeyDown = (event: KeyboardEvent) => {
-    const found = recommendedModels.findIndex((m) => m.id === state.viewedModelId);
-    const from = found < 0 ? 0 : found;
+    const selected = recommendedModels.findIndex((m) => m.id === state.viewedModelId);
+    const target = listKeyTarget(event.key, selected, recommendedModels.length);
+    if (target !== null) {
+      event.preventDefault();
+      return moveTo(target);
+    }
     switch (event.key) {
-      case "ArrowDown":
-        event.preventDefault();
-        return moveTo(Math.min(from + 1, recommendedModels.length - 1));
-      case "ArrowUp":
-        event.preventDefault();
-        return moveTo(Math.max(from - 1, 0));
-      case "Home":
-        event.preventDefault();
-        return moveTo(0);
-      case "End":
-        event.preventDefault();
-        return moveTo(recommendedModels.length - 1);
       case "Enter":
       case " ":
         event.preventDefault();

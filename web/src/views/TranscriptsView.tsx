@@ -1,7 +1,7 @@
 import { useEffect, useRef, type KeyboardEvent, type MouseEvent } from "react";
 import { popupMenu } from "../bridge";
 import { Badge, Button, EmptyState, focusNextFrame } from "../components";
-import { entrySeconds, rowTitle, wordCount } from "../logic";
+import { entrySeconds, listKeyTarget, rowTitle, wordCount } from "../logic";
 import { useApp } from "../model";
 import type { TranscriptEntry } from "../types";
 
@@ -71,25 +71,14 @@ export function TranscriptsView() {
   };
 
   const onRowKeyDown = (event: KeyboardEvent, entry: TranscriptEntry) => {
-    const found = history.findIndex((e) => e.id === state.selectedTranscriptId);
-    const from = found < 0 ? 0 : found;
+    const selected = history.findIndex((e) => e.id === state.selectedTranscriptId);
+    const target = listKeyTarget(event.key, selected, history.length);
+    if (target !== null) {
+      event.preventDefault();
+      moveTo(target);
+      return;
+    }
     switch (event.key) {
-      case "ArrowDown":
-        event.preventDefault();
-        moveTo(Math.min(from + 1, history.length - 1));
-        break;
-      case "ArrowUp":
-        event.preventDefault();
-        moveTo(Math.max(from - 1, 0));
-        break;
-      case "Home":
-        event.preventDefault();
-        moveTo(0);
-        break;
-      case "End":
-        event.preventDefault();
-        moveTo(history.length - 1);
-        break;
       case "Delete":
       case "Backspace":
         event.preventDefault();

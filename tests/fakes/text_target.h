@@ -1,0 +1,38 @@
+#pragma once
+// Child processes of a test, and the GTK text window (tests/tools/text_target.py)
+// that real insertion types and pastes into.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessaroune::fakes {
+
+// A child process of the test, ended by its id (SIGTERM, then waited for) when
+// the test is done. Its standard input is /dev/null; the program is looked up
+// in PATH unless it is a path.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { stop(); }
+
+  // `keep_fd`, when given, becomes the child's descriptor 3.
+  bool start(std::vector<std::string> argv, int keep_fd = -1);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts the text window: it takes the focus, writes its whole buffer to
+// `output` on every change and creates `ready` once it has the focus. `extra`
+// goes before the two paths («--display», «:7»). False when it could not be
+// started; waiting for `ready` is the caller's.
+bool start_text_target(ChildProcess& window, const std::filesystem::path& output, const std::filesystem::path& ready,
+                       std::vector<std::string> extra = {});
+
+}  // namespace tessaroune::fakes
