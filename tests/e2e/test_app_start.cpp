@@ -97,6 +97,17 @@ class AppStartTest : public ::testing::Test {
   void SetUp() override {
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // The app's windows come and go while this test walks the window tree: a window
+    // that vanished between the listing and the look at it is no failure of the
+    // test (Xlib's default handler would end the test process).
+    XSetErrorHandler([](Display*, XErrorEvent* event) {
+      if (event->error_code != BadWindow && event->error_code != BadDrawable) {
+        char text[128] = {};
+        XGetErrorText(event->display, event->error_code, text, sizeof text);
+        ADD_FAILURE() << "X error: " << text;
+      }
+      return 0;
+    });
     log_ = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "app.log";
   }
   void TearDown() override {
