@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/app_rig.h"
+#include "fakes/brotli_compress.h"
 #include "platform/process.h"
 #include "shell/app.h"
 #include "shell/main_thread.h"
@@ -21,15 +22,7 @@ namespace {
 
 using support::Json;
 
-std::string brotli(const std::string& data) {
-  platform::ProcessSpec spec;
-  spec.program = "brotli";
-  spec.args = {"-c", "-q", "5", "-"};
-  spec.stdin_data = data;
-  auto done = platform::run_process(spec);
-  EXPECT_TRUE(done && done->success());
-  return done ? done->stdout_text : std::string();
-}
+using fakes::brotli_compress;
 
 // The main page sends a few commands and reports their answers as one event.
 constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
@@ -64,7 +57,7 @@ class ShellAppTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_main_thread();
-    page_ = brotli(kPage);
+    page_ = brotli_compress(kPage);
     assets_.push_back({"/index.html", std::span(reinterpret_cast<const unsigned char*>(page_.data()), page_.size())});
   }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/brotli_compress.h"
 #include "platform/process.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -21,15 +22,7 @@ namespace {
 
 using support::Json;
 
-std::string brotli(const std::string& data) {
-  platform::ProcessSpec spec;
-  spec.program = "brotli";
-  spec.args = {"-c", "-q", "5", "-"};
-  spec.stdin_data = data;
-  auto done = platform::run_process(spec);
-  EXPECT_TRUE(done && done->success());
-  return done ? done->stdout_text : std::string();
-}
+using fakes::brotli_compress;
 
 // Every window loads this page; it runs the calls its window is there for and
 // reports each answer through the "report" command.
@@ -92,7 +85,7 @@ class ShellBridgeTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_main_thread();
-    page_ = brotli(kPage);
+    page_ = brotli_compress(kPage);
     assets_.push_back({"/index.html", std::span(reinterpret_cast<const unsigned char*>(page_.data()), page_.size())});
     auto context = generated_context_builder(assets_);
     ASSERT_TRUE(context);
