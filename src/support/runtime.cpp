@@ -74,7 +74,15 @@ void Runtime::spawn(std::function<void()> task) {
     return;
   }
   ++threads_;
-  std::thread([this] { worker(); }).detach();
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (...) {
+    // No thread could be made: take the task back rather than leave it queued
+    // for a worker that does not exist (wait_idle and the destructor would hang).
+    --threads_;
+    queue_.pop_back();
+    throw;
+  }
 }
 
 void Runtime::worker() {

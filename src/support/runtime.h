@@ -55,7 +55,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `task` on a pool thread; nobody waits for it.
+  // Runs `task` on a pool thread; nobody waits for it. Throws std::system_error,
+  // with the task not queued, when no thread can be started.
   void spawn(std::function<void()> task);
 
   // Runs `work` on a pool thread and gives its result through a future.
