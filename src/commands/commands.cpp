@@ -14,11 +14,6 @@ using support::Error;
 using support::Result;
 using support::Status;
 
-void emit_debug_log(support::EventSink& sink, std::string_view level, std::string_view scope,
-                    std::string_view message) {
-  services::emit_debug_log(sink, level, scope, message);
-}
-
 types::Settings get_settings(const AppState& state) { return state.current_settings(); }
 
 Result<types::Settings> update_settings(const AppState& state, const types::SettingsPatch& patch) {
@@ -51,7 +46,7 @@ Status start_dictation(const AppState& state, std::optional<types::TriggerSource
   return state.start_dictation();
 }
 
-Status stop_dictation(const AppState& state) { return state.stop_dictation(); }
+void stop_dictation(const AppState& state) { state.stop_dictation(); }
 
 Result<std::vector<types::TranscriptEntry>> get_history(const AppState& state, std::optional<std::uint64_t> limit) {
   types::Settings settings = state.current_settings();
@@ -134,6 +129,12 @@ Status open_permission_settings(const AppState& state, types::PermissionKind kin
   return state.permissions().open_settings(kind);
 }
 
-bool is_debug_build() { return false; }
+bool is_debug_build() {
+#ifdef TESSAROUNE_DEBUG_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
 
 }  // namespace tessaroune::commands

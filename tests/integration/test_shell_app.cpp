@@ -130,7 +130,11 @@ TEST_F(ShellAppTest, StartsWithItsWindowsLabelsAndStateAndServesCommands) {
     return report.has_value();
   }));
   std::lock_guard lock(mutex);
+#ifdef TESSAROUNE_DEBUG_BUILD
+  EXPECT_EQ((*report)["debug"], (Json{{"ok", true}}));
+#else
   EXPECT_EQ((*report)["debug"], (Json{{"ok", false}}));
+#endif
   EXPECT_EQ((*report)["settings"]["ok"]["shortcut"], "Cmd+L");
   EXPECT_EQ((*report)["unknown"], (Json{{"error", "Command Get_settings not found"}}));
   EXPECT_EQ((*report)["badArgs"]["error"].get<std::string>().rfind("invalid args `modelId` for command `set_active_model`", 0),

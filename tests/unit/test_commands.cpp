@@ -221,9 +221,14 @@ TEST(Dispatcher, KeysACommandDoesNotReadAreIgnored) {
   auto answer = invoke(state, "set_active_model", parse(R"({"modelId": "tiny.en", "model_id": 7, "extra": null})"));
   EXPECT_EQ(answer.error(), "");
   EXPECT_EQ(state.current_settings().active_model_id, "tiny.en");
+#ifdef TESSAROUNE_DEBUG_BUILD
+  const Json expected(true);
+#else
+  const Json expected(false);
+#endif
   for (const char* args : {"{}", R"({"anything": [1, 2]})", "null"}) {
     auto debug = invoke(state, "is_debug_build", parse(args));
-    EXPECT_EQ(debug.value(), Json(false));
+    EXPECT_EQ(debug.value(), expected);
   }
 }
 
