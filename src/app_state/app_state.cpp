@@ -156,7 +156,7 @@ services::DictationFlowContext AppState::flow_context() const {
 
 Status AppState::start_dictation() const { return services::start_dictation(flow_context()); }
 
-Status AppState::stop_dictation() const { return services::stop_dictation(flow_context()); }
+void AppState::stop_dictation() const { services::stop_dictation(flow_context()); }
 
 Result<types::BootstrapState> AppState::bootstrap_state() const {
   types::BootstrapState state;

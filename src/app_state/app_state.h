@@ -117,7 +117,7 @@ class AppState {
 
   // The dictation flow over this state's members.
   support::Status start_dictation() const;
-  support::Status stop_dictation() const;
+  void stop_dictation() const;
 
   // The start-up snapshot of the main window: settings, status, permissions,
   // the catalogue, the installed models, the microphones and the pruned

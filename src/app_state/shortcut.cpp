@@ -16,12 +16,7 @@ namespace tessaroune::app_state {
 
 namespace {
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using support::ascii_upper;
 
 // Spellings replaced before parsing; every other part stays exactly as typed.
 std::string_view alias_of(std::string_view part) {
@@ -150,7 +145,7 @@ Status act_on_hotkey(const AppState& state, ShortcutState event, Turn& turn) {
     return started;
   }
   turn.end();
-  if (stop) return state.stop_dictation();
+  if (stop) state.stop_dictation();
   return {};
 }
 

@@ -16,10 +16,6 @@
 
 namespace tessaroune::commands {
 
-// Sends one debug line as "debug://log"; never fails.
-void emit_debug_log(support::EventSink& sink, std::string_view level, std::string_view scope,
-                    std::string_view message);
-
 // Settings, dictation and history.
 types::Settings get_settings(const app_state::AppState& state);
 // Patches the settings, re-registers a changed shortcut (rolling the settings
@@ -28,7 +24,7 @@ types::Settings get_settings(const app_state::AppState& state);
 support::Result<types::Settings> update_settings(const app_state::AppState& state, const types::SettingsPatch& patch);
 // The trigger is accepted and not used further.
 support::Status start_dictation(const app_state::AppState& state, std::optional<types::TriggerSource> trigger);
-support::Status stop_dictation(const app_state::AppState& state);
+void stop_dictation(const app_state::AppState& state);
 support::Result<std::vector<types::TranscriptEntry>> get_history(const app_state::AppState& state,
                                                                  std::optional<std::uint64_t> limit);
 support::Status clear_history(const app_state::AppState& state);

@@ -38,16 +38,9 @@ Result<Json> answer(Result<T> result) {
 }
 
 template <class T>
-Json list(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(types::to_json(item));
-  return out;
-}
-
-template <class T>
 Result<Json> answer_list(Result<std::vector<T>> result) {
   if (!result) return std::move(result).error();
-  return list(*result);
+  return types::to_json_list(*result);
 }
 
 constexpr std::array<Command, 20> kCommands{{
@@ -67,7 +60,11 @@ constexpr std::array<Command, 20> kCommands{{
        if (!trigger) return std::move(trigger).error();
        return answer(start_dictation(s, *trigger));
      }},
-    {"stop_dictation", RunsOn::Task, [](const AppState& s, const Json&) { return answer(stop_dictation(s)); }},
+    {"stop_dictation", RunsOn::Task,
+     [](const AppState& s, const Json&) {
+       stop_dictation(s);
+       return answer(Status{});
+     }},
     {"list_microphones", RunsOn::Task,
      [](const AppState& s, const Json&) { return answer_list(list_microphones(s)); }},
     {"get_history", RunsOn::Task,
@@ -90,9 +87,9 @@ constexpr std::array<Command, 20> kCommands{{
        return answer(copy_history_entry(s, *id));
      }},
     {"list_recommended_models", RunsOn::MainThread,
-     [](const AppState& s, const Json&) -> Result<Json> { return list(list_recommended_models(s)); }},
+     [](const AppState& s, const Json&) -> Result<Json> { return types::to_json_list(list_recommended_models(s)); }},
     {"list_installed_models", RunsOn::Task,
-     [](const AppState& s, const Json&) -> Result<Json> { return list(list_installed_models(s)); }},
+     [](const AppState& s, const Json&) -> Result<Json> { return types::to_json_list(list_installed_models(s)); }},
     {"set_active_model", RunsOn::Task,
      [](const AppState& s, const Json& a) -> Result<Json> {
        auto id = args::text(a, "modelId", "set_active_model");

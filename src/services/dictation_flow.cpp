@@ -92,10 +92,10 @@ void fail_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>
 
 // A stop, optionally only of the dictation of `expected_generation` (the
 // monitor's auto-stop must never end a dictation that started after its own).
-support::Status stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint64_t> expected_generation) {
+void stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint64_t> expected_generation) {
   std::unique_lock transition(ctx.guards->transition);
-  if (ctx.dictation.is_processing() || !ctx.dictation.is_listening()) return {};
-  if (expected_generation && ctx.dictation.generation() != *expected_generation) return {};
+  if (ctx.dictation.is_processing() || !ctx.dictation.is_listening()) return;
+  if (expected_generation && ctx.dictation.generation() != *expected_generation) return;
 
   const types::Settings settings = ctx.current_settings();
   std::optional<RecordingSession> session = ctx.dictation.take_recording();
@@ -103,14 +103,13 @@ support::Status stop_dictation_of(const DictationFlowContext& ctx, std::optional
     // The start failed to open the microphone; still listening, so move on
     // to the error before anyone else can act on that phase.
     fail_and_hold(ctx, transition, support::Error("no active recording"));
-    return {};
+    return;
   }
   ctx.dictation.set_status(*ctx.events, DictationPhase::Processing, "Transcribing");
   transition.unlock();
 
   support::Status processed = stop_and_process(ctx, settings, std::move(*session));
   if (!processed) fail_and_hold(ctx, transition, processed.error());
-  return {};
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation) 
     }
 
     if (settings.trigger_mode == types::TriggerMode::Toggle && heard && silence >= settings.silence_timeout_ms) {
-      (void)stop_dictation_of(ctx, generation);
+      stop_dictation_of(ctx, generation);
       return;
     }
   }
@@ -206,7 +205,7 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
   if (ctx.dictation.generation() == generation) ctx.dictation.finish_background_transcription();
 }
 
-support::Status stop_dictation(const DictationFlowContext& ctx) { return stop_dictation_of(ctx, std::nullopt); }
+void stop_dictation(const DictationFlowContext& ctx) { stop_dictation_of(ctx, std::nullopt); }
 
 support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
                                  RecordingSession session) {

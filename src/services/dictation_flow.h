@@ -132,8 +132,8 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
 
 // Stops a listening dictation and delivers its text, holds included: returns
 // once the outcome has been shown for its time. Nothing while not listening
-// or already processing. Never fails: failures end in the error status.
-support::Status stop_dictation(const DictationFlowContext& ctx);
+// or already processing. Failures end in the error status.
+void stop_dictation(const DictationFlowContext& ctx);
 
 // The work of a stop after it has taken the recording and shown
 // "Transcribing": the wait for the background slot, the tail, the text, its

@@ -289,7 +289,7 @@ void Application::menu_event_handler(const std::string& id) {
   } else if (id == "toggle") {
     if (!state_) return;
     runtime_->spawn([state = *state_, items = toggle_items_] {
-      if (state.dictation().is_listening()) (void)state.stop_dictation();
+      if (state.dictation().is_listening()) state.stop_dictation();
       else (void)state.start_dictation();
       set_toggle_menu_labels(items, state.dictation().is_listening(), state.current_settings().shortcut);
     });

@@ -135,7 +135,7 @@ class DictationRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (ctx_ && ctx_->dictation.is_listening()) (void)services::stop_dictation(*ctx_);
+    if (ctx_ && ctx_->dictation.is_listening()) services::stop_dictation(*ctx_);
     if (runtime_) runtime_->wait_idle();
     window_.stop();
   }
@@ -236,7 +236,7 @@ TEST_F(DictationRoad, PushToTalkPastesTheText) {
   set(types::TriggerMode::PushToTalk, types::InsertionMode::AutoPaste);
   start_and_speak();
   // The key is let go as soon as the sentence ends.
-  ASSERT_TRUE(services::stop_dictation(*ctx_).ok());
+  services::stop_dictation(*ctx_);
   EXPECT_EQ(ctx_->dictation.status(), (types::DictationStatus{types::DictationPhase::Ready, "Ready"}));
   check_road(false);
   // The tail (all of it, since nothing was cut) is what the entry measures.

@@ -456,7 +456,7 @@ FlowRig::~FlowRig() {
   if (clock) clock->release_all();
   std::ofstream(whisper_dir / "release-all") << "1";
   host->release_open();
-  if (ctx.dictation.is_listening()) (void)services::stop_dictation(ctx);
+  if (ctx.dictation.is_listening()) services::stop_dictation(ctx);
   eventually([&] { return *stops_running_ == 0; });
   runtime->wait_idle();
   runtime.reset();
@@ -522,10 +522,10 @@ void FlowRig::advance(std::uint64_t ms, std::size_t sleepers) {
   }
 }
 
-std::future<support::Status> FlowRig::stop_async() {
+std::future<void> FlowRig::stop_async() {
   // A detached thread, so a test that fails early does not block on the
   // future; the rig waits for it when it is torn down.
-  std::packaged_task<support::Status()> task([c = ctx] { return services::stop_dictation(c); });
+  std::packaged_task<void()> task([c = ctx] { services::stop_dictation(c); });
   auto future = task.get_future();
   ++*stops_running_;
   std::thread([task = std::move(task), running = stops_running_]() mutable {

@@ -234,7 +234,7 @@ class FlowRig {
   // Moves the clock without feeding the microphone.
   void advance(std::uint64_t ms, std::size_t sleepers);
 
-  std::future<support::Status> stop_async();
+  std::future<void> stop_async();
 
   // Blocks (real time) until `condition` holds; false after 20 s.
   static bool eventually(const std::function<bool()>& condition);

@@ -169,7 +169,7 @@ ShortcutAppRig::~ShortcutAppRig() {
   permissions->open_gate();
   release_transcriptions();
   host->release_open();
-  if (state && state->dictation().is_listening()) (void)state->stop_dictation();
+  if (state && state->dictation().is_listening()) state->stop_dictation();
   FlowRig::eventually([&] { return phase() == types::DictationPhase::Ready; });
   runtime->wait_idle();
   // The registered handler holds a copy of the state, which holds the service:

@@ -159,7 +159,7 @@ TEST_F(DictationFlowTest, StartWhileListeningOrProcessingDoesNothing) {
 
   r.release(0);
   finish_hold(r, "Done", 900);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
 }
 
 TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
@@ -179,7 +179,7 @@ TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
   r.advance(1100, 1);
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop returns only after its hold";
   r.advance(100, 0);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening",
                                                             "error:Dictation failed: no active recording",
                                                             "ready:Ready"}));
@@ -307,7 +307,7 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
     // The tail is weak, so the background text alone is finalized.
     auto stop = r.stop_async();
     finish_hold(r, "Done", 900);
-    EXPECT_TRUE(stop.get().ok());
+    stop.get();
     EXPECT_EQ(r.calls().size(), c.calls) << "the weak tail is not transcribed";
     EXPECT_EQ(r.target->received(), "one");
     ASSERT_EQ(history_file(r).size(), 1u);
@@ -339,12 +339,15 @@ TEST_F(DictationFlowTest, NoCutWhileABackgroundTranscriptionRuns) {
 
 TEST_F(DictationFlowTest, StopWhileNotListeningDoesNothing) {
   FlowRig& r = rig();
-  ASSERT_TRUE(stop_dictation(r.ctx).ok());  // ready
+  stop_dictation(r.ctx);  // ready
+  EXPECT_TRUE(r.events->all().empty());
+  EXPECT_EQ(r.ctx.dictation.status(), (types::DictationStatus{types::DictationPhase::Ready, "Ready"}));
   r.permissions->microphone = false;
   ASSERT_TRUE(start_dictation(r.ctx).ok());  // error
   r.events->clear();
-  ASSERT_TRUE(stop_dictation(r.ctx).ok());
+  stop_dictation(r.ctx);
   EXPECT_TRUE(r.events->all().empty());
+  EXPECT_EQ(r.ctx.dictation.status().phase, types::DictationPhase::Error);
 }
 
 TEST_F(DictationFlowTest, TailGateAt48kHz) {
@@ -372,7 +375,7 @@ TEST_F(DictationFlowTest, TailGateAt48kHz) {
     r.play(tail);
     auto stop = r.stop_async();
     finish_hold(r, c.transcribed ? "Done" : "No speech detected", c.transcribed ? 900 : 800);
-    EXPECT_TRUE(stop.get().ok());
+    stop.get();
     const auto lines = r.events->debug_lines();
     if (c.transcribed) {
       ASSERT_EQ(r.calls().size(), 1u);
@@ -401,7 +404,7 @@ TEST_F(DictationFlowTest, BackgroundAndTailTextsAreJoinedStoredAndAnnouncedInOrd
   r.play(speech(r, 600));
   auto stop = r.stop_async();
   finish_hold(r, "Done", 900);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
 
   EXPECT_EQ(r.target->received(), "hello world");
   EXPECT_EQ(r.events->milestones(),
@@ -447,7 +450,7 @@ TEST_F(DictationFlowTest, RulesRunOverTheJoinedText) {
   r.play(speech(r, 600));
   auto stop = r.stop_async();
   finish_hold(r, "Done", 900);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   const std::string expected = services::text_rules::apply_transcript_rules("um hello world", types::RulesConfig{});
   EXPECT_NE(expected, "um hello world");
   EXPECT_EQ(r.target->received(), expected);
@@ -473,7 +476,7 @@ TEST_F(DictationFlowTest, SpeechDuringTheWaitForTheBackgroundSegmentReachesTheTa
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(1); }));
   r.release(1);
   finish_hold(r, "Done", 900, 1);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   EXPECT_EQ(r.target->received(), "before after");
   EXPECT_GE(r.calls()[1]["duration_ms"].get<double>(), 700);
 }
@@ -491,7 +494,7 @@ TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
     testing::internal::CaptureStderr();
     auto stop = r.stop_async();
     finish_hold(r, "Copied", 900);
-    EXPECT_TRUE(stop.get().ok());
+    stop.get();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
                        "Accessibility permission is required to insert text into other apps\n"),
@@ -519,7 +522,7 @@ TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
   testing::internal::CaptureStderr();
   auto stop = r.stop_async();
   finish_hold(r, "Done", 900);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("final segment transcription failed: "), std::string::npos);
   EXPECT_EQ(r.target->received(), "kept");
@@ -537,7 +540,7 @@ TEST_F(DictationFlowTest, TextWithoutLettersIsNoSpeech) {
   r.play(speech(r, 600));
   auto stop = r.stop_async();
   finish_hold(r, "No speech detected", 800);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   EXPECT_TRUE(contains(r.events->debug_lines(), "warn transcription finalized transcript was empty"));
   EXPECT_TRUE(history_file(r).empty());
   EXPECT_EQ(r.target->received(), "");
@@ -577,7 +580,7 @@ TEST_F(DictationFlowTest, FailuresAfterTheTextAreShownForTheirHold) {
     }
     ASSERT_TRUE(FlowRig::eventually([&] { return r.clock->sleepers() == 2; }));  // the hold and the monitor
     r.advance(1200, 0);
-    EXPECT_TRUE(stop.get().ok());
+    stop.get();
     EXPECT_EQ(r.status().message, "Ready");
     EXPECT_EQ(r.target->received(), c.inserted ? "background tail" : "");
     EXPECT_EQ(r.events->count(types::events::kHistoryUpdated), 0u);
@@ -617,7 +620,7 @@ TEST_F(DictationFlowTest, NewStartDuringEachHoldKeepsListening) {
     ASSERT_TRUE(r.clock->settle(no_recording ? 1 : 2));
     start(r, no_recording ? 2 : 3);  // the hold, the new monitor (and the old one until its tick)
     r.advance(c.hold_ms, 1);
-    EXPECT_TRUE(stop.get().ok());
+    stop.get();
     EXPECT_TRUE(r.ctx.dictation.is_listening());
     EXPECT_EQ(r.events->statuses().back(), "listening:Listening");
   }
@@ -633,7 +636,7 @@ TEST_F(DictationFlowTest, TheEndOfAnErrorHoldKeepsTheErrorOfARefusedStart) {
   r.permissions->microphone = false;
   ASSERT_TRUE(start_dictation(r.ctx).ok());  // refused: no monitor, same generation
   r.advance(1200, 0);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Error, "Microphone permission required"}));
 }
 
@@ -651,10 +654,10 @@ TEST_F(DictationFlowTest, TheEndOfAnEarlierHoldDoesNotCutALaterOneShort) {
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
   ASSERT_TRUE(r.clock->settle(3));
   r.advance(500, 1);  // the first hold ends; the second has 300 ms left
-  EXPECT_TRUE(first.get().ok());
+  first.get();
   EXPECT_EQ(r.status().message, "No speech detected");
   r.advance(300, 0);
-  EXPECT_TRUE(second.get().ok());
+  second.get();
   EXPECT_EQ(r.status().message, "Ready");
 }
 
@@ -687,8 +690,8 @@ TEST_F(DictationFlowTest, OfTwoStopsAtOnceOnlyOneProceeds) {
   r.on_settings_read({});
   r.release(0);
   finish_hold(r, "Done", 900);
-  EXPECT_TRUE(a.get().ok());
-  EXPECT_TRUE(b.get().ok());
+  a.get();
+  b.get();
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
                                                             "done:Done", "ready:Ready"}));
   EXPECT_EQ(r.target->received(), "only once");
@@ -707,7 +710,7 @@ TEST_F(DictationFlowTest, StopDuringTheOpeningOfTheMicrophoneWaitsForTheRecordin
   r.host->release_open();
   ASSERT_TRUE(starting.get().ok());
   finish_hold(r, "No speech detected", 800);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   EXPECT_EQ(r.host->live_streams(), 0);
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
                                                             "done:No speech detected", "ready:Ready"}));
@@ -724,7 +727,7 @@ TEST_F(DictationFlowTest, MonitorOfAnEarlierDictationEndsWhenANewOneStarts) {
   r.advance(180, 2);  // A's monitor wakes to B listening and ends; B's ticks
   r.wait(610, 2);     // A's hold still sleeps
   r.wait(1190, 1);
-  EXPECT_TRUE(stop.get().ok());
+  stop.get();
   EXPECT_EQ(r.events->count(types::events::kDictationVad), 11u);
   EXPECT_TRUE(r.ctx.dictation.is_listening());
 }
@@ -771,8 +774,8 @@ TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDi
 
   auto stop_b = r.stop_async();
   finish_hold(r, "Done", 900, 3);  // both holds and B's monitor
-  EXPECT_TRUE(stop_a.get().ok());
-  EXPECT_TRUE(stop_b.get().ok());
+  stop_a.get();
+  stop_b.get();
   EXPECT_EQ(r.target->received(), "all of b");
   ASSERT_EQ(r.calls().size(), 1u);
   EXPECT_NEAR(r.calls()[0]["duration_ms"].get<double>(), 16000, 20);
@@ -798,7 +801,7 @@ TEST_F(DictationFlowTest, BackgroundResultOfAnEarlierDictationStaysOutOfTheNextO
   // B starts during A's hold and cuts a segment of its own.
   start(r, 2);
   r.advance(800, 1);
-  EXPECT_TRUE(stop_a.get().ok());
+  stop_a.get();
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(1); }));
 
@@ -815,7 +818,7 @@ TEST_F(DictationFlowTest, BackgroundResultOfAnEarlierDictationStaysOutOfTheNextO
   EXPECT_EQ(r.ctx.dictation.rolling_transcript(), "from b");
   auto stop_b = r.stop_async();
   finish_hold(r, "Done", 900);
-  EXPECT_TRUE(stop_b.get().ok());
+  stop_b.get();
   EXPECT_EQ(r.target->received(), "from b");
 }
 
