@@ -49,12 +49,7 @@ struct Shortcut {
 
 namespace shortcut_detail {
 
-inline std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using support::ascii_upper;
 
 // The modifier bit a word stands for (compared in ASCII upper case), or 0.
 inline std::uint8_t modifier_bit(std::string_view part) {

@@ -43,9 +43,6 @@ DebugLine microphone_permission_missing() { return {kWarn, "permissions", "micro
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error) {
   return {kError, "runtime", fmt::format("whisper runtime unavailable: {}", format_error_chain(lookup_error))};
 }
-DebugLine runtime_missing_status(std::string_view status_text) {
-  return {kError, "dictation", std::string(status_text)};
-}
 DebugLine starting_dictation(types::TriggerMode mode) {
   return {kInfo, "dictation", fmt::format("starting dictation with trigger mode {}", types::debug_text(mode))};
 }
@@ -80,9 +77,6 @@ DebugLine insert_text_finished(types::InsertionMode mode, bool inserted) {
 }
 DebugLine saved_transcript(std::string_view text) {
   return {kInfo, "history", fmt::format("saved transcript with {} chars", count_chars(text))};
-}
-DebugLine dictation_failed(const support::Error& error) {
-  return {kError, "dictation", fmt::format("Dictation failed: {}", format_error_chain(error))};
 }
 DebugLine cleared_history() { return {kInfo, "history", "cleared transcript history"}; }
 DebugLine deleted_history_entry(std::string_view id) {

@@ -49,7 +49,6 @@ DebugLine hotkey_event(bool pressed, types::TriggerMode mode);               // 
 DebugLine microphone_permission_missing();                                   // "microphone permission missing"
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error);   // "whisper runtime unavailable: {chain}"
 // dictation, status
-DebugLine runtime_missing_status(std::string_view status_text);              // the error status text itself
 DebugLine starting_dictation(types::TriggerMode mode);                       // "starting dictation with trigger mode {}"
 DebugLine dictation_error(std::string_view message);                         // the error message itself
 DebugLine status_changed(types::DictationPhase phase, std::string_view message);  // "phase={} message={}"
@@ -67,7 +66,6 @@ DebugLine insert_text_finished(types::InsertionMode mode, bool inserted);
 //   "insert_text finished in mode {} with inserted={}"
 // history
 DebugLine saved_transcript(std::string_view text);                           // "saved transcript with {} chars"
-DebugLine dictation_failed(const support::Error& error);                     // "Dictation failed: {chain}"
 DebugLine cleared_history();                                                 // "cleared transcript history"
 DebugLine deleted_history_entry(std::string_view id);                        // "deleted history entry {}"
 DebugLine copied_history_entry(std::string_view id);                         // "copied history entry {}"

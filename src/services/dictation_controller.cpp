@@ -14,11 +14,6 @@ namespace tessaroune::services {
 
 namespace dictation_controller {
 
-void emit_debug_log(support::EventSink& sink, std::string_view level, std::string_view scope,
-                    std::string_view message) {
-  services::emit_debug_log(sink, level, scope, message);
-}
-
 bool has_meaningful_text(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());

@@ -52,12 +52,6 @@ namespace tessaroune::services {
 
 namespace dictation_controller {
 
-// This module's debug-line emitter: broadcasts "debug://log" with a
-// DebugLogEvent {now (RFC 3339 UTC), level, scope, message}; never fails.
-// Takes the message borrowed; an owned std::string converts to it.
-void emit_debug_log(support::EventSink& sink, std::string_view level, std::string_view scope,
-                    std::string_view message);
-
 // True when the text holds a letter or digit in the Unicode sense: a character
 // with the Alphabetic property or of general category Nd, Nl or No. False for
 // the empty text and for text of white space, punctuation and symbols only.

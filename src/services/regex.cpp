@@ -85,199 +85,232 @@ bool copy_delimited(std::string_view p, std::size_t& i, std::string& out) {
 
 }  // namespace
 
-support::Result<std::string> translate_regex_pattern(std::string_view p) {
-  const std::string& ws = white_space_items();
-  const std::string word = word_class();
-  const std::string not_word = "[^" + std::string(kWordItems) + "]";
-  const std::string boundary =
-      "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
-  const std::string non_boundary =
-      "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
+namespace {
 
-  std::string out;
-  out.reserve(p.size() * 4);
-  bool in_class = false;
-  std::size_t class_first = 0;  // a ']' here is a literal, not the end of the class
-  // True when the last thing copied was an unescaped ASCII letter or digit
-  // outside a class: the character before the current position is then
-  // certainly a word character, and "\b" needs only its forward half.
-  bool after_word_literal = false;
-  std::size_t i = 0;
+// Rewrites a pattern for PCRE2, one construct at a time: escapes (the Unicode
+// classes and word boundaries), the inside of a character class, groups and
+// counted repetitions are each copied by a step of their own.
+class PatternTranslator {
+ public:
+  explicit PatternTranslator(std::string_view pattern) : p_(pattern) { out_.reserve(p_.size() * 4); }
+
+  support::Result<std::string> run() {
+    while (i_ < p_.size()) {
+      if (p_[i_] == '\\') {
+        if (i_ + 1 >= p_.size()) {
+          out_ += p_[i_++];  // PCRE2 reports the dangling backslash
+          break;
+        }
+        if (support::Status s = escape(); !s) return std::move(s).error();
+      } else if (in_class_) {
+        class_item();
+      } else {
+        outside_class();
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // An escape at p_[i_] (a backslash and at least one more character).
+  support::Status escape() {
+    const char e = p_[i_ + 1];
+    const std::size_t escape_start = i_;
+    i_ += 2;
+    const bool was_after_word = after_word_literal_;
+    after_word_literal_ = false;
+    switch (e) {
+      case 's':
+        out_ += in_class_ ? ws_ : "[" + ws_ + "]";
+        if (in_class_) keep_hyphen_literal();
+        break;
+      case 'S':
+        out_ += in_class_ ? std::string("\\P{White_Space}") : "[^" + ws_ + "]";
+        break;
+      case 'w':
+        out_ += in_class_ ? std::string(kWordItems) : word_;
+        if (in_class_) keep_hyphen_literal();
+        break;
+      case 'W':
+        if (in_class_) {
+          return support::Error("\\W inside a character class is not supported (at offset " +
+                                std::to_string(escape_start) + ")");
+        }
+        out_ += "[^" + std::string(kWordItems) + "]";
+        break;
+      case 'b':
+        word_boundary(was_after_word);
+        break;
+      case 'B':
+        out_ += in_class_ ? std::string("\\B") : non_boundary_;
+        break;
+      case 'Q': {
+        const std::size_t end = p_.find("\\E", i_);
+        const std::size_t stop = end == std::string_view::npos ? p_.size() : end + 2;
+        out_.append(p_.substr(escape_start, stop - escape_start));
+        i_ = stop;
+        break;
+      }
+      default:
+        copy_escape(e);
+        break;
+    }
+    return {};
+  }
+
+  // "\b": where the character before is known to be a word character, or the
+  // next one is a literal letter or digit that must match, one half of the
+  // boundary test is enough.
+  void word_boundary(bool was_after_word) {
+    if (in_class_) {
+      out_ += "\\b";
+    } else if (was_after_word) {
+      out_ += "(?!" + word_ + ")";
+    } else if (i_ < p_.size() && is_ascii_alnum(p_[i_]) &&
+               (i_ + 1 >= p_.size() || (p_[i_ + 1] != '?' && p_[i_ + 1] != '*' && p_[i_ + 1] != '{'))) {
+      out_ += "(?<!" + word_ + ")";
+    } else {
+      out_ += boundary_;
+    }
+  }
+
+  // Every other escape is copied as it stands, with its argument.
+  void copy_escape(char e) {
+    out_ += '\\';
+    out_ += e;
+    switch (e) {
+      case 'x':
+        if (!copy_delimited(p_, i_, out_)) {
+          for (int k = 0; k < 2 && i_ < p_.size() && is_hex_digit(p_[i_]); ++k) out_ += p_[i_++];
+        }
+        break;
+      case 'o':
+      case 'N':
+      case 'p':
+      case 'P':
+        if (!copy_delimited(p_, i_, out_) && (e == 'p' || e == 'P') && i_ < p_.size()) out_ += p_[i_++];
+        break;
+      case 'g':
+      case 'k':
+        if (!copy_delimited(p_, i_, out_)) {
+          if (i_ < p_.size() && (p_[i_] == '+' || p_[i_] == '-')) out_ += p_[i_++];
+          copy_digits();
+        }
+        break;
+      case 'c':
+        if (i_ < p_.size()) out_ += p_[i_++];
+        break;
+      default:
+        if (e >= '0' && e <= '9') copy_digits();
+        break;
+    }
+  }
+
+  void copy_digits() {
+    while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') out_ += p_[i_++];
+  }
 
   // A class escape copied into an open class: a hyphen right after it is a
   // literal (it cannot start a range from a class), so keep it literal once
   // the escape has become a list of ranges.
-  auto keep_hyphen_literal = [&] {
-    if (i < p.size() && p[i] == '-') {
-      out += "\\-";
-      ++i;
+  void keep_hyphen_literal() {
+    if (i_ < p_.size() && p_[i_] == '-') {
+      out_ += "\\-";
+      ++i_;
     }
-  };
-
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '\\') {
-      if (i + 1 >= p.size()) {
-        out += c;  // PCRE2 reports the dangling backslash
-        ++i;
-        break;
-      }
-      char e = p[i + 1];
-      std::size_t escape_start = i;
-      i += 2;
-      bool was_after_word = after_word_literal;
-      after_word_literal = false;
-      switch (e) {
-        case 's':
-          out += in_class ? ws : "[" + ws + "]";
-          if (in_class) keep_hyphen_literal();
-          break;
-        case 'S':
-          out += in_class ? std::string("\\P{White_Space}") : "[^" + ws + "]";
-          break;
-        case 'w':
-          out += in_class ? std::string(kWordItems) : word;
-          if (in_class) keep_hyphen_literal();
-          break;
-        case 'W':
-          if (in_class) {
-            return support::Error("\\W inside a character class is not supported (at offset " +
-                                  std::to_string(escape_start) + ")");
-          }
-          out += not_word;
-          break;
-        case 'b':
-          if (in_class) {
-            out += "\\b";
-          } else if (was_after_word) {
-            out += "(?!" + word + ")";
-          } else if (i < p.size() && is_ascii_alnum(p[i]) &&
-                     (i + 1 >= p.size() || (p[i + 1] != '?' && p[i + 1] != '*' && p[i + 1] != '{'))) {
-            // The next character is a literal letter or digit that must match.
-            out += "(?<!" + word + ")";
-          } else {
-            out += boundary;
-          }
-          break;
-        case 'B':
-          out += in_class ? std::string("\\B") : non_boundary;
-          break;
-        case 'Q': {
-          std::size_t end = p.find("\\E", i);
-          std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-          out.append(p.substr(escape_start, stop - escape_start));
-          i = stop;
-          break;
-        }
-        case 'x':
-          out += "\\x";
-          if (!copy_delimited(p, i, out)) {
-            for (int k = 0; k < 2 && i < p.size() && is_hex_digit(p[i]); ++k) out += p[i++];
-          }
-          break;
-        case 'o':
-        case 'N':
-        case 'p':
-        case 'P':
-          out += '\\';
-          out += e;
-          if (!copy_delimited(p, i, out) && (e == 'p' || e == 'P') && i < p.size()) out += p[i++];
-          break;
-        case 'g':
-        case 'k':
-          out += '\\';
-          out += e;
-          if (!copy_delimited(p, i, out)) {
-            if (i < p.size() && (p[i] == '+' || p[i] == '-')) out += p[i++];
-            while (i < p.size() && p[i] >= '0' && p[i] <= '9') out += p[i++];
-          }
-          break;
-        case 'c':
-          out += "\\c";
-          if (i < p.size()) out += p[i++];
-          break;
-        default:
-          out += '\\';
-          out += e;
-          if (e >= '0' && e <= '9') {
-            while (i < p.size() && p[i] >= '0' && p[i] <= '9') out += p[i++];
-          }
-          break;
-      }
-      continue;
-    }
-
-    if (in_class) {
-      if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
-        // A POSIX class such as [:alpha:]: its closing bracket does not end the class.
-        char kind = p[i + 1];
-        std::size_t end = p.find(std::string{kind, ']'}, i + 2);
-        std::size_t stop = end == std::string_view::npos ? i + 1 : end + 2;
-        out.append(p.substr(i, stop - i));
-        i = stop;
-        continue;
-      }
-      if (c == ']' && i != class_first) in_class = false;
-      out += c;
-      ++i;
-      continue;
-    }
-
-    after_word_literal = false;
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      ++i;
-      if (i < p.size() && p[i] == '^') out += p[i++];
-      class_first = i;
-      continue;
-    }
-    if (c == '(' && i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '*')) {
-      if (p[i + 1] == '*') {
-        copy_through(p, i, ":)", out);  // (*VERB) or (*alpha_assertion:
-        continue;
-      }
-      if (p.substr(i, 3) == "(?#") {
-        copy_through(p, i, ")", out);
-        continue;
-      }
-      if (p.substr(i, 4) == "(?<=" || p.substr(i, 4) == "(?<!") {
-        out.append(p.substr(i, 4));
-        i += 4;
-        continue;
-      }
-      if (i + 2 < p.size() && (p[i + 2] == '=' || p[i + 2] == '!' || p[i + 2] == ':' ||
-                               p[i + 2] == '>' || p[i + 2] == '|')) {
-        out.append(p.substr(i, 3));
-        i += 3;
-        continue;
-      }
-      if (i + 2 < p.size() && p[i + 2] == '(') {
-        // Conditional group: a reference condition is copied whole, an
-        // assertion condition is translated like any other group.
-        out.append(p.substr(i, 3));
-        i += 3;
-        if (i < p.size() && p[i] != '?' && p[i] != '*') copy_through(p, i, ")", out);
-        continue;
-      }
-      // Options, named groups, references and recursion: (?i) (?is: (?<name> (?P=name) (?&name) (?1)
-      copy_through(p, i, "):>'", out);
-      continue;
-    }
-    if (c == '{') {
-      // A counted repetition: its digits are not literals.
-      std::size_t end = p.find('}', i);
-      std::size_t stop = end == std::string_view::npos ? i + 1 : end + 1;
-      out.append(p.substr(i, stop - i));
-      i = stop;
-      continue;
-    }
-    after_word_literal = is_ascii_alnum(c);
-    out += c;
-    ++i;
   }
-  return out;
-}
+
+  // One character inside a class, or a POSIX class such as [:alpha:], whose
+  // closing bracket does not end the class.
+  void class_item() {
+    const char c = p_[i_];
+    if (c == '[' && i_ + 1 < p_.size() && (p_[i_ + 1] == ':' || p_[i_ + 1] == '.' || p_[i_ + 1] == '=')) {
+      const char kind = p_[i_ + 1];
+      const std::size_t end = p_.find(std::string{kind, ']'}, i_ + 2);
+      const std::size_t stop = end == std::string_view::npos ? i_ + 1 : end + 2;
+      out_.append(p_.substr(i_, stop - i_));
+      i_ = stop;
+      return;
+    }
+    if (c == ']' && i_ != class_first_) in_class_ = false;
+    out_ += c;
+    ++i_;
+  }
+
+  void outside_class() {
+    const char c = p_[i_];
+    after_word_literal_ = false;
+    if (c == '[') {
+      in_class_ = true;
+      out_ += p_[i_++];
+      if (i_ < p_.size() && p_[i_] == '^') out_ += p_[i_++];
+      class_first_ = i_;
+    } else if (c == '(' && i_ + 1 < p_.size() && (p_[i_ + 1] == '?' || p_[i_ + 1] == '*')) {
+      group_start();
+    } else if (c == '{') {
+      // A counted repetition: its digits are not literals.
+      const std::size_t end = p_.find('}', i_);
+      const std::size_t stop = end == std::string_view::npos ? i_ + 1 : end + 1;
+      out_.append(p_.substr(i_, stop - i_));
+      i_ = stop;
+    } else {
+      after_word_literal_ = is_ascii_alnum(c);
+      out_ += c;
+      ++i_;
+    }
+  }
+
+  // The opening of a group with a "(?" or "(*" prefix, copied as one piece.
+  void group_start() {
+    if (p_[i_ + 1] == '*') {
+      copy_through(p_, i_, ":)", out_);  // (*VERB) or (*alpha_assertion:
+      return;
+    }
+    if (p_.substr(i_, 3) == "(?#") {
+      copy_through(p_, i_, ")", out_);
+      return;
+    }
+    if (p_.substr(i_, 4) == "(?<=" || p_.substr(i_, 4) == "(?<!") {
+      out_.append(p_.substr(i_, 4));
+      i_ += 4;
+      return;
+    }
+    const char third = i_ + 2 < p_.size() ? p_[i_ + 2] : '\0';
+    if (third == '=' || third == '!' || third == ':' || third == '>' || third == '|') {
+      out_.append(p_.substr(i_, 3));
+      i_ += 3;
+      return;
+    }
+    if (third == '(') {
+      // Conditional group: a reference condition is copied whole, an
+      // assertion condition is translated like any other group.
+      out_.append(p_.substr(i_, 3));
+      i_ += 3;
+      if (i_ < p_.size() && p_[i_] != '?' && p_[i_] != '*') copy_through(p_, i_, ")", out_);
+      return;
+    }
+    // Options, named groups, references and recursion: (?i) (?is: (?<name> (?P=name) (?&name) (?1)
+    copy_through(p_, i_, "):>'", out_);
+  }
+
+  std::string_view p_;
+  std::string out_;
+  std::size_t i_ = 0;
+  const std::string& ws_ = white_space_items();
+  const std::string word_ = word_class();
+  const std::string boundary_ = "(?:(?<=" + word_ + ")(?!" + word_ + ")|(?<!" + word_ + ")(?=" + word_ + "))";
+  const std::string non_boundary_ = "(?:(?<=" + word_ + ")(?=" + word_ + ")|(?<!" + word_ + ")(?!" + word_ + "))";
+  bool in_class_ = false;
+  std::size_t class_first_ = 0;  // a ']' here is a literal, not the end of the class
+  // True when the last thing copied was an unescaped ASCII letter or digit
+  // outside a class: the character before the current position is then
+  // certainly a word character, and "\b" needs only its forward half.
+  bool after_word_literal_ = false;
+};
+
+}  // namespace
+
+support::Result<std::string> translate_regex_pattern(std::string_view p) { return PatternTranslator(p).run(); }
 
 std::string escape_regex_literal(std::string_view literal) {
   std::string out;

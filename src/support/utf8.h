@@ -23,4 +23,7 @@ char32_t utf8_next(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of c.
 void utf8_append(std::string& out, char32_t c);
 
+// The text with a-z made A-Z; every other byte stays as it is.
+std::string ascii_upper(std::string_view text);
+
 }  // namespace tessaroune::support

@@ -3,7 +3,9 @@
 #include <array>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,6 +67,52 @@ const char* name_of(const std::array<EnumName<E>, N>& table, E value) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Key tables: each record with a reader lists its keys once, in JSON order,
+// with the member it maps to (and the member of its patch). The writer, the
+// reader and the patch reader below all work from these.
+
+namespace {
+
+template <class Visit>
+void rules_keys(Visit&& field) {
+  field("removeFillerWords", &RulesConfig::remove_filler_words, &RulesPatch::remove_filler_words);
+  field("capitalizeSentenceStarts", &RulesConfig::capitalize_sentence_starts, &RulesPatch::capitalize_sentence_starts);
+  field("convertPausesToPunctuation", &RulesConfig::convert_pauses_to_punctuation,
+        &RulesPatch::convert_pauses_to_punctuation);
+  field("normalizeSpaces", &RulesConfig::normalize_spaces, &RulesPatch::normalize_spaces);
+  field("smartNewlineHandling", &RulesConfig::smart_newline_handling, &RulesPatch::smart_newline_handling);
+  field("detectSpokenPunctuation", &RulesConfig::detect_spoken_punctuation, &RulesPatch::detect_spoken_punctuation);
+  field("spokenFormattingRules", &RulesConfig::spoken_formatting_rules, &RulesPatch::spoken_formatting_rules);
+  field("selfCorrectionRules", &RulesConfig::self_correction_rules, &RulesPatch::self_correction_rules);
+}
+
+template <class Visit>
+void settings_keys(Visit&& field) {
+  field("shortcut", &Settings::shortcut, &SettingsPatch::shortcut);
+  field("triggerMode", &Settings::trigger_mode, &SettingsPatch::trigger_mode);
+  field("micDeviceId", &Settings::mic_device_id, &SettingsPatch::mic_device_id);
+  field("activeModelId", &Settings::active_model_id, &SettingsPatch::active_model_id);
+  field("insertionMode", &Settings::insertion_mode, &SettingsPatch::insertion_mode);
+  field("transcriptRetention", &Settings::transcript_retention, &SettingsPatch::transcript_retention);
+  field("silenceTimeoutMs", &Settings::silence_timeout_ms, &SettingsPatch::silence_timeout_ms);
+  field("overlayEnabled", &Settings::overlay_enabled, &SettingsPatch::overlay_enabled);
+  field("launchAtLoginPlaceholder", &Settings::launch_at_login_placeholder, &SettingsPatch::launch_at_login_placeholder);
+  field("onboardingCompleted", &Settings::onboarding_completed, &SettingsPatch::onboarding_completed);
+  field("rules", &Settings::rules, &SettingsPatch::rules);
+}
+
+template <class Visit>
+void entry_keys(Visit&& field) {
+  field("id", &TranscriptEntry::id);
+  field("text", &TranscriptEntry::text);
+  field("createdAt", &TranscriptEntry::created_at);
+  field("modelId", &TranscriptEntry::model_id);
+  field("durationMs", &TranscriptEntry::duration_ms);
+}
+
+}  // namespace
+
 const char* json_name(TriggerMode v) { return name_of(kTriggerModes, v); }
 const char* json_name(InsertionMode v) { return name_of(kInsertionModes, v); }
 const char* json_name(TranscriptRetention v) { return name_of(kRetentions, v); }
@@ -79,12 +127,15 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-template <class T>
-Json list(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
+// The JSON value of one field of a record with a key table.
+Json write_value(const std::string& v) { return v; }
+Json write_value(const std::optional<std::string>& v) { return optional_text(v); }
+Json write_value(bool v) { return v; }
+Json write_value(std::uint64_t v) { return v; }
+template <class E>
+  requires std::is_enum_v<E>
+Json write_value(E v) { return json_name(v); }
+Json write_value(const RulesConfig& v) { return to_json(v); }
 
 }  // namespace
 
@@ -97,30 +148,13 @@ Json to_json(TriggerSource v) { return json_name(v); }
 
 Json to_json(const RulesConfig& v) {
   Json j = Json::object();
-  j["removeFillerWords"] = v.remove_filler_words;
-  j["capitalizeSentenceStarts"] = v.capitalize_sentence_starts;
-  j["convertPausesToPunctuation"] = v.convert_pauses_to_punctuation;
-  j["normalizeSpaces"] = v.normalize_spaces;
-  j["smartNewlineHandling"] = v.smart_newline_handling;
-  j["detectSpokenPunctuation"] = v.detect_spoken_punctuation;
-  j["spokenFormattingRules"] = v.spoken_formatting_rules;
-  j["selfCorrectionRules"] = v.self_correction_rules;
+  rules_keys([&](std::string_view key, auto member, auto) { j[std::string(key)] = write_value(v.*member); });
   return j;
 }
 
 Json to_json(const Settings& v) {
   Json j = Json::object();
-  j["shortcut"] = v.shortcut;
-  j["triggerMode"] = to_json(v.trigger_mode);
-  j["micDeviceId"] = optional_text(v.mic_device_id);
-  j["activeModelId"] = optional_text(v.active_model_id);
-  j["insertionMode"] = to_json(v.insertion_mode);
-  j["transcriptRetention"] = to_json(v.transcript_retention);
-  j["silenceTimeoutMs"] = v.silence_timeout_ms;
-  j["overlayEnabled"] = v.overlay_enabled;
-  j["launchAtLoginPlaceholder"] = v.launch_at_login_placeholder;
-  j["onboardingCompleted"] = v.onboarding_completed;
-  j["rules"] = to_json(v.rules);
+  settings_keys([&](std::string_view key, auto member, auto) { j[std::string(key)] = write_value(v.*member); });
   return j;
 }
 
@@ -133,15 +167,11 @@ Json to_json(const DictationStatus& v) {
 
 Json to_json(const TranscriptEntry& v) {
   Json j = Json::object();
-  j["id"] = v.id;
-  j["text"] = v.text;
-  j["createdAt"] = v.created_at;
-  j["modelId"] = v.model_id;
-  j["durationMs"] = v.duration_ms;
+  entry_keys([&](std::string_view key, auto member) { j[std::string(key)] = write_value(v.*member); });
   return j;
 }
 
-Json to_json(const std::vector<TranscriptEntry>& v) { return list(v); }
+Json to_json(const std::vector<TranscriptEntry>& v) { return to_json_list(v); }
 
 Json to_json(const RecommendedModel& v) {
   Json j = Json::object();
@@ -221,10 +251,10 @@ Json to_json(const BootstrapState& v) {
   j["settings"] = to_json(v.settings);
   j["status"] = to_json(v.status);
   j["permissions"] = to_json(v.permissions);
-  j["recommendedModels"] = list(v.recommended_models);
-  j["installedModels"] = list(v.installed_models);
-  j["microphones"] = list(v.microphones);
-  j["history"] = list(v.history);
+  j["recommendedModels"] = to_json_list(v.recommended_models);
+  j["installedModels"] = to_json_list(v.installed_models);
+  j["microphones"] = to_json_list(v.microphones);
+  j["history"] = to_json_list(v.history);
   return j;
 }
 
@@ -317,22 +347,23 @@ Status assign(Result<T> value, T& target) {
   return {};
 }
 
-template <class R, std::size_t N>
-const Field<R>* find_field(const std::array<Field<R>, N>& fields, std::string_view key) {
+template <class R>
+const Field<R>* find_field(const std::vector<Field<R>>& fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.key == key) return &f;
   return nullptr;
 }
 
-// Reads an object (unknown keys skipped) or an array of at most N values (at
-// least `min_positional`) into `record`. With `all_required`, every key must be
-// present in the object form. Repeated keys never reach here: the strict parser
-// refuses them.
-template <class R, std::size_t N>
-Status read_record(const Json& v, const std::array<Field<R>, N>& fields, R& record, std::string_view what,
+// Reads an object (unknown keys skipped) or an array of at most as many values
+// as there are fields (at least `min_positional`) into `record`. With
+// `all_required`, every key must be present in the object form. Repeated keys
+// never reach here: the strict parser refuses them.
+template <class R>
+Status read_record(const Json& v, const std::vector<Field<R>>& fields, R& record, std::string_view what,
                    bool all_required, std::size_t min_positional) {
+  const std::size_t n = fields.size();
   if (v.is_object()) {
-    std::array<bool, N> seen{};
+    std::vector<bool> seen(n, false);
     for (auto it = v.begin(); it != v.end(); ++it) {
       const Field<R>* f = find_field(fields, it.key());
       if (!f) continue;
@@ -340,15 +371,15 @@ Status read_record(const Json& v, const std::array<Field<R>, N>& fields, R& reco
       if (Status s = f->read(it.value(), record); !s) return in_field(f->key, s.error());
     }
     if (all_required) {
-      for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t i = 0; i < n; ++i)
         if (!seen[i]) return Error(fmt::format("missing field `{}`", fields[i].key));
     }
     return {};
   }
   if (v.is_array()) {
-    if (v.size() < min_positional || v.size() > N) {
-      std::string expected = min_positional == N ? fmt::format("{} with {} elements", what, N)
-                                                 : fmt::format("{} with at most {} elements", what, N);
+    if (v.size() < min_positional || v.size() > n) {
+      std::string expected = min_positional == n ? fmt::format("{} with {} elements", what, n)
+                                                 : fmt::format("{} with at most {} elements", what, n);
       return Error(fmt::format("invalid length {}, expected {}", v.size(), expected));
     }
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -359,118 +390,74 @@ Status read_record(const Json& v, const std::array<Field<R>, N>& fields, R& reco
   return invalid_type(v, std::string(what));
 }
 
-// ---- Settings
-
-const std::array<Field<RulesConfig>, 8>& rules_fields() {
-  static const std::array<Field<RulesConfig>, 8> fields{{
-      {"removeFillerWords", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.remove_filler_words); }},
-      {"capitalizeSentenceStarts", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.capitalize_sentence_starts); }},
-      {"convertPausesToPunctuation", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.convert_pauses_to_punctuation); }},
-      {"normalizeSpaces", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.normalize_spaces); }},
-      {"smartNewlineHandling", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.smart_newline_handling); }},
-      {"detectSpokenPunctuation", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.detect_spoken_punctuation); }},
-      {"spokenFormattingRules", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.spoken_formatting_rules); }},
-      {"selfCorrectionRules", [](const Json& v, RulesConfig& r) { return assign(read_bool(v), r.self_correction_rules); }},
-  }};
-  return fields;
-}
-
-const std::array<Field<Settings>, 11>& settings_fields() {
-  static const std::array<Field<Settings>, 11> fields{{
-      {"shortcut", [](const Json& v, Settings& s) { return assign(read_text(v), s.shortcut); }},
-      {"triggerMode", [](const Json& v, Settings& s) { return assign(read_enum(v, kTriggerModes), s.trigger_mode); }},
-      {"micDeviceId", [](const Json& v, Settings& s) { return assign(read_optional_text(v), s.mic_device_id); }},
-      {"activeModelId", [](const Json& v, Settings& s) { return assign(read_optional_text(v), s.active_model_id); }},
-      {"insertionMode", [](const Json& v, Settings& s) { return assign(read_enum(v, kInsertionModes), s.insertion_mode); }},
-      {"transcriptRetention", [](const Json& v, Settings& s) { return assign(read_enum(v, kRetentions), s.transcript_retention); }},
-      {"silenceTimeoutMs", [](const Json& v, Settings& s) { return assign(read_u64(v), s.silence_timeout_ms); }},
-      {"overlayEnabled", [](const Json& v, Settings& s) { return assign(read_bool(v), s.overlay_enabled); }},
-      {"launchAtLoginPlaceholder", [](const Json& v, Settings& s) { return assign(read_bool(v), s.launch_at_login_placeholder); }},
-      {"onboardingCompleted", [](const Json& v, Settings& s) { return assign(read_bool(v), s.onboarding_completed); }},
-      {"rules", [](const Json& v, Settings& s) { return assign(rules_config_from_json(v), s.rules); }},
-  }};
-  return fields;
-}
-
-// ---- Patches: null means "no change" for every key but the two clearable texts.
+// ---- Reading one field's value, by the member's type
 
 template <class T>
-Status assign_patch(const Json& v, Result<T> (*read)(const Json&), std::optional<T>& target) {
-  if (v.is_null()) return {};
-  auto value = read(v);
+using Is = std::type_identity<T>;
+
+Result<std::string> read_as(const Json& v, Is<std::string>) { return read_text(v); }
+Result<bool> read_as(const Json& v, Is<bool>) { return read_bool(v); }
+Result<std::uint64_t> read_as(const Json& v, Is<std::uint64_t>) { return read_u64(v); }
+Result<std::optional<std::string>> read_as(const Json& v, Is<std::optional<std::string>>) {
+  return read_optional_text(v);
+}
+Result<TriggerMode> read_as(const Json& v, Is<TriggerMode>) { return read_enum(v, kTriggerModes); }
+Result<InsertionMode> read_as(const Json& v, Is<InsertionMode>) { return read_enum(v, kInsertionModes); }
+Result<TranscriptRetention> read_as(const Json& v, Is<TranscriptRetention>) { return read_enum(v, kRetentions); }
+Result<RulesConfig> read_as(const Json& v, Is<RulesConfig>) { return rules_config_from_json(v); }
+Result<RulesPatch> read_as(const Json& v, Is<RulesPatch>) { return rules_patch_from_json(v); }
+
+// A patch key: null means "no change", except for the two clearable texts,
+// where the outer optional says "given" and null clears the inner value.
+template <class T>
+Status read_patch_value(const Json& v, std::optional<T>& target) {
+  if constexpr (!std::is_same_v<T, std::optional<std::string>>) {
+    if (v.is_null()) return {};
+  }
+  auto value = read_as(v, Is<T>{});
   if (!value) return std::move(value).error();
   target = std::move(*value);
   return {};
 }
 
-Result<TriggerMode> read_trigger_mode(const Json& v) { return read_enum(v, kTriggerModes); }
-Result<InsertionMode> read_insertion_mode(const Json& v) { return read_enum(v, kInsertionModes); }
-Result<TranscriptRetention> read_retention(const Json& v) { return read_enum(v, kRetentions); }
-
-const std::array<Field<RulesPatch>, 8>& rules_patch_fields() {
-  static const std::array<Field<RulesPatch>, 8> fields{{
-      {"removeFillerWords", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.remove_filler_words); }},
-      {"capitalizeSentenceStarts", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.capitalize_sentence_starts); }},
-      {"convertPausesToPunctuation", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.convert_pauses_to_punctuation); }},
-      {"normalizeSpaces", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.normalize_spaces); }},
-      {"smartNewlineHandling", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.smart_newline_handling); }},
-      {"detectSpokenPunctuation", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.detect_spoken_punctuation); }},
-      {"spokenFormattingRules", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.spoken_formatting_rules); }},
-      {"selfCorrectionRules", [](const Json& v, RulesPatch& r) { return assign_patch(v, read_bool, r.self_correction_rules); }},
-  }};
+// The reading tables of a record and of its patch, made from its key table.
+template <class R, class KeysOf>
+std::vector<Field<R>> record_fields(KeysOf keys) {
+  std::vector<Field<R>> fields;
+  keys([&](std::string_view key, auto member, auto...) {
+    using T = std::remove_cvref_t<decltype(std::declval<R&>().*member)>;
+    fields.push_back({key, [member](const Json& v, R& r) { return assign(read_as(v, Is<T>{}), r.*member); }});
+  });
   return fields;
 }
 
-// null clears: the outer optional says "given", the inner one holds the value.
-Status assign_clearable(const Json& v, std::optional<std::optional<std::string>>& target) {
-  auto value = read_optional_text(v);
-  if (!value) return std::move(value).error();
-  target = std::move(*value);
-  return {};
-}
-
-const std::array<Field<SettingsPatch>, 11>& patch_fields() {
-  static const std::array<Field<SettingsPatch>, 11> fields{{
-      {"shortcut", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_text, p.shortcut); }},
-      {"triggerMode", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_trigger_mode, p.trigger_mode); }},
-      {"micDeviceId", [](const Json& v, SettingsPatch& p) { return assign_clearable(v, p.mic_device_id); }},
-      {"activeModelId", [](const Json& v, SettingsPatch& p) { return assign_clearable(v, p.active_model_id); }},
-      {"insertionMode", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_insertion_mode, p.insertion_mode); }},
-      {"transcriptRetention", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_retention, p.transcript_retention); }},
-      {"silenceTimeoutMs", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_u64, p.silence_timeout_ms); }},
-      {"overlayEnabled", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_bool, p.overlay_enabled); }},
-      {"launchAtLoginPlaceholder", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_bool, p.launch_at_login_placeholder); }},
-      {"onboardingCompleted", [](const Json& v, SettingsPatch& p) { return assign_patch(v, read_bool, p.onboarding_completed); }},
-      {"rules", [](const Json& v, SettingsPatch& p) { return assign_patch(v, rules_patch_from_json, p.rules); }},
-  }};
+template <class P, class KeysOf>
+std::vector<Field<P>> patch_fields(KeysOf keys) {
+  std::vector<Field<P>> fields;
+  keys([&](std::string_view key, auto, auto member) {
+    fields.push_back({key, [member](const Json& v, P& p) { return read_patch_value(v, p.*member); }});
+  });
   return fields;
 }
 
-// ---- History entries: every key required, null for none of them.
-
-const std::array<Field<TranscriptEntry>, 5>& entry_fields() {
-  static const std::array<Field<TranscriptEntry>, 5> fields{{
-      {"id", [](const Json& v, TranscriptEntry& e) { return assign(read_text(v), e.id); }},
-      {"text", [](const Json& v, TranscriptEntry& e) { return assign(read_text(v), e.text); }},
-      {"createdAt", [](const Json& v, TranscriptEntry& e) { return assign(read_text(v), e.created_at); }},
-      {"modelId", [](const Json& v, TranscriptEntry& e) { return assign(read_text(v), e.model_id); }},
-      {"durationMs", [](const Json& v, TranscriptEntry& e) { return assign(read_u64(v), e.duration_ms); }},
-  }};
-  return fields;
-}
+const auto kRulesKeys = [](auto&& field) { rules_keys(field); };
+const auto kSettingsKeys = [](auto&& field) { settings_keys(field); };
+const auto kEntryKeys = [](auto&& field) { entry_keys(field); };
 
 }  // namespace
 
 Result<RulesConfig> rules_config_from_json(const Json& value) {
+  static const auto fields = record_fields<RulesConfig>(kRulesKeys);
   RulesConfig rules;
-  if (Status s = read_record(value, rules_fields(), rules, "struct RulesConfig", true, 8); !s)
+  if (Status s = read_record(value, fields, rules, "struct RulesConfig", true, 8); !s)
     return std::move(s).error();
   return rules;
 }
 
 Result<Settings> settings_from_json(const Json& value) {
+  static const auto fields = record_fields<Settings>(kSettingsKeys);
   Settings settings;
-  if (Status s = read_record(value, settings_fields(), settings, "struct Settings", false, 0); !s)
+  if (Status s = read_record(value, fields, settings, "struct Settings", false, 0); !s)
     return std::move(s).error();
   return settings;
 }
@@ -482,22 +469,25 @@ Result<Settings> settings_from_json_text(std::string_view text) {
 }
 
 Result<RulesPatch> rules_patch_from_json(const Json& value) {
+  static const auto fields = patch_fields<RulesPatch>(kRulesKeys);
   RulesPatch patch;
-  if (Status s = read_record(value, rules_patch_fields(), patch, "struct RulesPatch", false, 8); !s)
+  if (Status s = read_record(value, fields, patch, "struct RulesPatch", false, 8); !s)
     return std::move(s).error();
   return patch;
 }
 
 Result<SettingsPatch> settings_patch_from_json(const Json& value) {
+  static const auto fields = patch_fields<SettingsPatch>(kSettingsKeys);
   SettingsPatch patch;
-  if (Status s = read_record(value, patch_fields(), patch, "struct SettingsPatch", false, 11); !s)
+  if (Status s = read_record(value, fields, patch, "struct SettingsPatch", false, 11); !s)
     return std::move(s).error();
   return patch;
 }
 
 Result<TranscriptEntry> transcript_entry_from_json(const Json& value) {
+  static const auto fields = record_fields<TranscriptEntry>(kEntryKeys);
   TranscriptEntry entry;
-  if (Status s = read_record(value, entry_fields(), entry, "struct TranscriptEntry", true, 5); !s)
+  if (Status s = read_record(value, fields, entry, "struct TranscriptEntry", true, 5); !s)
     return std::move(s).error();
   return entry;
 }

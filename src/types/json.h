@@ -38,6 +38,14 @@ Json to_json(DictationPhase v);
 Json to_json(PermissionKind v);
 Json to_json(TriggerSource v);
 
+// A JSON array of the records' JSON values, in order.
+template <class T>
+Json to_json_list(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
 // The JSON string of an enumeration value ("toggle", "sevenDays", ...).
 const char* json_name(TriggerMode v);
 const char* json_name(InsertionMode v);
