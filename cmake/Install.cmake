@@ -9,16 +9,16 @@
 
 set(tessaroune_whisper_dir "${TESSAROUNE_RESOURCES_DIR}/whisper")
 
-install(TARGETS tessaroune RUNTIME DESTINATION bin)
-
-# whisper-cli is built outside CMake (scripts/fetch-speech-runtime); say so
-# plainly when it is not there rather than with file(INSTALL)'s message.
+# whisper-cli is built outside CMake (scripts/fetch-speech-runtime); when it is
+# not there, say so plainly before anything is installed.
 install(CODE "
   foreach(file whisper-cli LICENSE)
     if(NOT EXISTS \"${tessaroune_whisper_dir}/\${file}\")
       message(FATAL_ERROR \"${tessaroune_whisper_dir}/\${file} is missing: run scripts/setup (or scripts/fetch-speech-runtime) first\")
     endif()
   endforeach()")
+install(TARGETS tessaroune RUNTIME DESTINATION bin)
+
 install(PROGRAMS "${tessaroune_whisper_dir}/whisper-cli" DESTINATION share/tessaroune/whisper)
 install(FILES "${tessaroune_whisper_dir}/LICENSE" DESTINATION share/tessaroune/whisper)
 
