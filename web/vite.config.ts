@@ -17,5 +17,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     setupFiles: ["tests/setup.ts"],
+    // A page test renders and settles many times; on a busy machine with two
+    // cores that takes seconds. The limits catch a hang, not slowness.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -154,6 +154,13 @@ export class FakeBridge {
     act(() => this.deliver(event, payload));
   }
 
+  /** Delivers a burst of events in one turn of the page, as when the shell's queue holds them all. */
+  fireAll(event: string, payloads: unknown[]) {
+    act(() => {
+      for (const payload of payloads) this.deliver(event, payload);
+    });
+  }
+
   listenerCount(event: string): number {
     return this.listeners.get(event)?.size ?? 0;
   }

@@ -224,7 +224,11 @@ describe("events and the session log", () => {
 
   it("keeps 250 entries, gives each a distinct id, and empties on Clear Log", async () => {
     const { bridge } = await debugApp();
-    for (let i = 0; i < 250; i++) bridge.fire("debug://log", { timestamp: "t", level: "info", scope: "s", message: `line ${i}` });
+    // One burst, so the list renders once rather than 250 times.
+    bridge.fireAll(
+      "debug://log",
+      Array.from({ length: 250 }, (_, i) => ({ timestamp: "t", level: "info", scope: "s", message: `line ${i}` })),
+    );
     expect(screen.getByText("250 entries")).toBeTruthy();
     const messages = logMessages(bridge);
     expect(messages[0]).toBe("line 249");

@@ -1,0 +1,254 @@
+// `cmake --install` into a fresh prefix (with a space in its path, as a home
+// folder may have): the program, whisper-cli and its licence, a valid desktop
+// entry and the icons at their sizes land where the desktop looks for them;
+// the desktop's own launcher starts the installed program from the entry, its
+// windows come up and a dictation starts from its tray menu.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/files.h"
+// Xlib last: its None and Status macros clash with names of gtest and of ours.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessaroune::platform::ProcessResult;
+using tessaroune::platform::ProcessSpec;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+std::optional<ProcessResult> run(const std::string& program, std::vector<std::string> args,
+                                 std::optional<std::vector<std::string>> environment = std::nullopt) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.environment = std::move(environment);
+  spec.time_limit = 300s;
+  auto done = tessaroune::platform::run_process(spec);
+  if (!done) return std::nullopt;
+  return *done;
+}
+
+// Width and height from a PNG's header, or nullopt when the file is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& path) {
+  auto bytes = tessaroune::support::read_file(path);
+  if (!bytes || bytes->size() < 24 || bytes->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes->compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>((*bytes)[at + i]);
+    return v;
+  };
+  return std::make_pair(u32(16), u32(20));
+}
+
+// The value of `key` in the [Desktop Entry] group.
+std::optional<std::string> desktop_key(const std::string& entry, const std::string& key) {
+  std::istringstream lines(entry);
+  std::string line;
+  bool in_group = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] == '[') in_group = line == "[Desktop Entry]";
+    else if (in_group && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The processes, other than zombies, whose program is `exe`.
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator("/proc", ec)) {
+    const std::string name = item.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (fs::read_symlink(item.path() / "exe", link_error) != exe) continue;
+    auto stat = tessaroune::support::read_file(item.path() / "stat");
+    if (stat && stat->find(") Z ") != std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// A session bus for the program and the test, as a desktop session has.
+class SessionBus {
+ public:
+  SessionBus() {
+    auto done = run("dbus-daemon", {"--session", "--fork", "--print-address=1", "--print-pid=1"});
+    if (!done || !done->success()) return;
+    std::istringstream lines(done->stdout_text);
+    std::getline(lines, address_);
+    lines >> pid_;
+  }
+  ~SessionBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  bool ok() const { return !address_.empty() && pid_ > 0; }
+  const std::string& address() const { return address_; }
+
+  std::optional<std::string> gdbus(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"call", "--address", address_});
+    auto done = run("gdbus", std::move(args));
+    if (!done || !done->success()) return std::nullopt;
+    return done->stdout_text;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
+
+class InstalledApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "an install prefix";
+    auto done = run(TESSAROUNE_CMAKE_COMMAND, {"--install", TESSAROUNE_BUILD_DIR, "--prefix", prefix_.string()});
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->success()) << done->stdout_text << done->stderr_text;
+  }
+  void TearDown() override {
+    // Only the program under this test's own prefix is ended.
+    for (pid_t pid : processes_of(prefix_ / "bin" / "tessaroune")) kill(pid, SIGTERM);
+    wait_until([&] { return processes_of(prefix_ / "bin" / "tessaroune").empty(); }, 20s);
+  }
+
+  fs::path prefix_;
+};
+
+TEST_F(InstalledApp, PutsEachFileWhereTheDesktopAndTheProgramLookForIt) {
+  for (const char* program : {"bin/tessaroune", "share/tessaroune/whisper/whisper-cli"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((prefix_ / program).c_str(), &info), 0) << program;
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << program;
+  }
+  auto licence = tessaroune::support::read_file(prefix_ / "share/tessaroune/whisper/LICENSE");
+  ASSERT_TRUE(licence);
+  EXPECT_NE(licence->find("MIT License"), std::string::npos);
+  // The installed whisper-cli runs on its own (it is linked statically).
+  auto help = run((prefix_ / "share/tessaroune/whisper/whisper-cli").string(), {"--help"});
+  ASSERT_TRUE(help);
+  EXPECT_TRUE(help->success()) << help->stderr_text;
+
+  struct Icon {
+    const char* folder;
+    std::uint32_t size;
+  };
+  for (const Icon& icon : {Icon{"32x32", 32}, Icon{"128x128", 128}, Icon{"256x256", 256}}) {
+    auto size = png_size(prefix_ / "share/icons/hicolor" / icon.folder / "apps/tessaroune.png");
+    ASSERT_TRUE(size) << icon.folder;
+    EXPECT_EQ(*size, std::make_pair(icon.size, icon.size)) << icon.folder;
+  }
+
+  const fs::path entry_path = prefix_ / "share/applications/tessaroune.desktop";
+  auto valid = run("desktop-file-validate", {entry_path.string()});
+  ASSERT_TRUE(valid) << "desktop-file-validate (desktop-file-utils) is needed";
+  EXPECT_TRUE(valid->success() && valid->stdout_text.empty() && valid->stderr_text.empty())
+      << valid->stdout_text << valid->stderr_text;
+  auto entry = tessaroune::support::read_file(entry_path);
+  ASSERT_TRUE(entry);
+  // The full path, quoted for the space in the prefix.
+  EXPECT_EQ(desktop_key(*entry, "Exec"), "\"" + (prefix_ / "bin/tessaroune").string() + "\"");
+  EXPECT_EQ(desktop_key(*entry, "Icon"), "tessaroune");
+  EXPECT_EQ(desktop_key(*entry, "Name"), "Tessaroune");
+}
+
+TEST_F(InstalledApp, StartsFromItsDesktopEntryAndStartsADictation) {
+  SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  auto environment = tessaroune::platform::current_environment();
+  tessaroune::platform::environment_set(environment, "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // GTK's accessibility bridge would wait for a bus of its own; the test does not need it.
+  tessaroune::platform::environment_set(environment, "NO_AT_BRIDGE", "1");
+  tessaroune::platform::environment_remove(environment, "TESSAROUNE_WHISPER_CLI");
+  // What a menu does: GLib's launcher reads the entry's Exec and starts it.
+  auto launched =
+      run("gio", {"launch", (prefix_ / "share/applications/tessaroune.desktop").string()}, environment);
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(launched->success()) << launched->stderr_text;
+
+  const fs::path program = prefix_ / "bin" / "tessaroune";
+  pid_t pid = -1;
+  ASSERT_TRUE(wait_until([&] {
+    auto found = processes_of(program);
+    if (found.size() == 1) pid = found[0];
+    return pid > 0;
+  })) << "the installed program did not start";
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go while the tree is walked
+  auto main_window_shown = [&] {
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return false;
+    for (unsigned i = 0; i < count && !shown; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        XWindowAttributes attributes{};
+        shown = std::string(name) == "Tessaroune" && XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable;
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return shown;
+  };
+  EXPECT_TRUE(wait_until(main_window_shown)) << "no main window";
+  XCloseDisplay(display);
+
+  // The tray menu's toggle starts a dictation only when the program has found
+  // a whisper-cli; its label then turns to "Stop Narrating".
+  std::string name;
+  ASSERT_TRUE(wait_until([&] {
+    auto names = bus.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                            "org.freedesktop.DBus.ListNames"});
+    if (!names) return false;
+    for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
+      auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
+      auto owner = bus.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", candidate});
+      if (!owner || owner->find("(uint32 " + std::to_string(pid) + ",)") == std::string::npos) continue;
+      if (bus.gdbus({"--dest", candidate, "--object-path", kTrayMenu, "--method", "com.canonical.dbusmenu.GetLayout",
+                     "--", "0", "-1", "[\"label\"]"})) {
+        name = candidate;
+        return true;
+      }
+    }
+    return false;
+  })) << "no tray menu";
+  ASSERT_TRUE(bus.gdbus({"--dest", name, "--object-path", kTrayMenu, "--method", "com.canonical.dbusmenu.Event",
+                         "--", "2", "clicked", "<int32 0>", "0"}));
+  EXPECT_TRUE(wait_until([&] {
+    auto layout = bus.gdbus({"--dest", name, "--object-path", kTrayMenu, "--method",
+                             "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
+    return layout && layout->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+  })) << "no dictation started";
+}
+
+}  // namespace
