@@ -134,9 +134,11 @@ Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& 
 
 namespace {
 
-void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, bool moved) {
-  std::fprintf(stderr, "%s did not read as expected; its content was %s %s\n", path.c_str(),
-               moved ? "moved to" : "kept as", copy.c_str());
+void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, bool too_large) {
+  if (too_large)
+    std::fprintf(stderr, "%s is too large to be read; it was moved to %s\n", path.c_str(), copy.c_str());
+  else
+    std::fprintf(stderr, "%s did not read as expected; its content was kept as %s\n", path.c_str(), copy.c_str());
 }
 
 }  // namespace
