@@ -85,12 +85,9 @@ Result<Temporary> create_temporary(const std::filesystem::path& target, mode_t m
     temp.path = folder / fmt::format(".{}.{}.tmp", target.filename().string(), new_uuid_v4());
     temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (temp.fd < 0) return os_error(errno);
-    if (::flock(temp.fd, LOCK_EX) != 0) {
-      int err = errno;
-      ::close(temp.fd);
-      ::unlink(temp.path.c_str());
-      return os_error(err);
-    }
+    // A file system without locks still takes the write; the clean-up there
+    // cannot take a lock either and leaves the file alone.
+    if (::flock(temp.fd, LOCK_EX) != 0) return temp;
     // A start-up clean-up of another instance may have taken the file away
     // between the open and the lock: start again with a new one.
     struct stat st {};

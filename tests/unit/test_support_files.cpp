@@ -222,5 +222,27 @@ TEST(StaleTemporaryFiles, OnlyThoseOfADeadWriterGo) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / ".settings.json.link.tmp"));
 }
 
+TEST(StaleTemporaryFiles, ACleanUpOfAnotherInstanceNeverBreaksAWrite) {
+  // A second instance starting up while this one saves.
+  TempFolder dir;
+  const auto target = dir / "settings.json";
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done) remove_stale_temporary_files(target);
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        if (!write_file_replacing(target, std::to_string(t * 1000 + i)).ok()) ++failed;
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
 }  // namespace
 }  // namespace tessaroune::support
