@@ -50,7 +50,7 @@ Status HistoryStore::save_locked(const Entries& entries) const {
   } catch (const std::exception& ex) {
     return Error(ex.what()).context("failed to serialize history");
   }
-  if (Status kept = keep_copy_if_unreadable(path_, readable_history); !kept)
+  if (Status kept = keep_copy_if_unreadable(path_, kMaxHistoryFileBytes, readable_history); !kept)
     return std::move(kept).error().context("failed to write history");
   if (Status s = support::write_file_replacing(path_, text); !s)
     return std::move(s).error().context("failed to write history");
@@ -62,13 +62,17 @@ Result<HistoryStore::Entries> HistoryStore::load_locked() const {
     if (Status s = save_locked({}); !s) return std::move(s).error();
     return Entries{};
   }
-  auto bytes = support::read_file(path_);
-  if (!bytes) return std::move(bytes).error().context("failed to read history");
-  if (!support::is_valid_utf8(*bytes))
+  auto read = support::read_file_limited(path_, kMaxHistoryFileBytes);
+  if (!read) return std::move(read).error().context("failed to read history");
+  // Too large to be a history of at most max_entries: unreadable content,
+  // which the next write moves aside.
+  if (read->too_large) return Entries{};
+  const std::string& bytes = read->bytes;
+  if (!support::is_valid_utf8(bytes))
     return Error("stream did not contain valid UTF-8").context("failed to read history");
-  if (blank(*bytes)) return Entries{};
+  if (blank(bytes)) return Entries{};
 
-  auto entries = types::transcript_entries_from_json_text(*bytes);
+  auto entries = types::transcript_entries_from_json_text(bytes);
   // Unreadable content shows as an empty history; the next write keeps a copy of it.
   if (!entries) return Entries{};
   std::stable_sort(entries->begin(), entries->end(),

@@ -39,14 +39,15 @@ class HistoryStore {
   std::size_t max_entries() const { return max_entries_; }
 
   // The list, newest first (by the text of createdAt, stable). A missing file
-  // is created holding "[]"; a blank or unreadable one gives an empty list and
-  // stays as it is. Fails ("failed to read history") when the file cannot be
+  // is created holding "[]"; a blank, unreadable or too large one gives an
+  // empty list and stays as it is. Fails ("failed to read history") when the file cannot be
   // read as UTF-8 text.
   support::Result<Entries> load() const;
   // load and prune_entries as one cycle.
   support::Result<Entries> load_pruned(types::TranscriptRetention retention) const;
   // Writes the list ("failed to write history"). Content of the file that does
-  // not read as a history is first kept as history.json.unreadable.
+  // not read as a history (a file past kMaxHistoryFileBytes included) is first
+  // kept as the next history.json.unreadable copy.
   support::Status save(const Entries& entries) const;
   // Writes "[]" when the file is missing; leaves an existing file alone.
   support::Status create_if_missing() const;

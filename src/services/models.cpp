@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "services/blocking.h"
+#include "services/paths.h"
 #include "support/files.h"
 #include "support/json_io.h"
 #include "support/utf8.h"
@@ -99,7 +100,12 @@ ModelManager::ModelManager(fs::path models_dir, fs::path models_state_path, Mode
       publisher_(std::move(options.publisher)) {
   if (support::file_exists(models_state_path_)) {
     fs::path path = models_state_path_;
-    auto text = run_blocking<std::string>(runtime_, [path]() -> Result<std::string> { return support::read_file(path); });
+    auto text = run_blocking<std::string>(runtime_, [path]() -> Result<std::string> {
+      // A file past the limit reads as nothing, like any other damage.
+      auto read = support::read_file_limited(path, kMaxModelsStateFileBytes);
+      if (!read) return std::move(read).error();
+      return std::move(read->bytes);
+    });
     // A damaged or unreadable file is never reported: it means no active model.
     if (auto state = read_models_state(text ? *text : std::string())) state_->state = std::move(*state);
   }

@@ -1,6 +1,7 @@
 #include "services/paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
@@ -48,14 +49,17 @@ Result<std::filesystem::path> resolve_app_data_dir(const DataDirSources& sources
 
 namespace {
 
-// mkdir -p with mode 0777 before the umask; an existing folder is no error,
-// anything else in the way is.
+// The mode of every folder the app makes: the XDG rule for data folders.
+constexpr mode_t kPrivateFolderMode = 0700;
+
+// mkdir -p with mode 0700; an existing folder is no error, anything else in
+// the way is.
 Status create_folders(const std::filesystem::path& dir) {
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
     if (part.empty() || current == current.root_path()) continue;
-    if (::mkdir(current.c_str(), 0777) == 0) continue;
+    if (::mkdir(current.c_str(), kPrivateFolderMode) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
       struct stat st {};
@@ -64,6 +68,16 @@ Status create_folders(const std::filesystem::path& dir) {
     return support::os_error(err);
   }
   return {};
+}
+
+// Takes the bits for group and others off a folder of this user's. Someone
+// else's folder, or one that cannot be changed, stays as it is: the data is
+// then as private as that folder lets it be.
+void make_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  (void)::chmod(dir.c_str(), st.st_mode & 07700);
 }
 
 }  // namespace
@@ -76,6 +90,14 @@ Result<AppPaths> AppPaths::create_in(const std::filesystem::path& data_dir) {
   paths.history_path = data_dir / "history.json";
   if (Status s = create_folders(paths.models_dir); !s)
     return std::move(s).error().context("failed to create models directory");
+  make_private(data_dir);
+  make_private(paths.models_dir);
+  // No write is running yet in this process; one of another running instance
+  // holds its file locked and is left alone.
+  for (const auto* file : {&paths.settings_path, &paths.models_state_path, &paths.history_path}) {
+    support::remove_stale_temporary_files(*file);
+    if (auto target = support::resolve_link(*file); target != *file) support::remove_stale_temporary_files(target);
+  }
   return paths;
 }
 
@@ -106,22 +128,43 @@ std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
   return copy;
 }
 
-Status keep_unreadable_copy(const std::filesystem::path& path, std::string_view bytes) {
-  if (support::is_valid_utf8(bytes) && support::trim_white_space(bytes).empty()) return {};
-  return support::write_file_replacing(unreadable_copy_path(path), bytes);
+Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& path, std::string_view bytes) {
+  return support::write_file_numbered(unreadable_copy_path(path), bytes);
 }
 
-}  // namespace tessaroune::services
+namespace {
 
-namespace tessaroune::services {
+void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, bool too_large) {
+  if (too_large)
+    std::fprintf(stderr, "%s is too large to be read; it was moved to %s\n", path.c_str(), copy.c_str());
+  else
+    std::fprintf(stderr, "%s did not read as expected; its content was kept as %s\n", path.c_str(), copy.c_str());
+}
 
-Status keep_copy_if_unreadable(const std::filesystem::path& path,
+}  // namespace
+
+Status keep_copy_if_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
                                const std::function<bool(std::string_view)>& readable) {
-  auto bytes = support::read_file(path);
-  if (!bytes || readable(*bytes)) return {};
-  if (Status s = keep_unreadable_copy(path, *bytes); !s)
-    return std::move(s).error().context("failed to keep a copy of the unreadable file " +
-                                        unreadable_copy_path(path).filename().string());
+  auto read = support::read_file_limited(path, max_bytes);
+  if (!read) return {};
+  auto failed = [&](Error error) -> Status {
+    return std::move(error).context("failed to keep a copy of the unreadable file " +
+                                    unreadable_copy_path(path).filename().string());
+  };
+  if (read->too_large) {
+    // Too large to copy: the file itself goes aside, where it is (a rename
+    // cannot leave the file system a link leads to).
+    std::filesystem::path target = support::resolve_link(path);
+    auto moved = support::rename_numbered(target, unreadable_copy_path(target));
+    if (!moved) return failed(std::move(moved).error());
+    note_kept_copy(path, *moved, true);
+    return {};
+  }
+  if (readable(read->bytes)) return {};
+  if (support::is_valid_utf8(read->bytes) && support::trim_white_space(read->bytes).empty()) return {};
+  auto kept = keep_unreadable_copy(path, read->bytes);
+  if (!kept) return failed(std::move(kept).error());
+  note_kept_copy(path, *kept, false);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // ($XDG_DATA_HOME, else ~/.local/share, joined with kAppIdentifier).
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,11 @@ struct AppPaths {
   std::filesystem::path history_path;
 
   // Resolves the data directory of this process and creates its "models"
-  // folder (with every missing parent). No JSON file is touched.
+  // folder (with every missing parent), readable by the user only (0700):
+  // the data directory and its "models" folder are made so also when an
+  // earlier version left them open to others. Temporary files that an
+  // earlier run left mid-write beside the data files are removed; no JSON
+  // file is touched.
   static support::Result<AppPaths> create();
   static support::Result<AppPaths> create(const DataDirSources& sources);
   // The same inside a given data directory.
@@ -53,15 +58,26 @@ struct AppPaths {
 // file, exclude each other.
 std::shared_ptr<std::mutex> file_lock_for(const std::filesystem::path& path);
 
+// The largest data files that are read. A larger file is unreadable content:
+// it is moved aside (see keep_copy_if_unreadable) and the defaults are used.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxModelsStateFileBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxHistoryFileBytes = 64ull << 20;
+
 // Before a data file that does not read as its records is replaced, its bytes
-// are kept beside it as "<name>.unreadable" (an earlier copy is replaced).
+// are kept beside it as "<name>.unreadable", or "<name>.unreadable.2", ".3"
+// and so on when earlier copies are there: no copy ever replaces another.
 // Blank content (only white space) holds nothing worth keeping and is not copied.
 std::filesystem::path unreadable_copy_path(const std::filesystem::path& path);
-support::Status keep_unreadable_copy(const std::filesystem::path& path, std::string_view bytes);
+// Keeps `bytes` as the next free unreadable copy of `path` and gives its name.
+support::Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 // Reads the file at `path` and keeps an unreadable copy when `readable` says
-// its bytes are not what the file should hold. A file that is missing or
-// cannot be read is left to the write that follows.
-support::Status keep_copy_if_unreadable(const std::filesystem::path& path,
+// its bytes are not what the file should hold. A file larger than
+// `max_bytes` is not read: it is renamed to the next unreadable copy's name
+// (beside the file a link leads to). A file that is missing or cannot be read
+// is left to the write that follows. Each copy is named on stderr.
+support::Status keep_copy_if_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
                                         const std::function<bool(std::string_view)>& readable);
 
 }  // namespace tessaroune::services

@@ -1,6 +1,7 @@
 #include "services/settings.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "services/paths.h"
 #include "support/files.h"
@@ -17,11 +18,13 @@ using types::Settings;
 
 namespace {
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = support::read_file(path);
-  if (!bytes) return std::move(bytes).error();
-  if (!support::is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8");
-  return std::move(*bytes);
+// The file's text; none when it is too large to be settings.
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
+  auto read = support::read_file_limited(path, kMaxSettingsFileBytes);
+  if (!read) return std::move(read).error();
+  if (read->too_large) return std::optional<std::string>();
+  if (!support::is_valid_utf8(read->bytes)) return Error("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 Result<std::string> serialize(const Settings& settings) {
@@ -43,7 +46,7 @@ Status SettingsStore::save(const Settings& settings) const {
   std::lock_guard guard(*lock);
   // Whatever the file holds that does not read as settings (a hand edit, a
   // damaged disk) is kept beside it before it is replaced.
-  Status kept = keep_copy_if_unreadable(path_, [](std::string_view bytes) {
+  Status kept = keep_copy_if_unreadable(path_, kMaxSettingsFileBytes, [](std::string_view bytes) {
     return support::is_valid_utf8(bytes) && types::settings_from_json_text(bytes).ok();
   });
   if (!kept) return std::move(kept).error().context("failed to write settings");
@@ -61,7 +64,7 @@ Result<Settings> SettingsStore::load() const {
   auto text = read_text(path_);
   if (!text) return std::move(text).error().context("failed to read settings");
 
-  auto read = types::settings_from_json_text(*text);
+  auto read = *text ? types::settings_from_json_text(**text) : Result<Settings>(Error("file too large"));
   if (!read) {
     // The defaults take over; save keeps what the user had beside them.
     Settings defaults;
@@ -74,7 +77,7 @@ Result<Settings> SettingsStore::load() const {
 
   // Files written before the set-up assistant existed have no such key: their
   // users are past the first start.
-  if (auto generic = support::parse_json_strict(*text);
+  if (auto generic = support::parse_json_strict(**text);
       generic && generic->is_object() && !generic->contains("onboardingCompleted"))
     settings.onboarding_completed = true;
 

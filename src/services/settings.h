@@ -24,7 +24,8 @@ class SettingsStore {
   // The settings to start with. Always writes the file before it succeeds.
   // Fails ("failed to read settings") when the file cannot be read as UTF-8
   // text; the file is then left as it is. Content that does not read as
-  // settings is kept as settings.json.unreadable and replaced by the defaults.
+  // settings (a file past kMaxSettingsFileBytes included) is kept as the next
+  // settings.json.unreadable copy and replaced by the defaults.
   support::Result<types::Settings> load() const;
 
   // Writes the whole record in the pretty form ("failed to write settings").

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "fakes/temp_folder.h"
 #include "services/history.h"
@@ -264,6 +266,40 @@ TEST_F(HistoryStoreTest, ClearingAnUnreadableFileKeepsItsBytes) {
   ASSERT_TRUE(store.clear().ok());
   EXPECT_EQ(read_bytes(file), "[]");
   EXPECT_EQ(read_bytes(kept), not_utf8);
+}
+
+TEST_F(HistoryStoreTest, EveryDamageKeepsItsOwnCopy) {
+  const std::vector<std::pair<std::string, std::filesystem::path>> damages{
+      {R"([{"id":"first damage"}])", kept},
+      {R"([{"id":"second damage"}])", dir / "history.json.unreadable.2"},
+  };
+  for (const auto& [content, copy] : damages) {
+    write_bytes(file, content);
+    ok(store.append(entry("new", at(kNow)), TranscriptRetention::Indefinite));
+  }
+  for (const auto& [content, copy] : damages) EXPECT_EQ(read_bytes(copy), content);
+}
+
+TEST_F(HistoryStoreTest, AFileTooLargeReadsEmptyAndTheNextWriteMovesItAside) {
+  // Far past the limit and mostly a hole: never read, never copied.
+  write_bytes(file, "[");
+  ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 30), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  EXPECT_TRUE(ok(store.load()).empty());
+  EXPECT_TRUE(ok(store.load_pruned(TranscriptRetention::SevenDays)).empty());
+  struct stat still {};
+  ASSERT_EQ(::stat(file.c_str(), &still), 0);
+  EXPECT_EQ(still.st_ino, before.st_ino);
+
+  TranscriptEntry fresh = entry("new", at(kNow));
+  EXPECT_EQ(ids(ok(store.append(fresh, TranscriptRetention::Indefinite))), std::vector<std::string>{"new"});
+  EXPECT_EQ(read_bytes(file), pretty({fresh}));
+  struct stat aside {};
+  ASSERT_EQ(::stat(kept.c_str(), &aside), 0);
+  EXPECT_EQ(aside.st_ino, before.st_ino) << "renamed, not copied";
+  EXPECT_EQ(aside.st_size, off_t{1} << 30);
 }
 
 TEST_F(HistoryStoreTest, CreateIfMissingLeavesAnExistingFileAlone) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakes/temp_folder.h"
 #include "services/paths.h"
 #include "services/settings.h"
+#include "support/files.h"
 #include "support/json_io.h"
 #include "types/json.h"
 
@@ -429,13 +433,77 @@ TEST_F(SettingsStoreTest, SaveKeepsAHandEditedUnreadableFile) {
   EXPECT_EQ(read_bytes(file), fixture("settings_default.json"));
 }
 
-TEST_F(SettingsStoreTest, NoReplaceWhenTheCopyCannotBeKept) {
+TEST_F(SettingsStoreTest, EveryDamageKeepsItsOwnCopy) {
+  // A folder where the first copy would go takes that name: the copies go on.
+  const std::vector<std::pair<std::string, std::filesystem::path>> damages{
+      {"{ first damage", kept},
+      {"{ second damage", dir / "settings.json.unreadable.2"},
+  };
+  for (const auto& [content, copy] : damages) {
+    write_bytes(file, content);
+    EXPECT_EQ(load_ok(), Settings{});
+    EXPECT_EQ(read_bytes(file), fixture("settings_default.json"));
+  }
+  for (const auto& [content, copy] : damages) EXPECT_EQ(read_bytes(copy), content);
+  std::filesystem::remove(kept);
   std::filesystem::create_directory(kept);
+  write_bytes(file, "{ third damage");
+  EXPECT_EQ(load_ok(), Settings{});
+  EXPECT_EQ(read_bytes(dir / "settings.json.unreadable.3"), "{ third damage");
+}
+
+struct stat stat_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// A settings file far past the limit, mostly a hole: it must be set aside by
+// a rename, never read or copied.
+void make_huge(const std::filesystem::path& p) {
+  write_bytes(p, R"({"shortcut": "Alt+D", )");
+  ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 30), 0);
+}
+
+TEST_F(SettingsStoreTest, AFileTooLargeIsMovedAsideAndTheDefaultsTakeOver) {
+  for (bool linked : {false, true}) {
+    std::filesystem::remove_all(dir / "dotfiles");
+    std::filesystem::remove(file);
+    std::filesystem::path real = file;
+    if (linked) {
+      // The link stays; the file it leads to goes aside where it is.
+      std::filesystem::create_directory(dir / "dotfiles");
+      real = dir / "dotfiles" / "settings.json";
+      std::filesystem::create_symlink(real, file);
+    }
+    make_huge(real);
+    const ino_t inode = stat_of(real).st_ino;
+
+    EXPECT_EQ(load_ok(), Settings{}) << linked;
+    EXPECT_EQ(read_bytes(file), fixture("settings_default.json"));
+    EXPECT_EQ(std::filesystem::is_symlink(file), linked);
+    const auto aside = stat_of(services::unreadable_copy_path(real));
+    EXPECT_EQ(aside.st_ino, inode) << "renamed, not copied";
+    EXPECT_EQ(aside.st_size, off_t{1} << 30);
+    EXPECT_LT(aside.st_blocks, 1024) << "the copy stays sparse";
+  }
+}
+
+TEST_F(SettingsStoreTest, NoReplaceWhenTheCopyCannotBeKept) {
+  // The copy cannot be flushed to disk (an I/O error): the file stays as it is.
   write_bytes(file, "garbage");
+  support::set_sync_function_for_testing([](int) {
+    errno = EIO;
+    return -1;
+  });
   auto loaded = store.load();
+  support::set_sync_function_for_testing(nullptr);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().display(), "failed to write settings");
+  EXPECT_EQ(format_error_chain(loaded.error()),
+            "failed to write settings: failed to keep a copy of the unreadable file settings.json.unreadable: "
+            "Input/output error (os error 5)");
   EXPECT_EQ(read_bytes(file), "garbage");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace
