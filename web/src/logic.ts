@@ -240,16 +240,35 @@ export function scoreText(score: number): string {
   return `${Math.round(score * 100)}% match`;
 }
 
-const MODIFIER_CODES = new Set(["MetaLeft", "MetaRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight"]);
+// Super is reported in more than one way: WebKitGTK gives the key "Super" with
+// the code "OSLeft"/"OSRight" and never sets metaKey; Chromium gives "Meta" with
+// "MetaLeft"/"MetaRight" and metaKey. Every form counts as the Cmd modifier.
+const SUPER_CODES = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
+const SUPER_KEYS = new Set(["Meta", "Super", "OS"]);
+const MODIFIER_CODES = new Set([...SUPER_CODES, "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight"]);
+const MODIFIER_KEYS = new Set([...SUPER_KEYS, "Control", "Alt", "AltGraph", "Shift"]);
 const NAMED_CODES = new Set([
   "Space", "Enter", "Tab", "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp", "PageDown",
   "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Minus", "Equal", "Comma", "Period", "Slash", "Semicolon",
   "Quote", "Backquote", "Backslash", "BracketLeft", "BracketRight",
 ]);
 
+/** Whether a key event is the Super key itself, however the engine names it. */
+export function isSuperKey(code: string, key: string): boolean {
+  return SUPER_CODES.has(code) || SUPER_KEYS.has(key);
+}
+
+/** Whether Super is held after a keydown or keyup, given whether it was before. */
+export function superHeldAfter(held: boolean, type: "keydown" | "keyup", code: string, key: string): boolean {
+  if (!isSuperKey(code, key)) return held;
+  return type === "keydown";
+}
+
 /** Key name of a physical key code, or null for no key (a modifier alone). */
 export function shortcutKeyName(code: string, key: string): string | null {
   if (code === "" || MODIFIER_CODES.has(code)) return null;
+  // A modifier whose code the engine does not name (an unmapped code) is still no key.
+  if (MODIFIER_KEYS.has(key) && !code.startsWith("Key") && !code.startsWith("Digit")) return null;
   if (code.startsWith("Key")) return code.slice(3).toUpperCase();
   if (code.startsWith("Digit")) return code.slice(5);
   if (/^[Ff]\d{1,2}$/.test(code)) return code.toUpperCase();
@@ -269,17 +288,46 @@ export interface ShortcutKeyPress {
 
 export type RecorderStep = { kind: "cancel" } | { kind: "draft"; draft: string } | { kind: "save"; shortcut: string };
 
-/** What one key press does to the shortcut recorder. */
-export function recordShortcutKey(press: ShortcutKeyPress): RecorderStep {
+/**
+ * What one key press does to the shortcut recorder. `superHeld` says whether a
+ * Super key went down earlier and has not come up yet, since some engines never
+ * set metaKey for it.
+ */
+export function recordShortcutKey(press: ShortcutKeyPress, superHeld = false): RecorderStep {
   if (press.key === "Escape") return { kind: "cancel" };
   const modifiers: string[] = [];
-  if (press.metaKey) modifiers.push("Cmd");
+  if (press.metaKey || superHeld || isSuperKey(press.code, press.key)) modifiers.push("Cmd");
   if (press.ctrlKey) modifiers.push("Ctrl");
   if (press.altKey) modifiers.push("Alt");
   if (press.shiftKey) modifiers.push("Shift");
   const name = shortcutKeyName(press.code, press.key);
   if (name === null) return { kind: "draft", draft: modifiers.length > 0 ? modifiers.join("+") : "Press keys..." };
   return { kind: "save", shortcut: [...modifiers, name].join("+") };
+}
+
+// Every spelling of a modifier that the core accepts, and the Linux key name shown for it.
+const SHOWN_MODIFIERS: Record<string, string> = {
+  CMD: "Super",
+  COMMAND: "Super",
+  META: "Super",
+  SUPER: "Super",
+  CMDORCTRL: "Super",
+  CMDORCONTROL: "Super",
+  COMMANDORCTRL: "Super",
+  COMMANDORCONTROL: "Super",
+  OPTION: "Alt",
+  ALT: "Alt",
+  CTRL: "Ctrl",
+  CONTROL: "Ctrl",
+  SHIFT: "Shift",
+};
+
+/** A shortcut (or recorder draft) as stored ("Cmd+Alt+K") in the key names of this keyboard ("Super+Alt+K"). */
+export function shortcutLabel(text: string): string {
+  return text
+    .split("+")
+    .map((part) => SHOWN_MODIFIERS[part.trim().toUpperCase()] ?? part)
+    .join("+");
 }
 
 /** A text is kept; anything else becomes its compact JSON, or its plain text form. */

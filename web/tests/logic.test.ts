@@ -10,6 +10,8 @@ import {
   overlayWavePath,
   progressFraction,
   recordShortcutKey,
+  shortcutLabel,
+  superHeldAfter,
   rowTitle,
   similarity,
   sizeText,
@@ -235,6 +237,48 @@ describe("shortcut recorder", () => {
     [press("Escape", "Escape"), { kind: "cancel" }],
   ])("%j records %j", (p, expected) => {
     expect(recordShortcutKey(p)).toEqual(expected);
+  });
+
+  it.each([
+    [press("OSLeft", "Super"), false, { kind: "draft", draft: "Cmd" }],
+    [press("OSRight", "Super", { shiftKey: true }), false, { kind: "draft", draft: "Cmd+Shift" }],
+    [press("KeyK", "k"), true, { kind: "save", shortcut: "Cmd+K" }],
+    [press("KeyL", "l", { metaKey: true }), true, { kind: "save", shortcut: "Cmd+L" }],
+    [press("KeyK", "k", { altKey: true }), true, { kind: "save", shortcut: "Cmd+Alt+K" }],
+    [press("", "AltGraph"), false, { kind: "draft", draft: "Press keys..." }],
+  ])("%j with Super held %s records %j", (p, held, expected) => {
+    expect(recordShortcutKey(p, held)).toEqual(expected);
+  });
+
+  it.each([
+    [false, "keydown", "OSLeft", "Super", true],
+    [false, "keydown", "MetaRight", "Meta", true],
+    [false, "keydown", "", "Super", true],
+    [true, "keyup", "OSRight", "Super", false],
+    [true, "keyup", "MetaLeft", "Meta", false],
+    [true, "keydown", "KeyK", "k", true],
+    [true, "keyup", "KeyK", "k", true],
+    [false, "keyup", "KeyK", "k", false],
+  ] as const)("Super held %s, %s %s %s: held %s", (held, type, code, key, expected) => {
+    expect(superHeldAfter(held, type, code, key)).toBe(expected);
+  });
+});
+
+describe("shortcut labels", () => {
+  it.each([
+    ["Cmd+L", "Super+L"],
+    ["Cmd+Shift+K", "Super+Shift+K"],
+    ["Option+Space", "Alt+Space"],
+    ["command+option+control+shift+F5", "Super+Alt+Ctrl+Shift+F5"],
+    ["Meta+K", "Super+K"],
+    ["CmdOrCtrl+M", "Super+M"],
+    ["Ctrl+Alt+D", "Ctrl+Alt+D"],
+    ["Cmd", "Super"],
+    ["Press keys...", "Press keys..."],
+    ["Invalid shortcut", "Invalid shortcut"],
+    ["", ""],
+  ])("%s reads %s", (stored, shown) => {
+    expect(shortcutLabel(stored)).toBe(shown);
   });
 });
 
