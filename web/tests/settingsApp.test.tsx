@@ -195,7 +195,7 @@ describe("events and the session log", () => {
 
   it("logs what the page did and what the core reported, newest first", async () => {
     const { bridge } = await debugApp();
-    bridge.fire("dictation://state-changed", { phase: "error", message: "Microphone permission required" });
+    bridge.fire("dictation://state-changed", { phase: "error", message: "No microphone found" });
     bridge.fire("history://updated", []);
     bridge.fire("dictation://final-text", { text: "héllo", inserted: false });
     bridge.fire("debug://log", { timestamp: "2025-03-01T09:15:02.123+00:00", level: "warn", scope: "history", message: "deleted history entry x" });
@@ -203,7 +203,7 @@ describe("events and the session log", () => {
       "deleted history entry x",
       "final text ready (5 chars, inserted=false)",
       "history updated (0 items)",
-      "state changed to error: Microphone permission required",
+      "state changed to error: No microphone found",
       "bootstrap completed",
     ]);
     const levels = [...document.querySelectorAll(".mac-log-level")].map((b) => b.textContent);
