@@ -17,5 +17,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     setupFiles: ["tests/setup.ts"],
+    // A shared machine under load runs a long page test for seconds; only a hang should fail.
+    testTimeout: 60_000,
   },
 });

@@ -40,7 +40,7 @@ export function BrandPill() {
 }
 
 export function FooterPill() {
-  return <div className="mac-footer-pill">Private &amp; Offline • Runs 100% locally on your Mac</div>;
+  return <div className="mac-footer-pill">Private &amp; Offline • Runs 100% locally on your computer</div>;
 }
 
 export type BadgeTone = "neutral" | "recording" | "processing" | "success" | "error";

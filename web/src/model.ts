@@ -37,7 +37,7 @@ import type {
 export const PRACTICE_PHRASES = [
   "Schedule a design review for tomorrow morning.",
   "Please send the final notes to the whole team.",
-  "Add a new paragraph and say this stays on my Mac.",
+  "Add a new paragraph and say this stays on my computer.",
 ];
 
 export const restingWave = () => new Array<number>(MAIN_WAVE_POINTS).fill(MAIN_WAVE_REST);
@@ -259,7 +259,7 @@ export function useAppModel() {
       invoke("request_permission", { kind }).then(() => refreshPermissions(), ignore);
     };
     const openPermissionSettings = (kind: PermissionKind) => {
-      addSessionLog("info", "permissions", `opening macOS settings for ${kind}`);
+      addSessionLog("info", "permissions", `opening system settings for ${kind}`);
       invoke("open_permission_settings", { kind }).catch(ignore);
     };
 

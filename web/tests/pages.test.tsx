@@ -155,7 +155,7 @@ describe("About page", () => {
     const tabs = screen.getAllByRole("tab");
     expect(tabs.map((t) => t.textContent)).toEqual(["Overview", "Credits", "Licenses"]);
     expect(tabs[0].getAttribute("aria-selected")).toBe("true");
-    expect(screen.getByText(/Tessaroune is a local-first dictation app for macOS\./)).toBeTruthy();
+    expect(screen.getByText(/Tessaroune is a local-first dictation app for Linux\./)).toBeTruthy();
     fireEvent.click(tabs[1]);
     expect(screen.getByText("Speech engine")).toBeTruthy();
     expect(screen.getByText("On-device speech recognition and local model execution.")).toBeTruthy();
@@ -163,7 +163,7 @@ describe("About page", () => {
     fireEvent.click(tabs[2]);
     expect(screen.getByText("Project distribution")).toBeTruthy();
     expect(screen.getByText("whisper.cpp")).toBeTruthy();
-    expect(screen.getByText("Private, local dictation for macOS.")).toBeTruthy();
+    expect(screen.getByText("Private, local dictation for Linux.")).toBeTruthy();
     expect(screen.getAllByRole("tab")[2].getAttribute("aria-selected")).toBe("true");
   });
 });

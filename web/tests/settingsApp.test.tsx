@@ -125,10 +125,10 @@ describe("navigation and keys", () => {
   it("shows each view's title and subtitle and keeps the selected item marked", async () => {
     await renderApp();
     const cases: Array<[string, string]> = [
-      ["Transcripts", "Recent local transcripts stored on this Mac"],
+      ["Transcripts", "Recent local transcripts stored on this computer"],
       ["Input", "Shortcut, trigger mode, and microphone source"],
       ["Models", "Manage on-device speech models"],
-      ["Permissions", "Review required macOS access"],
+      ["Permissions", "Review required system access"],
       ["General", "Default behavior and retention preferences"],
       ["Rules", "Optional cleanup and spoken formatting behavior"],
       ["Dictation", "Local transcription into the active app"],

@@ -115,7 +115,7 @@ export function DictationView() {
         <MicOrb phase={phase} onClick={ops.toggleDictation} disabled={phase === "processing"} />
         <div className="mac-hero-text">
           <h1 className="mac-page-title mac-page-title--compact">{titleOf(phase)}</h1>
-          <p className="mac-page-subtitle">Audio is captured and transcribed on this Mac, then inserted into the active app.</p>
+          <p className="mac-page-subtitle">Audio is captured and transcribed on this computer, then inserted into the active app.</p>
           <div className="mac-inline-meta">
             <Badge tone={phaseTone(phase)}>{status.message === "" ? "Ready" : status.message}</Badge>
             <span className="mac-inline-meta-item">{activeModelLabel(settings, state.installedModels)}</span>

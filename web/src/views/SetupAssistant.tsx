@@ -66,14 +66,14 @@ export function SetupAssistant() {
         <PanelHead kicker="Step 1" title="Allow access" line="Tessaroune stays local, but it still needs permission to listen and type.">
           {bothGranted ? <Badge tone="success">Ready</Badge> : <Badge>Pending</Badge>}
         </PanelHead>
-        {permissionRow("microphone", "Microphone", "Capture audio locally on this Mac.", permissions?.microphoneGranted === true)}
+        {permissionRow("microphone", "Microphone", "Capture audio locally on this computer.", permissions?.microphoneGranted === true)}
         {permissionRow("accessibility", "Accessibility", "Insert dictated text into the active app.", permissions?.accessibilityGranted === true)}
       </>
     );
   } else if (step === 1) {
     panel = (
       <>
-        <PanelHead kicker="Step 2" title="Pick a model" line="Start with a local model that balances speed and accuracy for this Mac.">
+        <PanelHead kicker="Step 2" title="Pick a model" line="Start with a local model that balances speed and accuracy for this computer.">
           {modelActive ? <Badge tone="success">Active</Badge> : downloading ? <Badge tone="processing">Downloading</Badge> : <Badge>Choose one</Badge>}
         </PanelHead>
         <div className="mac-setup-models">
@@ -212,7 +212,7 @@ export function SetupAssistant() {
           <div className="mac-setup-header">
             <div className="mac-kicker">Welcome</div>
             <h1 className="mac-page-title">Set up Tessaroune</h1>
-            <p className="mac-page-subtitle">A short three-step setup to get local dictation working on this Mac.</p>
+            <p className="mac-page-subtitle">A short three-step setup to get local dictation working on this computer.</p>
           </div>
           <div className="mac-stepper" role="tablist" aria-label="Setup steps">
             {STEPS.map((s, index) => {
@@ -232,7 +232,7 @@ export function SetupAssistant() {
             {panel}
           </div>
           <div className="mac-setup-footer">
-            <span className="mac-setup-footer-line">Everything in setup runs locally on your Mac.</span>
+            <span className="mac-setup-footer-line">Everything in setup runs locally on your computer.</span>
             <div className="mac-button-row">
               {step > 0 && <Button onClick={() => setStep(step - 1)}>Back</Button>}
               {step < 2 ? (
