@@ -348,6 +348,17 @@ export function isTextEntry(target: EventTarget | null): boolean {
   return target.closest('[contenteditable="true"], input, textarea, select, [role="textbox"], [role="searchbox"]') !== null;
 }
 
+/**
+ * Whether the web engine's own context menu may open for a right-click on
+ * `target`: only in text fields (Cut, Copy, Paste, Select All) and on selected
+ * selectable text (Copy). Elsewhere it would offer Back, Forward and Reload, and
+ * Reload throws the page's state away.
+ */
+export function engineMenuAllowed(target: EventTarget | null, selection: string): boolean {
+  if (isTextEntry(target)) return true;
+  return target instanceof Element && target.closest(".mac-selectable") !== null && selection.trim() !== "";
+}
+
 export function isInteractive(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
   return target.closest('button, a, summary, label, [role="button"], [role="switch"], [role="tab"], [role="menuitem"]') !== null;
