@@ -330,6 +330,23 @@ export function shortcutLabel(text: string): string {
     .join("+");
 }
 
+export const SILENCE_TIMEOUT_MIN = 300;
+export const SILENCE_TIMEOUT_MAX = 5000;
+
+/**
+ * The silence timeout to send when the field's text is committed, clamped to
+ * the range the core keeps; null when there is nothing to send (an empty or
+ * unreadable text, or the stored value again).
+ */
+export function committedSilenceTimeout(text: string, stored: number): number | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return null;
+  const n = Number(trimmed);
+  if (!Number.isFinite(n)) return null;
+  const value = Math.min(SILENCE_TIMEOUT_MAX, Math.max(SILENCE_TIMEOUT_MIN, Math.round(n)));
+  return value === stored ? null : value;
+}
+
 /** A text is kept; anything else becomes its compact JSON, or its plain text form. */
 export function describeValue(value: unknown): string {
   if (typeof value === "string") return value;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  committedSilenceTimeout,
   describeValue,
   formatSeconds,
   layoutCancelsKey,
@@ -320,5 +321,24 @@ describe("describeValue", () => {
     expect(describeValue({ rules: { normalizeSpaces: false } })).toBe('{"rules":{"normalizeSpaces":false}}');
     expect(describeValue(undefined)).toBe("undefined");
     expect(describeValue(circular)).toBe("[object Object]");
+  });
+});
+
+describe("silence timeout commit", () => {
+  it.each([
+    ["2500", 1200, 2500],
+    [" 800 ", 1200, 800],
+    ["120", 1200, 300],
+    ["0", 1200, 300],
+    ["-40", 1200, 300],
+    ["5001", 1200, 5000],
+    ["1e9", 1200, 5000],
+    ["1500.6", 1200, 1501],
+    ["1200", 1200, null],
+    ["100", 300, null],
+    ["", 1200, null],
+    ["abc", 1200, null],
+  ])("%j over a stored %i sends %s", (text, stored, expected) => {
+    expect(committedSilenceTimeout(text, stored)).toBe(expected);
   });
 });
