@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/main_thread.h"
+#include "support/files.h"
 #include "support/json_io.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
 #include <gdk/gdkx.h>
@@ -147,9 +148,9 @@ class ShellPagesTest : public ::testing::Test {
   }
 
   std::string stored_shortcut() {
-    auto settings = support::parse_json_strict(support::read_file(rig_.settings_path()).value_or("{}"));
-    if (!settings || !settings->contains("shortcut")) return "";
-    return (*settings)["shortcut"].get<std::string>();
+    const Json settings = rig_.read_json(rig_.settings_path());
+    if (!settings.contains("shortcut") || !settings["shortcut"].is_string()) return "";
+    return settings["shortcut"].get<std::string>();
   }
 
   void resize(int width, int height) {
@@ -186,17 +187,24 @@ TEST_F(ShellPagesTest, RecordsSuperShortcutsFromTheKeyboard) {
     KeySym letter;
     const char* stored;
     const char* shown;
+    const char* grabbed;  // the canonical form the core registers
   };
-  for (const Case& c : {Case{XK_k, "Cmd+K", "Super+K"}, Case{XK_l, "Cmd+L", "Super+L"}}) {
+  for (const Case& c : {Case{XK_k, "Cmd+K", "Super+K", "super+KeyK"}, Case{XK_l, "Cmd+L", "Super+L", "super+KeyL"}}) {
     SCOPED_TRACE(c.stored);
     // A click (or the focus arriving) starts recording.
     ASSERT_EQ(script("(() => { const f = " + field + "; f.focus(); f.click(); return true; })()"), "true");
-    ASSERT_TRUE(wait_until([&] { return script(field + ".value") == "Press keys..."; }));
+    ASSERT_TRUE(wait_until([&] {
+      return script("document.hasFocus() && document.activeElement === " + field + " && " + field + ".value === 'Press keys...'") ==
+             "true";
+    }));
     keyboard.super_with(c.letter);
     ASSERT_TRUE(wait_until([&] { return stored_shortcut() == c.stored; }))
         << "settings.json holds " << stored_shortcut() << ", the field shows " << script(field + ".value").value_or("?");
-    EXPECT_TRUE(wait_until([&] { return script(field + ".value") == c.shown; })) << script(field + ".value").value_or("?");
-    EXPECT_TRUE(rig_.shortcuts->registered().contains(c.stored));
+    // Recording ends with the core's reply; the field then shows the stored shortcut.
+    EXPECT_TRUE(wait_until([&] {
+      return script("!" + field + ".classList.contains('mac-shortcut-field--recording') && " + field + ".value") == c.shown;
+    })) << script(field + ".value").value_or("?");
+    EXPECT_TRUE(rig_.shortcuts->registered().contains(c.grabbed)) << ::testing::PrintToString(rig_.shortcuts->calls());
   }
   // Super alone records nothing: the field shows the held modifier and waits.
   ASSERT_EQ(script(field + ".click() ?? true"), "true");
