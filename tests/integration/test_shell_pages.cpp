@@ -159,15 +159,27 @@ class ShellPagesTest : public ::testing::Test {
         << "the page is " << script("window.innerWidth").value_or("?") << " px wide";
   }
 
+  // The page as the engine draws it in the window (reading the X window back
+  // gives what GTK drew, not the web view's own surface).
   void screenshot(const std::string& name) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main_->gtk_window()));
-    GdkPixbuf* pixels =
-        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-    ASSERT_NE(pixels, nullptr);
+    struct Shot {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        main_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Shot*>(data);
+          out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          out->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(wait_until([&] { return shot.done; }, std::chrono::seconds(30)));
+    ASSERT_NE(shot.surface, nullptr);
     std::filesystem::create_directories("screenshots");
     const std::string path = "screenshots/" + name + ".png";
-    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr)) << path;
-    g_object_unref(pixels);
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+    cairo_surface_destroy(shot.surface);
   }
 
   fakes::AppRig rig_;
