@@ -252,6 +252,7 @@ TEST_F(ShellPagesTest, LongStatusKeepsTheToolbarButtonsInsideTheWindow) {
       card: box(card), badge: box(card && card.querySelector('.mac-badge')),
       monitor: box(monitor), monitorLine: monitor ? parseFloat(getComputedStyle(monitor).lineHeight) : 0,
       stateCut: state ? state.scrollWidth > state.clientWidth : false,
+      model: box(document.querySelector('.mac-toolbar .mac-summary-model')),
     });
   })())JS";
 
@@ -273,7 +274,12 @@ TEST_F(ShellPagesTest, LongStatusKeepsTheToolbarButtonsInsideTheWindow) {
     EXPECT_LE(g["badge"]["right"].get<double>(), g["card"]["right"].get<double>()) << *text;
     EXPECT_LT(g["monitor"]["height"].get<double>(), 1.5 * g["monitorLine"].get<double>()) << *text;
     EXPECT_TRUE(g["stateCut"].get<bool>()) << *text;
+    EXPECT_GT(g["model"]["width"].get<double>(), 30) << *text;
   }
+  // The settings' own fields (drop-downs, the number field) for a look.
+  open_view("General");
+  ASSERT_TRUE(wait_until([&] { return script("document.querySelector('.mac-number-input') !== null") == "true"; }));
+  screenshot("general-960");
 }
 
 }  // namespace
