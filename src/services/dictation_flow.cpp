@@ -121,7 +121,7 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
 
   if (!ctx.permissions.check_microphone_permission()) {
     emit_debug_log(*ctx.events, debug_lines::microphone_permission_missing());
-    ctx.dictation.set_error(*ctx.events, "Microphone permission required");
+    ctx.dictation.set_error(*ctx.events, "No microphone found");
     return {};
   }
 

@@ -115,7 +115,7 @@ struct DictationFlowContext {
 };
 
 // Starts a dictation: nothing while listening or processing; an error status
-// without microphone permission ("Microphone permission required") or without
+// without a default input device ("No microphone found") or without
 // the speech-to-text program (the runtime-missing text); otherwise the
 // controller opens the recording and a monitor is spawned. The error of a
 // microphone that cannot be opened is returned (the phase stays listening).

@@ -29,5 +29,5 @@ TEST(AudioWithoutServer, NoMicrophones) {
   EXPECT_FALSE(audio.has_default_input());
   auto session = audio.start_recording({std::nullopt, 1200}, nullptr);
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(support::format_error_chain(session.error()), "no microphone found on this Mac");
+  EXPECT_EQ(support::format_error_chain(session.error()), "no microphone found on this computer");
 }

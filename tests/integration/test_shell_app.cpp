@@ -159,7 +159,7 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
       {"ready", "Ready", false, true, "Start Narrating", start_tray},
       // The test looks at the whole text, message included.
       {"error", "failed while processing", true, true, "Start Narrating", start_tray},
-      {"error", "Microphone permission required", false, true, "Start Narrating", start_tray},
+      {"error", "No microphone found", false, true, "Start Narrating", start_tray},
   };
   for (const auto& c : cases) {
     // Tasks of successive events are not ordered: each event is judged alone here.

@@ -434,7 +434,7 @@ TEST(DictationCommands, StartWithoutPermissionAnswersNullAndShowsTheError) {
   EXPECT_TRUE(rig.audio->streams().empty());
   bool shown = false;
   for (const auto& e : rig.events->named(events::kDictationStateChanged))
-    shown = shown || parse(e.payload) == Json{{"phase", "error"}, {"message", "Microphone permission required"}};
+    shown = shown || parse(e.payload) == Json{{"phase", "error"}, {"message", "No microphone found"}};
   EXPECT_TRUE(shown);
 }
 

@@ -149,7 +149,7 @@ TEST(DictationController, FailedStartStaysListeningWithoutRecording) {
   f.host->set_default_input(std::nullopt);
   auto started = f.start();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().chain(), std::vector<std::string>{"no microphone found on this Mac"});
+  EXPECT_EQ(started.error().chain(), std::vector<std::string>{"no microphone found on this computer"});
   EXPECT_TRUE(f.controller.is_listening());
   EXPECT_FALSE(f.controller.has_recording());
   EXPECT_FALSE(f.controller.take_recording().has_value());
@@ -326,16 +326,16 @@ TEST(DictationController, EveryStatusChangeIsOneEventThenOneDebugLine) {
 
 TEST(DictationController, SetErrorLogsTheErrorThenTheStatus) {
   Fixture f;
-  f.controller.set_error(*f.sink, "Microphone permission required");
+  f.controller.set_error(*f.sink, "No microphone found");
   EXPECT_EQ(names(f.sink->events()),
             (std::vector<std::string>{std::string(events::kDebugLog), std::string(events::kDictationStateChanged),
                                       std::string(events::kDebugLog)}));
   EXPECT_EQ(debug_lines(*f.sink), (std::vector<Line>{
-                                      {"error", "dictation", "Microphone permission required"},
-                                      {"debug", "status", "phase=Error message=Microphone permission required"},
+                                      {"error", "dictation", "No microphone found"},
+                                      {"debug", "status", "phase=Error message=No microphone found"},
                                   }));
   EXPECT_EQ(f.sink->named(events::kDictationStateChanged)[0].payload,
-            R"({"phase":"error","message":"Microphone permission required"})");
+            R"({"phase":"error","message":"No microphone found"})");
 }
 
 // Replacing and stopping recordings while the audio thread keeps delivering:

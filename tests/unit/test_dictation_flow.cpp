@@ -121,8 +121,8 @@ TEST_F(DictationFlowTest, StartRefusedWithoutPermissionOrProgram) {
     if (!c.microphone) {
       // The program is not even looked for.
       EXPECT_EQ(lines[0], "warn permissions microphone permission missing");
-      EXPECT_EQ(lines[1], "error dictation Microphone permission required");
-      EXPECT_EQ(r.status().message, "Microphone permission required");
+      EXPECT_EQ(lines[1], "error dictation No microphone found");
+      EXPECT_EQ(r.status().message, "No microphone found");
     } else {
       auto lookup = r.ctx.transcription.ensure_runtime_available();
       ASSERT_FALSE(lookup.ok());
@@ -637,7 +637,7 @@ TEST_F(DictationFlowTest, TheEndOfAnErrorHoldKeepsTheErrorOfARefusedStart) {
   ASSERT_TRUE(start_dictation(r.ctx).ok());  // refused: no monitor, same generation
   r.advance(1200, 0);
   stop.get();
-  EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Error, "Microphone permission required"}));
+  EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Error, "No microphone found"}));
 }
 
 TEST_F(DictationFlowTest, TheEndOfAnEarlierHoldDoesNotCutALaterOneShort) {

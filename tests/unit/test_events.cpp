@@ -116,7 +116,7 @@ TEST(DebugLog, TheLinesTheCoreSends) {
       {lines::microphone_permission_missing(), {"warn", "permissions", "microphone permission missing"}},
       {lines::whisper_runtime_unavailable(three), {"error", "runtime", "whisper runtime unavailable: outer: middle: root"}},
       {lines::starting_dictation(TriggerMode::Toggle), {"info", "dictation", "starting dictation with trigger mode Toggle"}},
-      {lines::dictation_error("Microphone permission required"), {"error", "dictation", "Microphone permission required"}},
+      {lines::dictation_error("No microphone found"), {"error", "dictation", "No microphone found"}},
       {lines::status_changed(DictationPhase::Processing, "Transcribing"), {"debug", "status", "phase=Processing message=Transcribing"}},
       {lines::recording_stopped(1530, 0.5f, 0.25f), {"info", "dictation", "recording stopped: duration=1530ms peak=0.5000 speech_ratio=0.2500"}},
       {lines::recording_stopped(0, 0.123456f, 1.0f), {"info", "dictation", "recording stopped: duration=0ms peak=0.1235 speech_ratio=1.0000"}},

@@ -55,7 +55,7 @@ TEST(ShellOverlay, DecisionFromTheWholePayloadText) {
       {true, R"({"phase":"processing","message":"Transcribing"})", {true, true}},
       {true, R"({"phase":"done","message":"No speech detected"})", {true, true}},
       {true, R"({"phase":"ready","message":"Ready"})", {false, true}},
-      {true, R"({"phase":"error","message":"Microphone permission required"})", {false, true}},
+      {true, R"({"phase":"error","message":"No microphone found"})", {false, true}},
       {true, R"({"phase":"error","message":"stopped while processing"})", {true, true}},
       {true, R"({"phase":"error","message":"done"})", {true, true}},
       {true, R"({"phase":"ready","message":"LISTENING"})", {false, true}},

@@ -103,7 +103,7 @@
       deliver("dictation://final-text", { text: history[0].text, inserted: true });
       deliver("dictation://state-changed", { phase, message: "Done" });
     } else if (phase === "error") {
-      deliver("dictation://state-changed", { phase, message: "Microphone permission required" });
+      deliver("dictation://state-changed", { phase, message: "No microphone found" });
     }
   };
   window.addEventListener("load", () => setTimeout(afterLoad, 300));

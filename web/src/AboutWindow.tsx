@@ -71,7 +71,7 @@ export function AboutWindow() {
           <AppIcon size={72} radius={16} className="about-icon" />
           <h1 className="about-title">{name}</h1>
           <div className="about-version">Version {version}</div>
-          <p className="about-description">Private, local dictation for macOS.</p>
+          <p className="about-description">Private, local dictation for Linux.</p>
           <p className="about-meta">Runs on-device • C++20 core • GTK and WebKitGTK shell • Whisper-compatible models</p>
         </header>
         <div className="about-segmented" role="tablist" aria-label="About sections">
@@ -93,7 +93,7 @@ export function AboutWindow() {
             <>
               <div className="about-panel-title">Overview</div>
               <p className="about-text">
-                Tessaroune is a local-first dictation app for macOS. Audio stays on this Mac, speech is transcribed using downloadable local
+                Tessaroune is a local-first dictation app for Linux. Audio stays on this computer, speech is transcribed using downloadable local
                 models, and final text is inserted into the active app without relying on cloud processing.
               </p>
               <p className="about-text">

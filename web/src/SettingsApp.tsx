@@ -25,10 +25,10 @@ interface ViewInfo {
 
 export const VIEWS: Record<ViewId, ViewInfo> = {
   dictation: { id: "dictation", label: "Dictation", title: "Dictation", subtitle: "Local transcription into the active app" },
-  transcripts: { id: "transcripts", label: "Transcripts", title: "Transcripts", subtitle: "Recent local transcripts stored on this Mac" },
+  transcripts: { id: "transcripts", label: "Transcripts", title: "Transcripts", subtitle: "Recent local transcripts stored on this computer" },
   input: { id: "input", label: "Input", title: "Input", subtitle: "Shortcut, trigger mode, and microphone source" },
   models: { id: "models", label: "Models", title: "Models", subtitle: "Manage on-device speech models" },
-  permissions: { id: "permissions", label: "Permissions", title: "Permissions", subtitle: "Review required macOS access" },
+  permissions: { id: "permissions", label: "Permissions", title: "Permissions", subtitle: "Review required system access" },
   general: { id: "general", label: "General", title: "General", subtitle: "Default behavior and retention preferences" },
   rules: { id: "rules", label: "Rules", title: "Rules", subtitle: "Optional cleanup and spoken formatting behavior" },
   debug: { id: "debug", label: "Debug", title: "Debug", subtitle: "Overlay simulation and session logs" },

@@ -40,13 +40,18 @@ export function BrandPill() {
 }
 
 export function FooterPill() {
-  return <div className="mac-footer-pill">Private &amp; Offline • Runs 100% locally on your Mac</div>;
+  return <div className="mac-footer-pill">Private &amp; Offline • Runs 100% locally on your computer</div>;
 }
 
 export type BadgeTone = "neutral" | "recording" | "processing" | "success" | "error";
 
-export function Badge({ tone = "neutral", children, chip }: { tone?: BadgeTone; children: ReactNode; chip?: boolean }) {
-  return <span className={`${chip ? "mac-chip" : "mac-badge"} mac-tone-${tone}`}>{children}</span>;
+/** A pill; a text that does not fit is cut with an ellipsis and `title` shows it whole. */
+export function Badge({ tone = "neutral", children, chip, title }: { tone?: BadgeTone; children: ReactNode; chip?: boolean; title?: string }) {
+  return (
+    <span className={`${chip ? "mac-chip" : "mac-badge"} mac-tone-${tone}`} title={title}>
+      {children}
+    </span>
+  );
 }
 
 export function phaseTone(phase: DictationPhase): BadgeTone {
@@ -65,14 +70,19 @@ export function phaseTone(phase: DictationPhase): BadgeTone {
 }
 
 export function StatusSummary({ phase, message, modelLabel }: { phase: DictationPhase; message: string; modelLabel: string }) {
+  const shown = message === "" ? "Ready" : message;
   return (
     <div className="mac-status-summary" aria-live="polite">
       <span className="mac-state-pill">
         <span className={`mac-state-dot mac-state-dot--${phase}`} />
-        <span className="mac-state-text">{message === "" ? "Ready" : message}</span>
+        <span className="mac-state-text" title={shown}>
+          {shown}
+        </span>
       </span>
       <span className="mac-divider" />
-      <span className="mac-summary-model">{modelLabel}</span>
+      <span className="mac-summary-model" title={modelLabel}>
+        {modelLabel}
+      </span>
     </div>
   );
 }

@@ -240,16 +240,35 @@ export function scoreText(score: number): string {
   return `${Math.round(score * 100)}% match`;
 }
 
-const MODIFIER_CODES = new Set(["MetaLeft", "MetaRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight"]);
+// Super is reported in more than one way: WebKitGTK gives the key "Super" with
+// the code "OSLeft"/"OSRight" and never sets metaKey; Chromium gives "Meta" with
+// "MetaLeft"/"MetaRight" and metaKey. Every form counts as the Cmd modifier.
+const SUPER_CODES = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
+const SUPER_KEYS = new Set(["Meta", "Super", "OS"]);
+const MODIFIER_CODES = new Set([...SUPER_CODES, "ControlLeft", "ControlRight", "AltLeft", "AltRight", "ShiftLeft", "ShiftRight"]);
+const MODIFIER_KEYS = new Set([...SUPER_KEYS, "Control", "Alt", "AltGraph", "Shift"]);
 const NAMED_CODES = new Set([
   "Space", "Enter", "Tab", "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp", "PageDown",
   "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Minus", "Equal", "Comma", "Period", "Slash", "Semicolon",
   "Quote", "Backquote", "Backslash", "BracketLeft", "BracketRight",
 ]);
 
+/** Whether a key event is the Super key itself, however the engine names it. */
+export function isSuperKey(code: string, key: string): boolean {
+  return SUPER_CODES.has(code) || SUPER_KEYS.has(key);
+}
+
+/** Whether Super is held after a keydown or keyup, given whether it was before. */
+export function superHeldAfter(held: boolean, type: "keydown" | "keyup", code: string, key: string): boolean {
+  if (!isSuperKey(code, key)) return held;
+  return type === "keydown";
+}
+
 /** Key name of a physical key code, or null for no key (a modifier alone). */
 export function shortcutKeyName(code: string, key: string): string | null {
   if (code === "" || MODIFIER_CODES.has(code)) return null;
+  // A modifier whose code the engine does not name (an unmapped code) is still no key.
+  if (MODIFIER_KEYS.has(key) && !code.startsWith("Key") && !code.startsWith("Digit")) return null;
   if (code.startsWith("Key")) return code.slice(3).toUpperCase();
   if (code.startsWith("Digit")) return code.slice(5);
   if (/^[Ff]\d{1,2}$/.test(code)) return code.toUpperCase();
@@ -269,17 +288,63 @@ export interface ShortcutKeyPress {
 
 export type RecorderStep = { kind: "cancel" } | { kind: "draft"; draft: string } | { kind: "save"; shortcut: string };
 
-/** What one key press does to the shortcut recorder. */
-export function recordShortcutKey(press: ShortcutKeyPress): RecorderStep {
+/**
+ * What one key press does to the shortcut recorder. `superHeld` says whether a
+ * Super key went down earlier and has not come up yet, since some engines never
+ * set metaKey for it.
+ */
+export function recordShortcutKey(press: ShortcutKeyPress, superHeld = false): RecorderStep {
   if (press.key === "Escape") return { kind: "cancel" };
   const modifiers: string[] = [];
-  if (press.metaKey) modifiers.push("Cmd");
+  if (press.metaKey || superHeld || isSuperKey(press.code, press.key)) modifiers.push("Cmd");
   if (press.ctrlKey) modifiers.push("Ctrl");
   if (press.altKey) modifiers.push("Alt");
   if (press.shiftKey) modifiers.push("Shift");
   const name = shortcutKeyName(press.code, press.key);
   if (name === null) return { kind: "draft", draft: modifiers.length > 0 ? modifiers.join("+") : "Press keys..." };
   return { kind: "save", shortcut: [...modifiers, name].join("+") };
+}
+
+// Every spelling of a modifier that the core accepts, and the Linux key name shown for it.
+const SHOWN_MODIFIERS: Record<string, string> = {
+  CMD: "Super",
+  COMMAND: "Super",
+  META: "Super",
+  SUPER: "Super",
+  CMDORCTRL: "Super",
+  CMDORCONTROL: "Super",
+  COMMANDORCTRL: "Super",
+  COMMANDORCONTROL: "Super",
+  OPTION: "Alt",
+  ALT: "Alt",
+  CTRL: "Ctrl",
+  CONTROL: "Ctrl",
+  SHIFT: "Shift",
+};
+
+/** A shortcut (or recorder draft) as stored ("Cmd+Alt+K") in the key names of this keyboard ("Super+Alt+K"). */
+export function shortcutLabel(text: string): string {
+  return text
+    .split("+")
+    .map((part) => SHOWN_MODIFIERS[part.trim().toUpperCase()] ?? part)
+    .join("+");
+}
+
+export const SILENCE_TIMEOUT_MIN = 300;
+export const SILENCE_TIMEOUT_MAX = 5000;
+
+/**
+ * The silence timeout to send when the field's text is committed, clamped to
+ * the range the core keeps; null when there is nothing to send (an empty or
+ * unreadable text, or the stored value again).
+ */
+export function committedSilenceTimeout(text: string, stored: number): number | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return null;
+  const n = Number(trimmed);
+  if (!Number.isFinite(n)) return null;
+  const value = Math.min(SILENCE_TIMEOUT_MAX, Math.max(SILENCE_TIMEOUT_MIN, Math.round(n)));
+  return value === stored ? null : value;
 }
 
 /** A text is kept; anything else becomes its compact JSON, or its plain text form. */
@@ -298,6 +363,17 @@ export function isTextEntry(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
   if (target instanceof HTMLElement && target.isContentEditable) return true;
   return target.closest('[contenteditable="true"], input, textarea, select, [role="textbox"], [role="searchbox"]') !== null;
+}
+
+/**
+ * Whether the web engine's own context menu may open for a right-click on
+ * `target`: only in text fields (Cut, Copy, Paste, Select All) and on selected
+ * selectable text (Copy). Elsewhere it would offer Back, Forward and Reload, and
+ * Reload throws the page's state away.
+ */
+export function engineMenuAllowed(target: EventTarget | null, selection: string): boolean {
+  if (isTextEntry(target)) return true;
+  return target instanceof Element && target.closest(".mac-selectable") !== null && selection.trim() !== "";
 }
 
 export function isInteractive(target: EventTarget | null): boolean {

@@ -2,6 +2,7 @@ import { StrictMode, type ReactElement } from "react";
 import { createRoot } from "react-dom/client";
 import { AboutWindow } from "./AboutWindow";
 import { OverlayWindow } from "./OverlayWindow";
+import { engineMenuAllowed } from "./logic";
 import { SettingsApp } from "./SettingsApp";
 import "./styles.css";
 
@@ -15,8 +16,17 @@ export function pageKind(search: string): PageKind {
   return "main";
 }
 
+/** Keeps the web engine's context menu to text: a page's own menus cancel the event themselves. */
+export function guardContextMenu(doc: Document) {
+  doc.addEventListener("contextmenu", (event) => {
+    const selection = doc.getSelection()?.toString() ?? "";
+    if (!engineMenuAllowed(event.target, selection)) event.preventDefault();
+  });
+}
+
 export function mountPage(root: HTMLElement, search: string) {
   const kind = pageKind(search);
+  guardContextMenu(document);
   let page: ReactElement;
   if (kind === "overlay") {
     // The overlay window is transparent: nothing but the card may show.

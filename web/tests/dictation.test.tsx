@@ -26,7 +26,7 @@ describe("Dictation view", () => {
 
   it("shows the error message in the error-styled badge with the ! orb", async () => {
     const { bridge } = await renderApp();
-    bridge.fire("dictation://state-changed", { phase: "error", message: "Microphone permission required" });
+    bridge.fire("dictation://state-changed", { phase: "error", message: "No microphone found" });
     const badge = document.querySelector(".mac-hero .mac-badge")!;
     expect(badge.className).toContain("mac-tone-error");
     expect(orb().textContent).toBe("!");

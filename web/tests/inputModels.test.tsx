@@ -16,20 +16,65 @@ async function input(bridge = new FakeBridge()) {
 describe("shortcut recorder", () => {
   it("records modifiers as a draft and saves the first full combination", async () => {
     const { bridge } = await input();
-    expect(field().value).toBe("Cmd+L");
+    expect(field().value).toBe("Super+L");
     expect(screen.getByText("Click to record a new shortcut")).toBeTruthy();
     fireEvent.focus(field());
     expect(field().value).toBe("Press keys...");
     expect(screen.getByText("Press a key combination")).toBeTruthy();
     fireEvent.keyDown(field(), { key: "Meta", code: "MetaLeft", metaKey: true, shiftKey: true });
-    expect(field().value).toBe("Cmd+Shift");
+    expect(field().value).toBe("Super+Shift");
     expect(bridge.calls("update_settings")).toHaveLength(0);
     const cancelled = !fireEvent.keyDown(field(), { key: "K", code: "KeyK", metaKey: true, shiftKey: true });
     expect(cancelled).toBe(true);
     await settle();
     expect(patches(bridge)).toEqual([{ shortcut: "Cmd+Shift+K" }]);
-    expect(field().value).toBe("Cmd+Shift+K");
+    expect(field().value).toBe("Super+Shift+K");
     expect(screen.getByText("Click to record a new shortcut")).toBeTruthy();
+  });
+
+  // Every way an engine reports Super: WebKitGTK sends the key "Super" (code
+  // OSLeft/OSRight) and no metaKey on the keys pressed with it; Chromium sends
+  // "Meta" (MetaLeft/MetaRight) with metaKey.
+  const superForms: Array<[string, { key: string; code: string; metaKey?: boolean }, boolean]> = [
+    ["WebKitGTK left Super", { key: "Super", code: "OSLeft" }, false],
+    ["WebKitGTK right Super", { key: "Super", code: "OSRight" }, false],
+    ["Meta key without the flag", { key: "Meta", code: "MetaLeft" }, false],
+    ["Chromium right Meta", { key: "Meta", code: "MetaRight", metaKey: true }, true],
+    ["a Super key with an unnamed code", { key: "Super", code: "" }, false],
+    ["only the flag", { key: "Unidentified", code: "", metaKey: true }, true],
+  ];
+  it.each(superForms)("records Super from %s as Cmd", async (_name, superKey, flagOnKeys) => {
+    const { bridge } = await input();
+    fireEvent.focus(field());
+    fireEvent.keyDown(field(), superKey);
+    expect(field().value).toBe("Super");
+    expect(bridge.calls("update_settings")).toHaveLength(0);
+    fireEvent.keyDown(field(), { key: "k", code: "KeyK", metaKey: flagOnKeys });
+    await settle();
+    expect(patches(bridge)).toEqual([{ shortcut: "Cmd+K" }]);
+    expect(field().value).toBe("Super+K");
+    // The default can be recorded again, Super still held.
+    fireEvent.click(field());
+    fireEvent.keyDown(field(), { key: "l", code: "KeyL", metaKey: flagOnKeys });
+    await settle();
+    expect(patches(bridge)).toEqual([{ shortcut: "Cmd+K" }, { shortcut: "Cmd+L" }]);
+    expect(field().value).toBe("Super+L");
+  });
+
+  it("forgets Super once it is released or the field loses the focus", async () => {
+    const { bridge } = await input();
+    fireEvent.focus(field());
+    fireEvent.keyDown(field(), { key: "Super", code: "OSLeft" });
+    fireEvent.keyUp(field(), { key: "Super", code: "OSLeft" });
+    fireEvent.keyDown(field(), { key: "Alt", code: "AltLeft", altKey: true });
+    expect(field().value).toBe("Alt");
+    fireEvent.keyDown(field(), { key: "Super", code: "OSLeft", altKey: true });
+    fireEvent.blur(field());
+    fireEvent.focus(field());
+    fireEvent.keyDown(field(), { key: "k", code: "KeyK", ctrlKey: true });
+    await settle();
+    expect(patches(bridge)).toEqual([{ shortcut: "Ctrl+K" }]);
+    expect(field().value).toBe("Ctrl+K");
   });
 
   it("keeps the old shortcut and shows Invalid shortcut when the core refuses", async () => {
@@ -43,14 +88,14 @@ describe("shortcut recorder", () => {
     await settle();
     expect(field().value).toBe("Invalid shortcut");
     fireEvent.blur(field());
-    expect(field().value).toBe("Cmd+L");
+    expect(field().value).toBe("Super+L");
   });
 
   it("cancels with Escape, even with modifiers, without saving", async () => {
     const { bridge } = await input();
     fireEvent.focus(field());
     fireEvent.keyDown(field(), { key: "Escape", code: "Escape", metaKey: true });
-    expect(field().value).toBe("Cmd+L");
+    expect(field().value).toBe("Super+L");
     expect(screen.getByText("Click to record a new shortcut")).toBeTruthy();
     fireEvent.keyDown(field(), { key: "k", code: "KeyK", metaKey: true });
     await settle();

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  committedSilenceTimeout,
   describeValue,
   formatSeconds,
   layoutCancelsKey,
@@ -10,6 +11,8 @@ import {
   overlayWavePath,
   progressFraction,
   recordShortcutKey,
+  shortcutLabel,
+  superHeldAfter,
   rowTitle,
   similarity,
   sizeText,
@@ -236,6 +239,48 @@ describe("shortcut recorder", () => {
   ])("%j records %j", (p, expected) => {
     expect(recordShortcutKey(p)).toEqual(expected);
   });
+
+  it.each([
+    [press("OSLeft", "Super"), false, { kind: "draft", draft: "Cmd" }],
+    [press("OSRight", "Super", { shiftKey: true }), false, { kind: "draft", draft: "Cmd+Shift" }],
+    [press("KeyK", "k"), true, { kind: "save", shortcut: "Cmd+K" }],
+    [press("KeyL", "l", { metaKey: true }), true, { kind: "save", shortcut: "Cmd+L" }],
+    [press("KeyK", "k", { altKey: true }), true, { kind: "save", shortcut: "Cmd+Alt+K" }],
+    [press("", "AltGraph"), false, { kind: "draft", draft: "Press keys..." }],
+  ])("%j with Super held %s records %j", (p, held, expected) => {
+    expect(recordShortcutKey(p, held)).toEqual(expected);
+  });
+
+  it.each([
+    [false, "keydown", "OSLeft", "Super", true],
+    [false, "keydown", "MetaRight", "Meta", true],
+    [false, "keydown", "", "Super", true],
+    [true, "keyup", "OSRight", "Super", false],
+    [true, "keyup", "MetaLeft", "Meta", false],
+    [true, "keydown", "KeyK", "k", true],
+    [true, "keyup", "KeyK", "k", true],
+    [false, "keyup", "KeyK", "k", false],
+  ] as const)("Super held %s, %s %s %s: held %s", (held, type, code, key, expected) => {
+    expect(superHeldAfter(held, type, code, key)).toBe(expected);
+  });
+});
+
+describe("shortcut labels", () => {
+  it.each([
+    ["Cmd+L", "Super+L"],
+    ["Cmd+Shift+K", "Super+Shift+K"],
+    ["Option+Space", "Alt+Space"],
+    ["command+option+control+shift+F5", "Super+Alt+Ctrl+Shift+F5"],
+    ["Meta+K", "Super+K"],
+    ["CmdOrCtrl+M", "Super+M"],
+    ["Ctrl+Alt+D", "Ctrl+Alt+D"],
+    ["Cmd", "Super"],
+    ["Press keys...", "Press keys..."],
+    ["Invalid shortcut", "Invalid shortcut"],
+    ["", ""],
+  ])("%s reads %s", (stored, shown) => {
+    expect(shortcutLabel(stored)).toBe(shown);
+  });
 });
 
 describe("main layout keys", () => {
@@ -276,5 +321,24 @@ describe("describeValue", () => {
     expect(describeValue({ rules: { normalizeSpaces: false } })).toBe('{"rules":{"normalizeSpaces":false}}');
     expect(describeValue(undefined)).toBe("undefined");
     expect(describeValue(circular)).toBe("[object Object]");
+  });
+});
+
+describe("silence timeout commit", () => {
+  it.each([
+    ["2500", 1200, 2500],
+    [" 800 ", 1200, 800],
+    ["120", 1200, 300],
+    ["0", 1200, 300],
+    ["-40", 1200, 300],
+    ["5001", 1200, 5000],
+    ["1e9", 1200, 5000],
+    ["1500.6", 1200, 1501],
+    ["1200", 1200, null],
+    ["100", 300, null],
+    ["", 1200, null],
+    ["abc", 1200, null],
+  ])("%j over a stored %i sends %s", (text, stored, expected) => {
+    expect(committedSilenceTimeout(text, stored)).toBe(expected);
   });
 });

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AboutWindow } from "../src/AboutWindow";
 import { OverlayWindow } from "../src/OverlayWindow";
-import { mountPage, pageKind } from "../src/main";
+import { guardContextMenu, mountPage, pageKind } from "../src/main";
 import { FakeBridge, settle } from "./fakeBridge";
 
 describe("page selection", () => {
@@ -32,6 +32,36 @@ describe("page selection", () => {
     root.remove();
     document.documentElement.style.background = "";
     document.body.style.background = "";
+  });
+});
+
+describe("context menu", () => {
+  it("keeps the engine's menu to text fields and selected selectable text", () => {
+    const doc = document;
+    guardContextMenu(doc);
+    const page = doc.createElement("div");
+    doc.body.appendChild(page);
+    page.innerHTML = `
+      <div id="plain">Toolbar</div>
+      <button id="button">Start</button>
+      <input id="field" />
+      <textarea id="area"></textarea>
+      <div contenteditable="true"><span id="editable">x</span></div>
+      <div class="mac-selectable"><p id="body">A transcript</p></div>`;
+    const opens = (id: string) => doc.getElementById(id)!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    expect(opens("plain")).toBe(false);
+    expect(opens("button")).toBe(false);
+    expect(opens("field")).toBe(true);
+    expect(opens("area")).toBe(true);
+    expect(opens("editable")).toBe(true);
+    expect(opens("body")).toBe(false);
+    const range = doc.createRange();
+    range.selectNodeContents(doc.getElementById("body")!);
+    doc.getSelection()!.addRange(range);
+    expect(opens("body")).toBe(true);
+    expect(opens("plain")).toBe(false);
+    doc.getSelection()!.removeAllRanges();
+    page.remove();
   });
 });
 
@@ -155,7 +185,7 @@ describe("About page", () => {
     const tabs = screen.getAllByRole("tab");
     expect(tabs.map((t) => t.textContent)).toEqual(["Overview", "Credits", "Licenses"]);
     expect(tabs[0].getAttribute("aria-selected")).toBe("true");
-    expect(screen.getByText(/Tessaroune is a local-first dictation app for macOS\./)).toBeTruthy();
+    expect(screen.getByText(/Tessaroune is a local-first dictation app for Linux\./)).toBeTruthy();
     fireEvent.click(tabs[1]);
     expect(screen.getByText("Speech engine")).toBeTruthy();
     expect(screen.getByText("On-device speech recognition and local model execution.")).toBeTruthy();
@@ -163,7 +193,7 @@ describe("About page", () => {
     fireEvent.click(tabs[2]);
     expect(screen.getByText("Project distribution")).toBeTruthy();
     expect(screen.getByText("whisper.cpp")).toBeTruthy();
-    expect(screen.getByText("Private, local dictation for macOS.")).toBeTruthy();
+    expect(screen.getByText("Private, local dictation for Linux.")).toBeTruthy();
     expect(screen.getAllByRole("tab")[2].getAttribute("aria-selected")).toBe("true");
   });
 });

@@ -125,10 +125,10 @@ describe("navigation and keys", () => {
   it("shows each view's title and subtitle and keeps the selected item marked", async () => {
     await renderApp();
     const cases: Array<[string, string]> = [
-      ["Transcripts", "Recent local transcripts stored on this Mac"],
+      ["Transcripts", "Recent local transcripts stored on this computer"],
       ["Input", "Shortcut, trigger mode, and microphone source"],
       ["Models", "Manage on-device speech models"],
-      ["Permissions", "Review required macOS access"],
+      ["Permissions", "Review required system access"],
       ["General", "Default behavior and retention preferences"],
       ["Rules", "Optional cleanup and spoken formatting behavior"],
       ["Dictation", "Local transcription into the active app"],
@@ -195,7 +195,7 @@ describe("events and the session log", () => {
 
   it("logs what the page did and what the core reported, newest first", async () => {
     const { bridge } = await debugApp();
-    bridge.fire("dictation://state-changed", { phase: "error", message: "Microphone permission required" });
+    bridge.fire("dictation://state-changed", { phase: "error", message: "No microphone found" });
     bridge.fire("history://updated", []);
     bridge.fire("dictation://final-text", { text: "héllo", inserted: false });
     bridge.fire("debug://log", { timestamp: "2025-03-01T09:15:02.123+00:00", level: "warn", scope: "history", message: "deleted history entry x" });
@@ -203,7 +203,7 @@ describe("events and the session log", () => {
       "deleted history entry x",
       "final text ready (5 chars, inserted=false)",
       "history updated (0 items)",
-      "state changed to error: Microphone permission required",
+      "state changed to error: No microphone found",
       "bootstrap completed",
     ]);
     const levels = [...document.querySelectorAll(".mac-log-level")].map((b) => b.textContent);

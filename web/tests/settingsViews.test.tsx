@@ -78,21 +78,50 @@ describe("General view", () => {
     expect(retention.value).toBe("sevenDays");
   });
 
-  it("sends every edit of the silence timeout and shows the stored, clamped value", async () => {
+  it("keeps a typed silence timeout and sends it clamped on Return or when the focus leaves", async () => {
     const { bridge } = await renderApp();
     openView("General");
     const field = screen.getByRole("spinbutton", { name: "Silence Timeout" }) as HTMLInputElement;
     expect(field.value).toBe("1200");
-    expect([field.min, field.max]).toEqual(["500", "15000"]);
-    fireEvent.change(field, { target: { value: "120" } });
+    expect([field.min, field.max]).toEqual(["300", "5000"]);
+    // Backspace on 1200, then typing on: nothing is sent meanwhile.
+    for (const text of ["120", "12", "", "2", "25", "250", "2500"]) {
+      fireEvent.change(field, { target: { value: text } });
+      await settle();
+      expect(field.value).toBe(text);
+    }
+    expect(patches(bridge)).toEqual([]);
+    fireEvent.keyDown(field, { key: "Enter" });
     await settle();
-    expect(field.value).toBe("300");
-    fireEvent.change(field, { target: { value: "" } });
+    expect(patches(bridge)).toEqual([{ silenceTimeoutMs: 2500 }]);
+    expect(field.value).toBe("2500");
+    fireEvent.change(field, { target: { value: "90000" } });
+    fireEvent.blur(field);
     await settle();
-    fireEvent.change(field, { target: { value: "9000" } });
-    await settle();
-    expect(patches(bridge)).toEqual([{ silenceTimeoutMs: 120 }, { silenceTimeoutMs: 0 }, { silenceTimeoutMs: 9000 }]);
     expect(field.value).toBe("5000");
+    fireEvent.change(field, { target: { value: "12" } });
+    fireEvent.keyDown(field, { key: "Escape" });
+    fireEvent.blur(field);
+    await settle();
+    expect(field.value).toBe("5000");
+    fireEvent.change(field, { target: { value: "" } });
+    fireEvent.blur(field);
+    await settle();
+    expect(field.value).toBe("5000");
+    expect(patches(bridge)).toEqual([{ silenceTimeoutMs: 2500 }, { silenceTimeoutMs: 5000 }]);
+  });
+
+  it("shows the stored silence timeout again when the core refuses it", async () => {
+    const bridge = new FakeBridge();
+    bridge.refused.add("update_settings");
+    await renderApp(bridge);
+    openView("General");
+    const field = screen.getByRole("spinbutton", { name: "Silence Timeout" }) as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "2000" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await settle();
+    expect(patches(bridge)).toEqual([{ silenceTimeoutMs: 2000 }]);
+    expect(field.value).toBe("1200");
   });
 
   it("reopens the set-up assistant at its first step once the reply arrives", async () => {

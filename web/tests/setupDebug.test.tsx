@@ -79,6 +79,31 @@ describe("set-up assistant", () => {
     expect(bridge.calls("cancel_model_download")[0].args).toEqual({ modelId: "tiny.en" });
   });
 
+  it("says why a download failed and tries again; a cancelled one is not a failure", async () => {
+    const state = firstRun({ installedModels: [] });
+    const { bridge } = await renderApp(new FakeBridge(state));
+    fireEvent.click(button("Continue"));
+    fireEvent.click(button("Download Model"));
+    bridge.fire("models://download-progress", { modelId: "base.en", receivedBytes: 1, totalBytes: 3, progress: 0.4, done: false, error: null });
+    bridge.fire("models://download-progress", {
+      modelId: "base.en", receivedBytes: 1, totalBytes: 3, progress: 0.4, done: true, error: "HTTP 404 from the model server",
+    });
+    await settle();
+    expect(within(panel()).getByText("Download failed")).toBeTruthy();
+    expect(within(panel()).getByRole("alert").textContent).toBe("The download failed: HTTP 404 from the model server");
+    expect(within(panel()).queryByText("Choose one")).toBeNull();
+    fireEvent.click(button("Try Again"));
+    await settle();
+    expect(bridge.calls("download_model").map((c) => c.args)).toEqual([{ modelId: "base.en" }, { modelId: "base.en" }]);
+    bridge.fire("models://download-progress", { modelId: "base.en", receivedBytes: 0, totalBytes: 3, progress: 0, done: false, error: null });
+    expect(within(panel()).queryByRole("alert")).toBeNull();
+    bridge.fire("models://download-progress", { modelId: "base.en", receivedBytes: 0, totalBytes: 3, progress: 0, done: true, error: "Cancelled" });
+    await settle();
+    expect(within(panel()).getByText("The download was cancelled.")).toBeTruthy();
+    expect(within(panel()).getByText("Choose one")).toBeTruthy();
+    expect(button("Download Model")).toBeTruthy();
+  });
+
   it("reads Installed for an installed inactive model and offers Use This Model", async () => {
     const { bridge } = await renderApp(new FakeBridge(firstRun({ installedModels: [installed("base.en", true), installed("small.en", false)] })));
     fireEvent.click(button("Continue"));

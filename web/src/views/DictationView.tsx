@@ -115,9 +115,11 @@ export function DictationView() {
         <MicOrb phase={phase} onClick={ops.toggleDictation} disabled={phase === "processing"} />
         <div className="mac-hero-text">
           <h1 className="mac-page-title mac-page-title--compact">{titleOf(phase)}</h1>
-          <p className="mac-page-subtitle">Audio is captured and transcribed on this Mac, then inserted into the active app.</p>
+          <p className="mac-page-subtitle">Audio is captured and transcribed on this computer, then inserted into the active app.</p>
           <div className="mac-inline-meta">
-            <Badge tone={phaseTone(phase)}>{status.message === "" ? "Ready" : status.message}</Badge>
+            <Badge tone={phaseTone(phase)} title={status.message === "" ? "Ready" : status.message}>
+              {status.message === "" ? "Ready" : status.message}
+            </Badge>
             <span className="mac-inline-meta-item">{activeModelLabel(settings, state.installedModels)}</span>
             <span className="mac-inline-meta-item">{settings?.insertionMode === "type" ? "Direct Typing" : "Auto Paste"}</span>
           </div>
@@ -127,7 +129,11 @@ export function DictationView() {
       <Group
         title="Audio Monitor"
         line="Live microphone level and speech-end detection."
-        aside={<span className="mac-group-note" data-testid="speech-line">{speechLine(phase, status.message, vad)}</span>}
+        aside={
+          <span className="mac-group-note" data-testid="speech-line" title={speechLine(phase, status.message, vad)}>
+            {speechLine(phase, status.message, vad)}
+          </span>
+        }
       >
         <div className="mac-wave-wrap">
           <AudioMonitorWave samples={waveSamples} calm={phase !== "listening"} />

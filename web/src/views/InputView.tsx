@@ -1,23 +1,36 @@
-import type { KeyboardEvent } from "react";
+import { useRef, type KeyboardEvent } from "react";
 import { Group, SettingRow, TriggerModeControl } from "../components";
-import { recordShortcutKey } from "../logic";
+import { recordShortcutKey, shortcutLabel, superHeldAfter } from "../logic";
 import { useApp } from "../model";
 
 function ShortcutField() {
   const { state, ops } = useApp();
   const { isRecordingShortcut, shortcutDraft, settings } = state;
+  // Whether a Super key is down: WebKitGTK reports Super as a key of its own and
+  // never sets metaKey on the keys pressed with it.
+  const superHeld = useRef(false);
+  const stop = () => {
+    superHeld.current = false;
+    ops.update({ isRecordingShortcut: false, shortcutDraft: null });
+  };
   const start = () => ops.update({ isRecordingShortcut: true, shortcutDraft: null });
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (!isRecordingShortcut) return;
     event.preventDefault();
     event.stopPropagation();
-    const step = recordShortcutKey(event);
-    if (step.kind === "cancel") ops.update({ isRecordingShortcut: false, shortcutDraft: null });
+    const held = superHeld.current;
+    superHeld.current = superHeldAfter(held, "keydown", event.code, event.key);
+    const step = recordShortcutKey(event, held);
+    if (step.kind === "cancel") stop();
     else if (step.kind === "draft") ops.update({ shortcutDraft: step.draft });
     else {
       ops.update({ shortcutDraft: step.shortcut });
       ops.saveShortcut(step.shortcut);
     }
+  };
+  const onKeyUp = (event: KeyboardEvent<HTMLInputElement>) => {
+    superHeld.current = superHeldAfter(superHeld.current, "keyup", event.code, event.key);
+    if (isRecordingShortcut) event.preventDefault();
   };
   return (
     <input
@@ -25,13 +38,15 @@ function ShortcutField() {
       readOnly
       aria-label="Dictation shortcut"
       className={isRecordingShortcut ? "mac-input mac-shortcut-field mac-shortcut-field--recording" : "mac-input mac-shortcut-field"}
-      value={isRecordingShortcut ? shortcutDraft ?? "Press keys..." : settings?.shortcut ?? ""}
+      value={shortcutLabel(isRecordingShortcut ? shortcutDraft ?? "Press keys..." : settings?.shortcut ?? "")}
       onClick={start}
       onFocus={start}
       onBlur={() => {
-        if (isRecordingShortcut) ops.update({ isRecordingShortcut: false, shortcutDraft: null });
+        superHeld.current = false;
+        if (isRecordingShortcut) stop();
       }}
       onKeyDown={onKeyDown}
+      onKeyUp={onKeyUp}
     />
   );
 }

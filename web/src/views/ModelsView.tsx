@@ -130,7 +130,7 @@ export function ModelsView() {
             {(vs.downloading || (vs.progress?.error ?? null) !== null) && vs.progress && (
               <Group
                 title="Download Progress"
-                line="The model is being stored locally on this Mac."
+                line="The model is being stored locally on this computer."
                 aside={<span className="mac-group-note">{percentOf(vs)}%</span>}
               >
                 <div className="mac-group-pad">

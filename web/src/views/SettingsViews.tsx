@@ -1,4 +1,6 @@
+import { useState } from "react";
 import { Badge, Button, Group, SettingRow, ToggleSwitch } from "../components";
+import { SILENCE_TIMEOUT_MAX, SILENCE_TIMEOUT_MIN, committedSilenceTimeout } from "../logic";
 import { useApp } from "../model";
 import type { InsertionMode, PermissionKind, RuleKey, TranscriptRetention } from "../types";
 
@@ -54,6 +56,40 @@ export function PermissionsView() {
   );
 }
 
+/**
+ * The field keeps what is typed and sends it only on Return or when the focus
+ * leaves: the core clamps every value it gets, so sending each keystroke would
+ * store the half-typed numbers. Escape puts the stored value back.
+ */
+function SilenceTimeoutField() {
+  const { state, ops } = useApp();
+  const stored = state.settings?.silenceTimeoutMs ?? 0;
+  const [draft, setDraft] = useState<string | null>(null);
+  const commit = () => {
+    if (draft === null) return;
+    const value = committedSilenceTimeout(draft, stored);
+    setDraft(null);
+    if (value !== null) ops.patchQuietly({ silenceTimeoutMs: value });
+  };
+  return (
+    <input
+      type="number"
+      className="mac-input mac-number-input"
+      aria-label="Silence Timeout"
+      min={SILENCE_TIMEOUT_MIN}
+      max={SILENCE_TIMEOUT_MAX}
+      step={1}
+      value={draft ?? String(stored)}
+      onChange={(e) => setDraft(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") commit();
+        else if (e.key === "Escape") setDraft(null);
+      }}
+      onBlur={commit}
+    />
+  );
+}
+
 export function GeneralView() {
   const { state, ops } = useApp();
   const s = state.settings;
@@ -99,21 +135,7 @@ export function GeneralView() {
         <SettingRow
           label="Silence Timeout"
           description="Milliseconds before auto-stop once speech ends"
-          control={
-            <input
-              type="number"
-              className="mac-input mac-number-input"
-              aria-label="Silence Timeout"
-              min={500}
-              max={15000}
-              step={1}
-              value={s?.silenceTimeoutMs ?? 0}
-              onChange={(e) => {
-                const n = Number(e.target.value);
-                ops.patchQuietly({ silenceTimeoutMs: Number.isFinite(n) && n > 0 ? Math.floor(n) : 0 });
-              }}
-            />
-          }
+          control={<SilenceTimeoutField />}
         />
         <SettingRow
           label="Launch at Login"

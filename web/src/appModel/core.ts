@@ -1,0 +1,166 @@
+// Operations that link the page to the core: start-up, settings, dictation,
+// models and permissions.
+
+import { errorText, invoke } from "../bridge";
+import { describeValue } from "../logic";
+import type {
+  BootstrapState,
+  DictationStatus,
+  InstalledModel,
+  PermissionKind,
+  PermissionsStatus,
+  RulesPatch,
+  Settings,
+  SettingsPatch,
+} from "../types";
+import { isObject, listOf } from "./state";
+import { failureText, ignore, type Store } from "./store";
+
+export function createCoreOps({ update, live, addSessionLog }: Store) {
+  const applyBootstrap = (reply: unknown) => {
+    if (!isObject(reply)) throw new Error("the start-up state is not an object");
+    const b = reply as Partial<BootstrapState>;
+    update({
+      settings: isObject(b.settings) ? (b.settings as Settings) : null,
+      status: isObject(b.status) ? (b.status as DictationStatus) : { phase: "ready", message: "Ready" },
+      permissions: isObject(b.permissions) ? (b.permissions as PermissionsStatus) : null,
+      recommendedModels: listOf(b.recommendedModels),
+      installedModels: listOf(b.installedModels),
+      microphones: listOf(b.microphones),
+      history: listOf(b.history),
+    });
+  };
+
+  const startUp = async () => {
+    try {
+      try {
+        const reply = await invoke<BootstrapState>("bootstrap_state");
+        applyBootstrap(reply);
+        let debug = false;
+        try {
+          debug = (await invoke("is_debug_build")) === true;
+        } catch {
+          debug = false;
+        }
+        update({ isDebugBuild: debug });
+        addSessionLog("info", "app", "bootstrap completed");
+      } catch (error) {
+        addSessionLog("error", "app", `bootstrap failed: ${failureText(error)}`);
+        update({ fatalError: errorText(error) });
+      }
+    } catch {
+      update({ fatalError: "Failed to initialize Tessaroune" });
+    } finally {
+      update({ isLoading: false });
+    }
+  };
+
+  const refreshInstalledModels = () =>
+    invoke<InstalledModel[]>("list_installed_models").then((reply) => {
+      const list = listOf<InstalledModel>(reply);
+      update({ installedModels: list });
+      addSessionLog("debug", "models", `installed models refreshed (${list.length})`);
+    }, ignore);
+
+  const refreshPermissions = () =>
+    invoke<PermissionsStatus>("get_permissions_status").then((reply) => {
+      update({ permissions: reply });
+      addSessionLog(
+        "debug",
+        "permissions",
+        `permissions refreshed (mic=${reply.microphoneGranted}, accessibility=${reply.accessibilityGranted})`,
+      );
+    }, ignore);
+
+  /** Sends a patch; the settings change only with the reply. A failure goes back to the caller. */
+  const patchSettings = async (patch: SettingsPatch): Promise<Settings> => {
+    addSessionLog("debug", "settings", `update requested ${describeValue(patch)}`);
+    const reply = await invoke<Settings>("update_settings", { patch });
+    update({ settings: reply });
+    addSessionLog("info", "settings", "settings updated");
+    return reply;
+  };
+  const patchQuietly = (patch: SettingsPatch) => {
+    patchSettings(patch).catch(ignore);
+  };
+  const patchRules = (rules: RulesPatch) => patchQuietly({ rules });
+
+  const saveShortcut = (text: string) => {
+    const settings = live.current.settings;
+    if (!settings) return;
+    const remembered = settings.shortcut;
+    update((s) => (s.settings ? { settings: { ...s.settings, shortcut: text } } : {}));
+    patchSettings({ shortcut: text }).then(
+      () => update({ isRecordingShortcut: false, shortcutDraft: null }),
+      () =>
+        update((s) => ({
+          settings: s.settings ? { ...s.settings, shortcut: remembered } : s.settings,
+          shortcutDraft: "Invalid shortcut",
+        })),
+    );
+  };
+
+  const startManualDictation = () => {
+    addSessionLog("info", "dictation", "manual start requested");
+    invoke("start_dictation", { trigger: "manual" }).catch(ignore);
+  };
+  const stopManualDictation = () => {
+    addSessionLog("info", "dictation", "manual stop requested");
+    invoke("stop_dictation").catch(ignore);
+  };
+  const toggleDictation = () => {
+    const phase = live.current.status.phase;
+    if (phase === "listening") stopManualDictation();
+    else if (phase !== "processing") startManualDictation();
+  };
+
+  const startModelDownload = (id: string) => {
+    addSessionLog("info", "models", `download requested for ${id}`);
+    invoke("download_model", { modelId: id }).catch(ignore);
+  };
+  const cancelModelDownload = (id: string) => {
+    addSessionLog("warn", "models", `download cancelled for ${id}`);
+    invoke("cancel_model_download", { modelId: id }).catch(ignore);
+  };
+  const deleteModel = (id: string) => {
+    addSessionLog("warn", "models", `delete requested for ${id}`);
+    invoke("delete_model", { modelId: id }).then(() => refreshInstalledModels(), ignore);
+  };
+  const activateModel = (id: string) => {
+    addSessionLog("info", "models", `set active model ${id}`);
+    invoke("set_active_model", { modelId: id }).then(async () => {
+      await refreshInstalledModels();
+      update((s) => (s.settings ? { settings: { ...s.settings, activeModelId: id } } : {}));
+    }, ignore);
+  };
+
+  const requestPermission = (kind: PermissionKind) => {
+    addSessionLog("info", "permissions", `permission request opened for ${kind}`);
+    invoke("request_permission", { kind }).then(() => refreshPermissions(), ignore);
+  };
+  const openPermissionSettings = (kind: PermissionKind) => {
+    addSessionLog("info", "permissions", `opening system settings for ${kind}`);
+    invoke("open_permission_settings", { kind }).catch(ignore);
+  };
+
+  return {
+    startUp,
+    refreshInstalledModels,
+    refreshPermissions,
+    patchSettings,
+    patchQuietly,
+    patchRules,
+    saveShortcut,
+    startManualDictation,
+    stopManualDictation,
+    toggleDictation,
+    startModelDownload,
+    cancelModelDownload,
+    deleteModel,
+    activateModel,
+    requestPermission,
+    openPermissionSettings,
+  };
+}
+
+export type CoreOps = ReturnType<typeof createCoreOps>;

@@ -1,0 +1,72 @@
+// The core's events as the main page takes them in.
+
+import { listenAll } from "../bridge";
+import { INITIAL_VAD, similarity, smoothMainWave } from "../logic";
+import type { DebugLogEvent, DictationStatus, DownloadProgressEvent, FinalTextEvent, TranscriptEntry, VadEvent } from "../types";
+import type { CoreOps } from "./core";
+import { isObject, practicePhrase, restingWave, type AppModelState } from "./state";
+import type { Store } from "./store";
+
+/** Subscribes the main page to its seven events; the result releases them all. */
+export function subscribeToCore({ update, addSessionLog, pushLog }: Store, core: CoreOps): () => void {
+  const onStateChanged = (payload: unknown) => {
+    if (!isObject(payload)) return;
+    const status = payload as unknown as DictationStatus;
+    update(status.phase === "listening" ? { status } : { status, waveSamples: restingWave(), vad: INITIAL_VAD });
+    addSessionLog(status.phase === "error" ? "error" : "info", "dictation", `state changed to ${status.phase}: ${status.message}`);
+  };
+  const onDownloadProgress = (payload: unknown) => {
+    if (!isObject(payload)) return;
+    const event = payload as unknown as DownloadProgressEvent;
+    update((s) => ({ downloadProgress: { ...s.downloadProgress, [event.modelId]: event } }));
+    if (event.error !== null && event.error !== undefined) {
+      addSessionLog("error", "models", `${event.modelId} download failed: ${event.error}`);
+    } else if (event.done) {
+      addSessionLog("info", "models", `${event.modelId} download completed`);
+    }
+    if (event.done) core.refreshInstalledModels();
+  };
+  const onHistoryUpdated = (payload: unknown) => {
+    // Anything but a list is not a history; keep the one shown.
+    if (!Array.isArray(payload)) return;
+    const list = payload as TranscriptEntry[];
+    update({ history: list });
+    addSessionLog("debug", "history", `history updated (${list.length} items)`);
+  };
+  const onFinalText = (payload: unknown) => {
+    if (!isObject(payload)) return;
+    const event = payload as unknown as FinalTextEvent;
+    const text = typeof event.text === "string" ? event.text : "";
+    update((s) => {
+      const change: Partial<AppModelState> = { lastFinalText: event };
+      if (s.practiceStartedAt !== null && text !== "") {
+        change.practiceResult = { transcript: text, score: similarity(practicePhrase(s.practicePhraseIndex), text) };
+      }
+      return change;
+    });
+    addSessionLog(event.inserted ? "info" : "warn", "dictation", `final text ready (${text.length} chars, inserted=${event.inserted})`);
+  };
+  const onWaveform = (payload: unknown) =>
+    update((s) => {
+      const next = smoothMainWave(s.waveSamples, payload);
+      return next ? { waveSamples: next } : {};
+    });
+  const onVad = (payload: unknown) => {
+    if (isObject(payload)) update({ vad: payload as unknown as VadEvent });
+  };
+  const onDebugLog = (payload: unknown) => {
+    if (!isObject(payload)) return;
+    const e = payload as unknown as DebugLogEvent;
+    pushLog({ timestamp: e.timestamp, level: e.level, scope: e.scope, message: e.message });
+  };
+
+  return listenAll([
+    ["dictation://state-changed", onStateChanged],
+    ["models://download-progress", onDownloadProgress],
+    ["history://updated", onHistoryUpdated],
+    ["dictation://final-text", onFinalText],
+    ["dictation://waveform", onWaveform],
+    ["dictation://vad", onVad],
+    ["debug://log", onDebugLog],
+  ]);
+}

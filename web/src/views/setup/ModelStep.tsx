@@ -1,0 +1,97 @@
+// Step 2 of the set-up assistant: choose, download and activate a model.
+
+import { Badge, Button } from "../../components";
+import { useApp } from "../../model";
+import { PanelHead, SetupRow } from "./parts";
+
+/** How the selected model's last download ended, when it ended without the file. */
+export function downloadOutcome(error: string | null | undefined): "failed" | "cancelled" | null {
+  if (error === null || error === undefined) return null;
+  return error === "Cancelled" ? "cancelled" : "failed";
+}
+
+export function ModelStep() {
+  const { state, ops } = useApp();
+  const { recommendedModels, installedModels, downloadProgress, setupModelId } = state;
+  const shownModel = recommendedModels.find((m) => m.id === setupModelId) ?? recommendedModels[0];
+  const selectedInstalled = installedModels.find((m) => m.id === setupModelId);
+  const selectedProgress = setupModelId !== null ? downloadProgress[setupModelId] : undefined;
+  const modelActive = selectedInstalled?.isActive === true;
+  const downloading = selectedProgress !== undefined && !selectedProgress.done;
+  // A failed or cancelled download leaves the model not installed; say so until it is tried again.
+  const outcome = !selectedInstalled && !downloading ? downloadOutcome(selectedProgress?.error) : null;
+  const percent = Math.round((selectedProgress?.progress ?? 0) * 100);
+
+  let badge;
+  if (modelActive) badge = <Badge tone="success">Active</Badge>;
+  else if (downloading) badge = <Badge tone="processing">Downloading</Badge>;
+  else if (outcome === "failed") badge = <Badge tone="error">Download failed</Badge>;
+  else badge = <Badge>Choose one</Badge>;
+
+  let action;
+  if (!shownModel) action = null;
+  else if (selectedInstalled)
+    action = selectedInstalled.isActive ? (
+      <Badge tone="success">Ready</Badge>
+    ) : (
+      <Button variant="primary" onClick={() => ops.activateModel(shownModel.id)}>
+        Use This Model
+      </Button>
+    );
+  else if (downloading) action = <Button onClick={() => ops.cancelModelDownload(shownModel.id)}>Cancel Download</Button>;
+  else
+    action = (
+      <Button variant="primary" onClick={() => ops.startModelDownload(shownModel.id)}>
+        {outcome === "failed" ? "Try Again" : "Download Model"}
+      </Button>
+    );
+
+  return (
+    <>
+      <PanelHead kicker="Step 2" title="Pick a model" line="Start with a local model that balances speed and accuracy for this computer.">
+        {badge}
+      </PanelHead>
+      <div className="mac-setup-models">
+        {recommendedModels.map((m) => {
+          const installed = installedModels.find((i) => i.id === m.id);
+          return (
+            <button
+              key={m.id}
+              type="button"
+              className={m.id === setupModelId ? "mac-setup-model mac-setup-model--selected" : "mac-setup-model"}
+              aria-pressed={m.id === setupModelId}
+              onClick={() => ops.update({ setupModelId: m.id, practiceResult: null })}
+            >
+              <span className="mac-setup-model-text">
+                <span className="mac-setup-row-title">{m.displayName}</span>
+                <span className="mac-setup-row-line">
+                  {m.speedNote} • {m.qualityNote} • {m.sizeMb} MB
+                </span>
+              </span>
+              {installed ? installed.isActive ? <Badge tone="success">Active</Badge> : <Badge>Installed</Badge> : <Badge>Available</Badge>}
+            </button>
+          );
+        })}
+      </div>
+      {shownModel && (
+        <SetupRow title={shownModel.displayName} line={`${shownModel.speedNote} • ${shownModel.qualityNote}`}>
+          {action}
+        </SetupRow>
+      )}
+      {downloading && (
+        <div className="mac-setup-progress">
+          <div className="mac-progress-track">
+            <div className="mac-progress-fill" style={{ width: `${percent}%` }} />
+          </div>
+          <div className="mac-setup-row-line">Downloading {percent}%</div>
+        </div>
+      )}
+      {outcome === "failed" && (
+        <p className="mac-danger-text" role="alert">
+          The download failed: {selectedProgress?.error}
+        </p>
+      )}
+      {outcome === "cancelled" && <p className="mac-setup-row-line">The download was cancelled.</p>}
+    </>
+  );
+}
