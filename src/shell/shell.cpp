@@ -462,7 +462,12 @@ support::Result<ShellWindow*> Shell::create_window(const WindowSpec& spec) {
     return support::Error("failed to create window `" + spec.label + "`");
   ShellWindow* raw = window.get();
   windows_.push_back(std::move(window));
-  if (spec.with_menu_bar) install_menu_bar(*raw);
+  if (spec.with_menu_bar) {
+    // Room for the bar from the first map on, even before the application
+    // installs its menu: the page never starts smaller than it was given.
+    if (!build_menu_bar_) raw->set_menu_bar_height(menu_bar_height_for(raw->gtk_window()));
+    install_menu_bar(*raw);
+  }
   if (spec.visible) {
     raw->show();
     if (spec.focus) raw->focus();
@@ -518,6 +523,19 @@ void Shell::install_menu_bar(ShellWindow& window) {
   int minimum = 0, natural = 0;
   gtk_widget_get_preferred_height(bar, &minimum, &natural);
   window.set_menu_bar_height(std::max(minimum, natural));
+}
+
+int Shell::menu_bar_height_for(GtkWindow* window) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+  g_object_ref_sink(bar);
+  gtk_widget_set_parent_window(bar, gtk_widget_get_window(GTK_WIDGET(window)));
+  gtk_widget_show_all(bar);
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(bar, &minimum, &natural);
+  gtk_widget_destroy(bar);
+  g_object_unref(bar);
+  return std::max(minimum, natural);
 }
 
 bool Shell::navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -177,6 +177,8 @@ class Shell {
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
   void install_menu_bar(ShellWindow& window);
+  // The height a menu bar of one item takes in `window`'s style (logical pixels).
+  static int menu_bar_height_for(GtkWindow* window);
 
   Options options_;
   WebKitWebContext* web_context_ = nullptr;
