@@ -88,6 +88,15 @@ constexpr const char* kPageScript = R"JS(
     await report('afterwards', await attempt(() => t.invoke('echo', { text: 'still here' })));
     return;
   }
+  if (mode.get('drop') === '1') {
+    document.body.style.margin = '0';
+    const field = document.createElement('textarea');
+    field.style.cssText = 'position:absolute;left:0;top:0;width:300px;height:200px';
+    document.body.appendChild(field);
+    field.addEventListener('input', () => report('field', field.value));
+    await report('ready', null);
+    return;
+  }
   if (mode.get('loads') === '1') {
     await t.invoke('loaded', {});
     return;
@@ -435,6 +444,85 @@ TEST_F(ShellBridgeTest, DeepAndHugeMessagesGetAnErrorAndThePageGoesOn) {
   ASSERT_TRUE(large);
   EXPECT_NE((*large)["error"].get<std::string>().find("bridge message too large ("), std::string::npos) << *large;
   EXPECT_NE((*large)["error"].get<std::string>().find(" bytes, at most 4194304)"), std::string::npos) << *large;
+}
+
+// A window of another application's kind offering `text` (as a link or as
+// plain text) for a drag that starts on it.
+GtkWidget* drag_source(const char* target, const std::string* text) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  gtk_window_move(GTK_WINDOW(window), 1200, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry entry{const_cast<gchar*>(target), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer text) {
+                     const auto* value = static_cast<const std::string*>(text);
+                     gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                            reinterpret_cast<const guchar*>(value->data()),
+                                            static_cast<gint>(value->size()));
+                   }),
+                   const_cast<std::string*>(text));
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// Drags with the pointer, as a user would, from (x1, y1) to (x2, y2) on the
+// screen, while the main loop runs.
+void drag_pointer(int x1, int y1, int x2, int y2) {
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    auto step = [](std::vector<std::string> args) {
+      platform::ProcessSpec spec;
+      spec.program = "xdotool";
+      spec.args = std::move(args);
+      spec.time_limit = std::chrono::seconds(10);
+      (void)platform::run_process(spec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    step({"mousemove", std::to_string(x1), std::to_string(y1)});
+    step({"mousedown", "1"});
+    for (int i = 1; i <= 10; ++i)
+      step({"mousemove", std::to_string(x1 + (x2 - x1) * i / 10), std::to_string(y1 + (y2 - y1) * i / 10)});
+    step({"mousemove", std::to_string(x2 + 1), std::to_string(y2 + 1)});
+    step({"mouseup", "1"});
+    done = true;
+  });
+  while (!done) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mover.join();
+}
+
+TEST_F(ShellBridgeTest, ADroppedLinkIsRefusedAndDroppedTextReachesAField) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?drop=1";
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  gtk_window_move((*main)->gtk_window(), 0, 0);
+  ASSERT_TRUE(wait_report("main.ready"));
+
+  // A link dropped on the page (below the text field) does not take the view anywhere.
+  const std::string link = "http://127.0.0.1:8123/dropped.html\r\n";
+  GtkWidget* links = drag_source("text/uri-list", &link);
+  wait_until_true([&] { return gtk_widget_get_mapped(links); });
+  drag_pointer(1250, 150, 500, 600);
+  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations >= 1; }));
+  EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?drop=1");
+  gtk_widget_destroy(links);
+
+  // Plain text dropped on the field lands in it.
+  const std::string text = "dropped words";
+  GtkWidget* words = drag_source("text/plain;charset=utf-8", &text);
+  wait_until_true([&] { return gtk_widget_get_mapped(words); });
+  drag_pointer(1250, 150, 100, 100);
+  auto field = wait_report("main.field");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(*field, "dropped words");
+  gtk_widget_destroy(words);
 }
 
 // The web processes this test process started (WebKit names them WebKitWebProcess).
