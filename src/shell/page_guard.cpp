@@ -5,11 +5,8 @@
 namespace tessaroune::shell {
 
 bool page_navigation_allowed(std::string_view uri) {
-  if (uri == "about:blank") return true;
-  if (uri.substr(0, kPageOrigin.size()) != kPageOrigin) return false;
-  // "tessaroune://app/../" and the like would still name our host; anything
-  // with a user part, a port or another host does not start this way.
-  return true;
+  // Another host, a port or a user part of our scheme does not start this way.
+  return uri == "about:blank" || uri.substr(0, kPageOrigin.size()) == kPageOrigin;
 }
 
 std::string new_bridge_token() {

@@ -822,7 +822,8 @@ void app_name(const ShellCallRequest& r) { r.reply->ok(r.shell.context().info.pr
 void app_version(const ShellCallRequest& r) { r.reply->ok(r.shell.context().info.version); }
 void unknown_app_call(const ShellCallRequest& r) { r.reply->fail("unknown app call `" + r.op + "`"); }
 
-constexpr std::array<ShellCallEntry, 13> kShellCalls{{
+// Looked up in order: the first entry of the kind whose op matches, or is "*".
+constexpr std::array<ShellCallEntry, 14> kShellCalls{{
     {"invoke", "*", std::nullopt, invoke_command},
     {"listen", "*", ShellCall::Listen, listen_or_unlisten},
     {"unlisten", "*", ShellCall::Listen, listen_or_unlisten},
@@ -836,14 +837,12 @@ constexpr std::array<ShellCallEntry, 13> kShellCalls{{
     {"menu", "*", ShellCall::MenuPopup, menu_popup},
     {"app", "name", ShellCall::AppInfo, app_name},
     {"app", "version", ShellCall::AppInfo, app_version},
+    {"app", "*", ShellCall::AppInfo, unknown_app_call},
 }};
-// (Checked after the table: an unknown app op is refused like any app call first.)
-constexpr ShellCallEntry kUnknownAppCall{"app", "*", ShellCall::AppInfo, unknown_app_call};
 
 const ShellCallEntry* find_shell_call(std::string_view kind, std::string_view op) {
   for (const auto& entry : kShellCalls)
     if (entry.kind == kind && (entry.op == "*" || entry.op == op)) return &entry;
-  if (kind == kUnknownAppCall.kind) return &kUnknownAppCall;
   return nullptr;
 }
 

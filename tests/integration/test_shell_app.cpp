@@ -135,6 +135,13 @@ TEST_F(ShellAppTest, StartsWithItsWindowsLabelsAndStateAndServesCommands) {
   auto inner = main->inner_size();
   ASSERT_TRUE(inner);
   EXPECT_EQ(*inner, std::make_pair(960, 820));
+  // A size the page asks for is the page area's too.
+  main->resize_page_area(800, 700);
+  EXPECT_TRUE(wait_until([&] {
+    GtkAllocation page{};
+    gtk_widget_get_allocation(GTK_WIDGET(main->web_view()), &page);
+    return page.width == 800 && page.height == 700;
+  }));
 
   EXPECT_EQ(app_label(), "Start Narrating");
   EXPECT_EQ(tray_label(), "Start Narrating\tSuper+L");
@@ -219,7 +226,7 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
   EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\tSuper+K"; })) << tray_label();
 }
 
-TEST_F(ShellAppTest, ClosingMainHidesItAndAboutOpensOnce) {
+TEST_F(ShellAppTest, ClosingMainHidesItTheOverlayStaysAndAboutOpensOnce) {
   ASSERT_TRUE(start());
   ShellWindow* main = window("main");
   ASSERT_NE(main, nullptr);
