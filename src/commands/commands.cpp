@@ -21,7 +21,10 @@ Result<types::Settings> update_settings(const AppState& state, const types::Sett
   auto updated = state.update_settings(patch);
   if (!updated) return std::move(updated).error();
 
-  Status registered = state.register_shortcut(updated->shortcut);
+  // Without a global shortcut (the saved one was taken at start-up) a change
+  // of another setting does not try the taken key again.
+  bool shortcut_wanted = updated->shortcut != previous.shortcut || state.registered_shortcut().has_value();
+  Status registered = shortcut_wanted ? state.register_shortcut(updated->shortcut) : Status{};
   if (!registered) {
     // The shortcut was refused: put the settings back as they were, and keep
     // the shortcut that is registered now.

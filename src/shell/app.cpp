@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "commands/dispatcher.h"
+#include "services/paths.h"
 #include "shell/main_thread.h"
+#include "shell/startup.h"
 
 namespace tessaroune::shell {
 
@@ -72,8 +74,16 @@ void position_overlay_bottom_right(ShellWindow& window) {
   window.set_position(x, y);
 }
 
+std::string shortcut_unavailable_message(const std::string& saved, const std::string& fallback) {
+  std::string keys = saved == fallback ? shortcut_label(fallback)
+                                       : shortcut_label(saved) + " and " + shortcut_label(fallback);
+  return "No global shortcut: " + keys + (saved == fallback ? " is" : " are") +
+         " taken by another program or cannot be used. Choose another shortcut in Input.";
+}
+
 Application::Application(AppOptions options) : options_(std::move(options)) {
   runtime_ = std::make_shared<support::Runtime>();
+  if (!options_.tray_reachable) options_.tray_reachable = tray_host_present;
   events_ = std::make_shared<ShellEventSink>();
   if (!options_.register_shortcut)
     options_.register_shortcut = [](const app_state::AppState&, const std::string&) -> support::Status {
@@ -107,7 +117,7 @@ void* build_context(void* data) {
 }
 
 [[noreturn]] void fail_run(const std::string& message, int status) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  report_startup_failure(message);
   Shell::exit_process(status);
 }
 
@@ -131,8 +141,24 @@ int Application::run() {
   pthread_join(thread, nullptr);
   if (!job.result) fail_run("failed to build the application context: " + format_error_chain(job.result.error()), 101);
 
-  if (auto started = start(std::move(job.result).value()); !started)
-    fail_run("error while running Tessaroune: " + format_error_chain(started.error()), 1);
+  if (claim_single_instance(job.result->info.identifier, [this] { show_main_window(); }) == InstanceRole::HandedOver)
+    Shell::exit_process(0);
+  // Where no session bus tells instances apart, the data folder's lock does.
+  auto data_dir = services::resolve_app_data_dir(services::data_dir_sources_from_process());
+  std::optional<DataFolderLock> lock;
+  if (data_dir) {
+    auto locked = DataFolderLock::acquire(*data_dir);
+    if (!locked) fail_run(format_error_chain(locked.error()), 1);
+    lock.emplace(std::move(locked).value());
+  }
+
+  if (auto started = start(std::move(job.result).value()); !started) {
+    std::string message = format_error_chain(started.error());
+    // The shell's own failures say so; a failed setup already says where it failed.
+    if (message.rfind("Failed to setup app: ", 0) != 0) message = "error while running Tessaroune: " + message;
+    if (data_dir) message += "\n\nData folder: " + data_dir->string();
+    fail_run(message, 1);
+  }
   gtk_main();
   Shell::exit_process(0);
 }
@@ -199,18 +225,9 @@ support::Status Application::setup_hook() {
   // 7. Menu clicks.
   shell.set_menu_handler([this](const std::string& id) { menu_event_handler(id); });
 
-  // 8. The saved shortcut, else the fallback (stored without an event).
-  auto registered = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, settings.shortcut); }).get();
-  if (!registered) {
-    std::fprintf(stderr, "failed to register saved shortcut `%s`: %s\n", settings.shortcut.c_str(),
-                 format_error_chain(registered.error()).c_str());
-    std::string fallback(kFallbackShortcut);
-    auto second = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, fallback); }).get();
-    if (!second) return std::move(second).error();
-    types::SettingsPatch patch;
-    patch.shortcut = fallback;
-    (void)runtime_->spawn_blocking([&] { return state_->update_settings(patch); }).get();
-  }
+  // 8. The saved shortcut, else the fallback; without either the app runs
+  // without a global shortcut until one is chosen in Input.
+  register_start_shortcut(settings.shortcut);
 
   // 9. The start/stop texts as they stand now.
   settings = state_->current_settings();
@@ -238,6 +255,26 @@ support::Status Application::setup_hook() {
   return {};
 }
 
+void Application::register_start_shortcut(const std::string& saved) {
+  auto registered = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, saved); }).get();
+  if (registered) return;
+  std::fprintf(stderr, "failed to register saved shortcut `%s`: %s\n", saved.c_str(),
+               format_error_chain(registered.error()).c_str());
+  std::string fallback(kFallbackShortcut);
+  auto second = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, fallback); }).get();
+  if (second) {
+    types::SettingsPatch patch;
+    patch.shortcut = fallback;
+    (void)runtime_->spawn_blocking([&] { return state_->update_settings(patch); }).get();
+    return;
+  }
+  // The desktop holds the key (GNOME and KDE lock the screen with Super+L):
+  // the settings keep the saved text and the status says what to do.
+  std::fprintf(stderr, "failed to register fallback shortcut `%s`: %s\n", fallback.c_str(),
+               format_error_chain(second.error()).c_str());
+  state_->dictation().set_error(*events_, shortcut_unavailable_message(saved, fallback));
+}
+
 void Application::overlay_visibility_task(const std::string& payload) {
   bool enabled = state_->current_settings().overlay_enabled;
   auto decision = overlay_decision(enabled, payload);
@@ -255,11 +292,24 @@ void Application::overlay_visibility_task(const std::string& payload) {
 }
 
 bool Application::window_event_hook(ShellWindow& window, WindowEvent event) {
-  if (window.label() == "main" && event == WindowEvent::CloseRequested) {
-    window.hide();
+  if (event != WindowEvent::CloseRequested) return false;
+  if (window.label() == "main") {
+    // Hidden, the window comes back through the tray icon; where no tray can
+    // show the icon, a hidden window could never be reached again.
+    if (options_.tray_reachable()) window.hide();
+    else window.minimize();
     return true;
   }
-  return false;
+  // The overlay lives as long as the process.
+  return window.label() == "overlay";
+}
+
+void Application::show_main_window() {
+  if (ShellWindow* main = shell_ ? shell_->find_window("main") : nullptr) {
+    main->show();
+    main->unminimize();
+    main->focus();
+  }
 }
 
 support::Status Application::show_about_window() {

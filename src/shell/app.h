@@ -46,7 +46,14 @@ struct AppOptions {
   std::function<app_state::AppStateOptions()> state_options;
   // Registers the global shortcut (AppState::register_shortcut in the application).
   std::function<support::Status(const app_state::AppState&, const std::string&)> register_shortcut;
+  // Whether a tray can show the icon now (closing the main window hides it
+  // only then, else minimises it). The bus and X11 by default.
+  std::function<bool()> tray_reachable;
 };
+
+// The dictation status when neither the saved shortcut nor the fallback could
+// be registered: it names the keys and says where to choose another.
+std::string shortcut_unavailable_message(const std::string& saved, const std::string& fallback);
 
 class Application {
  public:
@@ -64,6 +71,8 @@ class Application {
   bool window_event_hook(ShellWindow& window, WindowEvent event);
   void menu_event_handler(const std::string& id);
   support::Status show_about_window();
+  // Shows, unminimises and focuses the main window (a second launch asks for it).
+  void show_main_window();
 
   Shell* shell() { return shell_.get(); }
   const std::optional<app_state::AppState>& state() const { return state_; }
@@ -73,6 +82,7 @@ class Application {
  private:
   void handle_command(const std::string& name, const support::Json& args, CommandResponder respond);
   void overlay_visibility_task(const std::string& payload);
+  void register_start_shortcut(const std::string& saved);
 
   AppOptions options_;
   std::shared_ptr<support::Runtime> runtime_;

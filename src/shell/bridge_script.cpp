@@ -7,11 +7,12 @@ namespace {
 
 constexpr std::string_view kBridge = R"JS(
 (() => {
-  if (window.tessaroune) return;
-  const label = window.__tessarouneLabel;
+  if (window.tessaroune || location.protocol !== 'tessaroune:' || window !== window.top) return;
+  const label = __tessarouneLabel;
+  const token = __tessarouneToken;
   const port = window.webkit.messageHandlers.tessaroune;
   // A failed reply arrives as an Error object; callers get its text as a plain string.
-  const send = (message) => port.postMessage(JSON.stringify(message)).then(
+  const send = (message) => port.postMessage(JSON.stringify(Object.assign({ token }, message))).then(
     (reply) => (reply === undefined || reply === null || reply === '') ? null : JSON.parse(reply),
     (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });
 
@@ -70,13 +71,18 @@ constexpr std::string_view kBridge = R"JS(
 
 }  // namespace
 
-std::string bridge_user_script(std::string_view window_label) {
-  // The label is one of the shell's own window labels; it is written as a JSON
-  // string all the same, so that no text of it can end the literal.
-  std::string script = "Object.defineProperty(window, '__tessarouneLabel', { value: ";
+std::string bridge_user_script(std::string_view window_label, std::string_view token) {
+  // The label is one of the shell's own window labels and the token is hex; both
+  // are written as JSON strings all the same, so that no text of them can end
+  // the literal. They stay local to the script: the page sees only the label,
+  // through window.tessaroune.
+  std::string script = "(() => {\nconst __tessarouneLabel = ";
   script += support::to_compact_json(support::Json(std::string(window_label)));
-  script += " });\n";
+  script += ";\nconst __tessarouneToken = ";
+  script += support::to_compact_json(support::Json(std::string(token)));
+  script += ";\n";
   script += kBridge;
+  script += "})();\n";
   return script;
 }
 

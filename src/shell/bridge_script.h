@@ -1,6 +1,6 @@
 #pragma once
-// The page side of the bridge: the script injected into every page before its
-// own scripts run. It defines window.tessaroune (invoke, listen, emit, window,
+// The page side of the bridge: the script injected into our pages' top frames
+// before their own scripts run. It defines window.tessaroune (invoke, listen, emit, window,
 // menu, app) over the "tessaroune" script message handler, and
 // window.__tessarouneDeliver, through which the shell hands events to the page.
 
@@ -9,8 +9,10 @@
 
 namespace tessaroune::shell {
 
-// The script for a window: its label first, then the bridge itself.
-std::string bridge_user_script(std::string_view window_label);
+// The script for a window: its label and the token its messages carry, then
+// the bridge itself. It defines nothing in a page that is not ours or in a frame
+// that is not the top one.
+std::string bridge_user_script(std::string_view window_label, std::string_view token);
 
 // The body run by call_async_javascript_function for each event; it receives
 // `name` and `payload` (the payload's JSON text) as arguments.

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "services/paths.h"
+#include "shell/page_guard.h"
 
 namespace tessaroune::shell {
 namespace {
@@ -119,6 +120,7 @@ support::Result<AppContext> generated_context_builder(std::span<const EmbeddedAs
   context.window_icon_rgba.assign(icon.begin(), icon.end());
 
   context.assets = AssetTable(assets);
+  context.content_security_policy = std::string(kContentSecurityPolicy);
   if (context.assets.find("/index.html") == nullptr)
     return support::Error("the embedded web assets hold no /index.html");
   return context;

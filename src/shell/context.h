@@ -81,6 +81,8 @@ struct AppContext {
   std::vector<std::string> icon_files;          // the packaged icon set (relative to the project)
   std::vector<unsigned char> window_icon_rgba;  // kWindowIconSize² pixels, 4 bytes each
   AssetTable assets;
+  // Sent with every asset as its Content-Security-Policy; empty: none.
+  std::string content_security_policy;
 };
 
 // Whether `text` is a semantic version («1.2.3», «1.0.0-rc.1+build.5»).

@@ -5,23 +5,33 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/global_shortcuts.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 
 namespace tessaroune::shell {
 
-std::string tray_toggle_menu_label(bool listening, std::string_view shortcut) {
-  if (listening) return "Stop Narrating";
-  std::string text = "Start Narrating\t";
-  for (size_t i = 0; i < shortcut.size();) {
-    if (shortcut.substr(i, 3) == "Cmd") {
-      text += "\u2318";
-      i += 3;
-    } else {
-      text += shortcut[i++];
+std::string shortcut_label(std::string_view shortcut) {
+  std::string text;
+  size_t start = 0;
+  while (true) {
+    size_t plus = shortcut.find('+', start);
+    std::string_view part = shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    switch (platform::shortcut_detail::modifier_bit(part)) {
+      case platform::kShortcutSuper: text += "Super"; break;
+      case platform::kShortcutAlt: text += "Alt"; break;
+      default: text += part;
     }
+    if (plus == std::string_view::npos) break;
+    text += '+';
+    start = plus + 1;
   }
   return text;
+}
+
+std::string tray_toggle_menu_label(bool listening, std::string_view shortcut) {
+  if (listening) return "Stop Narrating";
+  return "Start Narrating\t" + shortcut_label(shortcut);
 }
 
 std::string app_toggle_menu_label(bool listening) { return listening ? "Stop Narrating" : "Start Narrating"; }

@@ -14,8 +14,11 @@ namespace tessaroune::shell {
 
 class Shell;
 
+// A shortcut as the user reads it on this system: the settings' text with the
+// Super words ("Cmd", "Command", "Meta") shown as "Super" and "Option" as "Alt".
+std::string shortcut_label(std::string_view shortcut);
 // "Stop Narrating" while listening; otherwise "Start Narrating", a tab and the
-// shortcut as the settings hold it, with every "Cmd" shown as "⌘".
+// shortcut's label.
 std::string tray_toggle_menu_label(bool listening, std::string_view shortcut);
 // The application menu's start/stop text (no shortcut).
 std::string app_toggle_menu_label(bool listening);

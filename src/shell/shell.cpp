@@ -2,18 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <utility>
 
 #include "shell/bridge_script.h"
 #include "shell/main_thread.h"
+#include "shell/page_guard.h"
 
 namespace tessaroune::shell {
 namespace {
 
 constexpr const char* kScheme = "tessaroune";
-constexpr const char* kPageOrigin = "tessaroune://app/";
 constexpr const char* kMessageHandler = "tessaroune";
 
 // One answer to one page message. The page waits on a promise until either
@@ -43,6 +45,8 @@ class PageReply {
     answered_ = true;
     webkit_script_message_reply_return_error_message(reply_, text.c_str());
   }
+  // Gives no answer: the sender's promise stays pending.
+  void drop() { answered_ = true; }
 
  private:
   WebKitScriptMessageReply* reply_;
@@ -84,6 +88,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  if (const auto& policy = shell->context().content_security_policy; !policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -94,7 +103,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---------------------------------------------------------------- windows
 
-ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(std::move(spec)) {
+ShellWindow::ShellWindow(Shell& shell, WindowSpec spec)
+    : shell_(shell), spec_(std::move(spec)), page_min_width_(spec_.min_width), page_min_height_(spec_.min_height),
+      bridge_token_(new_bridge_token()) {
+  create_gtk_window();
+  apply_size_hints();
+  make_transparent();
+  create_web_view();
+  connect_bridge();
+  guard_navigation();
+  reload_after_web_process_end();
+  connect_window_signals();
+  load_page();
+}
+
+void ShellWindow::create_gtk_window() {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
   gtk_window_set_default_size(window_, spec_.width, spec_.height);
@@ -112,6 +135,15 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
   if (!spec_.focus) gtk_window_set_focus_on_map(window_, FALSE);
   if (spec_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
+  box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+  if (shell_.accel_group_ != nullptr && spec_.with_menu_bar) gtk_window_add_accel_group(window_, shell_.accel_group_);
+}
+
+// Sizes are the page area's; the menu bar, when there is one, adds to them.
+void ShellWindow::apply_size_hints() {
+  if (window_ == nullptr) return;
+  gtk_window_set_default_size(window_, spec_.width, spec_.height + menu_bar_height_);
   // A fixed size is told to the window manager through equal minimum and
   // maximum hints: a non-resizable window with a size request alone reports
   // another size before it is first mapped.
@@ -119,30 +151,56 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
   int hints = 0;
   if (!spec_.resizable) {
     geometry.min_width = geometry.max_width = spec_.width;
-    geometry.min_height = geometry.max_height = spec_.height;
+    geometry.min_height = geometry.max_height = spec_.height + menu_bar_height_;
     hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-  } else if (spec_.min_width > 0 || spec_.min_height > 0) {
-    geometry.min_width = spec_.min_width;
-    geometry.min_height = spec_.min_height;
+  } else if (page_min_width_ > 0 || page_min_height_ > 0) {
+    geometry.min_width = page_min_width_;
+    geometry.min_height = page_min_height_ + menu_bar_height_;
     hints = GDK_HINT_MIN_SIZE;
   }
   // (gtk_window_set_resizable(FALSE) would size the window to its content's
   // natural size instead; the equal hints alone keep it fixed.)
   if (hints != 0) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
 
-  if (spec_.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
-    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+void ShellWindow::set_menu_bar_height(int height) {
+  if (height == menu_bar_height_) return;
+  int grow = height - menu_bar_height_;
+  menu_bar_height_ = height;
+  apply_size_hints();
+  if (window_ != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    int width = 0, now = 0;
+    gtk_window_get_size(window_, &width, &now);
+    gtk_window_resize(window_, width, now + grow);
   }
+}
 
-  box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+void ShellWindow::resize_page_area(int width, int height) {
+  if (window_ != nullptr) gtk_window_resize(window_, width, height + menu_bar_height_);
+}
 
+void ShellWindow::set_page_area_min_size(int width, int height) {
+  page_min_width_ = width;
+  page_min_height_ = height;
+  if (window_ == nullptr) return;
+  GdkGeometry geometry{};
+  geometry.min_width = width;
+  geometry.min_height = height + menu_bar_height_;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+void ShellWindow::make_transparent() {
+  if (!spec_.transparent) return;
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+}
+
+void ShellWindow::create_web_view() {
   // One content manager per window, so that a message tells which window sent it.
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
-  auto script_text = bridge_user_script(spec_.label);
+  auto script_text = bridge_user_script(spec_.label, bridge_token_);
   WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
@@ -158,7 +216,9 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
     webkit_web_view_set_background_color(view_, &clear);
   }
   gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+}
 
+void ShellWindow::connect_bridge() {
   handlers_.push_back(g_signal_connect(
       content_, "script-message-with-reply-received::tessaroune",
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -174,6 +234,29 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
                      if (event == WEBKIT_LOAD_STARTED) static_cast<ShellWindow*>(data)->page_listeners_.clear();
                    }),
                    this);
+}
+
+// Our pages only: other addresses, new windows and dropped links are turned away.
+void ShellWindow::guard_navigation() {
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     return self->shell_.navigation_requested(*self, decision, type) ? TRUE : FALSE;
+                   }),
+                   this);
+}
+
+void ShellWindow::reload_after_web_process_end() {
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     self->shell_.web_process_ended(*self, reason);
+                   }),
+                   this);
+}
+
+void ShellWindow::connect_window_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<ShellWindow*>(data);
                      return self->shell_.close_requested(*self) ? TRUE : FALSE;
@@ -197,16 +280,27 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
                      self->apply_input_shape();
                    }),
                    this);
+}
 
-  if (shell_.accel_group_ != nullptr && spec_.with_menu_bar) gtk_window_add_accel_group(window_, shell_.accel_group_);
+void ShellWindow::load_page() {
   gtk_widget_show_all(GTK_WIDGET(box_));
   gtk_widget_realize(GTK_WIDGET(window_));
-
   std::string uri = std::string(kPageOrigin) + spec_.page;
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
+bool ShellWindow::from_our_top_frame(std::string_view text) const {
+  // Only the bridge of our top frame knows the token, and it writes it first;
+  // a frame of another origin inside the page, or a page we never meant to
+  // show, cannot. Checked on the text, before anything of it is parsed.
+  std::string start = "{\"token\":\"" + bridge_token_ + "\"";
+  if (text.substr(0, start.size()) != start) return false;
+  const char* uri = view_ == nullptr ? nullptr : webkit_web_view_get_uri(view_);
+  return uri != nullptr && std::string_view(uri).substr(0, kPageOrigin.size()) == kPageOrigin;
+}
+
 ShellWindow::~ShellWindow() {
+  if (reload_source_ != 0) g_source_remove(reload_source_);
   if (content_ != nullptr) {
     for (auto id : handlers_) g_signal_handler_disconnect(content_, id);
     g_object_unref(content_);
@@ -232,6 +326,10 @@ void ShellWindow::hide() {
 
 void ShellWindow::focus() {
   if (window_ != nullptr && spec_.focusable) gtk_window_present(window_);
+}
+
+void ShellWindow::minimize() {
+  if (window_ != nullptr) gtk_window_iconify(window_);
 }
 
 void ShellWindow::unminimize() {
@@ -280,7 +378,7 @@ std::optional<std::pair<int, int>> ShellWindow::inner_size() const {
   int width = 0, height = 0;
   gtk_window_get_size(window_, &width, &height);
   int scale = scale_factor();
-  return std::make_pair(width * scale, height * scale);
+  return std::make_pair(width * scale, std::max(0, height - menu_bar_height_) * scale);
 }
 
 std::optional<std::pair<int, int>> ShellWindow::outer_size() const {
@@ -364,7 +462,12 @@ support::Result<ShellWindow*> Shell::create_window(const WindowSpec& spec) {
     return support::Error("failed to create window `" + spec.label + "`");
   ShellWindow* raw = window.get();
   windows_.push_back(std::move(window));
-  if (spec.with_menu_bar) install_menu_bar(*raw);
+  if (spec.with_menu_bar) {
+    // Room for the bar from the first map on, even before the application
+    // installs its menu: the page never starts smaller than it was given.
+    if (!build_menu_bar_) raw->set_menu_bar_height(menu_bar_height_for(raw->gtk_window()));
+    install_menu_bar(*raw);
+  }
   if (spec.visible) {
     raw->show();
     if (spec.focus) raw->focus();
@@ -416,6 +519,72 @@ void Shell::install_menu_bar(ShellWindow& window) {
   gtk_box_reorder_child(window.box(), bar, 0);
   gtk_widget_show_all(bar);
   g_object_set_data(G_OBJECT(window.gtk_window()), "tessaroune-menu-bar", bar);
+  // The bar adds to the window: the page keeps the area it was given.
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(bar, &minimum, &natural);
+  window.set_menu_bar_height(std::max(minimum, natural));
+}
+
+int Shell::menu_bar_height_for(GtkWindow* window) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+  g_object_ref_sink(bar);
+  gtk_widget_set_parent_window(bar, gtk_widget_get_window(GTK_WIDGET(window)));
+  gtk_widget_show_all(bar);
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(bar, &minimum, &natural);
+  gtk_widget_destroy(bar);
+  g_object_unref(bar);
+  return std::max(minimum, natural);
+}
+
+bool Shell::navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;  // what our own scheme answers
+  std::string uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    uri = target == nullptr ? "" : target;
+    if (page_navigation_allowed(uri)) {
+      webkit_policy_decision_use(decision);
+      return true;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    uri = std::string("new window: ") + (target == nullptr ? "" : target);
+  }
+  ++guard_counts_.refused_navigations;
+  g_debug("window `%s`: refused to go to %s", window.label().c_str(), uri.c_str());
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
+void Shell::web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason) {
+  // Ended on purpose by the shell itself: nothing to mend.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fprintf(stderr, "the page of window `%s` lost its web process (%s); loading it again\n", window.label().c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it ran out of memory");
+  if (window.reload_source_ != 0) return;
+  // A page whose process ends again right after it was loaded waits a while
+  // before the next try, so that a page that cannot run does not spin.
+  gint64 now = g_get_monotonic_time();
+  guint delay_ms = now - window.last_reload_us_ < 10 * G_USEC_PER_SEC ? 3000 : 0;
+  window.reload_source_ = g_timeout_add(
+      delay_ms,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<ShellWindow*>(data);
+        self->reload_source_ = 0;
+        self->last_reload_us_ = g_get_monotonic_time();
+        ++self->shell_.guard_counts_.page_reloads;
+        self->page_listeners_.clear();
+        std::string uri = std::string(kPageOrigin) + self->spec_.page;
+        webkit_web_view_load_uri(self->view_, uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      &window);
 }
 
 void Shell::menu_clicked(const std::string& id) {
@@ -520,6 +689,165 @@ void popup_menu(ShellWindow& window, const support::Json& items, std::optional<s
 
 }  // namespace
 
+namespace {
+
+// One message of a page on its way to its answer.
+struct ShellCallRequest {
+  Shell& shell;
+  ShellWindow& window;
+  const support::Json& message;
+  const std::string& kind;
+  const std::string& op;
+  std::shared_ptr<PageReply> reply;
+  const CommandHandler& commands;
+  ShellEventSink& events;
+
+  std::optional<std::string> text_field(const char* key) const {
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+};
+
+using ShellCallBody = void (*)(const ShellCallRequest& request);
+
+// A kind of message, with its op where the kind has several ("*": any op),
+// the permission it needs (none for the application's commands) and its body.
+struct ShellCallEntry {
+  std::string_view kind;
+  std::string_view op;
+  std::optional<ShellCall> needs;
+  ShellCallBody body;
+};
+
+void invoke_command(const ShellCallRequest& r) {
+  auto command = r.text_field("command");
+  if (!command) {
+    r.reply->fail("malformed bridge message");
+    return;
+  }
+  support::Json args = r.message.contains("args") ? r.message["args"] : support::Json::object();
+  if (args.is_null()) args = support::Json::object();
+  if (!args.is_object()) {
+    r.reply->fail("invalid args for command `" + *command + "`: the arguments must be a JSON object");
+    return;
+  }
+  if (!r.commands) {
+    r.reply->fail("Command " + *command + " not found");
+    return;
+  }
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  r.commands(r.window.label(), *command, args, [reply = r.reply, answered](support::Result<support::Json> result) {
+    if (answered->exchange(true)) return;
+    run_on_main([reply, result = std::move(result)] {
+      if (result) reply->ok(result.value());
+      else reply->fail(result.error().display());
+    });
+  });
+}
+
+void listen_or_unlisten(const ShellCallRequest& r) {
+  auto id = r.message.contains("id") ? support::json_get_u64(r.message["id"]) : std::nullopt;
+  auto event = r.text_field("event");
+  if (!id || (r.kind == "listen" && !event)) {
+    r.reply->fail("malformed bridge message");
+    return;
+  }
+  if (r.kind == "listen") r.window.page_listeners()[*id] = *event;
+  else r.window.page_listeners().erase(*id);
+  r.reply->ok(nullptr);
+}
+
+void emit_event(const ShellCallRequest& r) {
+  auto event = r.text_field("event");
+  if (!event) {
+    r.reply->fail("malformed bridge message");
+    return;
+  }
+  support::Json payload = r.message.contains("payload") ? r.message["payload"] : support::Json(nullptr);
+  r.events.emit(*event, support::to_compact_json(payload));
+  r.reply->ok(nullptr);
+}
+
+void window_scale_factor(const ShellCallRequest& r) { r.reply->ok(r.window.scale_factor()); }
+
+void window_inner_size(const ShellCallRequest& r) {
+  auto size = r.window.inner_size().value_or(std::make_pair(0, 0));
+  r.reply->ok(support::Json{{"width", size.first}, {"height", size.second}});
+}
+
+void window_start_dragging(const ShellCallRequest& r) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(r.window.gtk_window()));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0, y = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(r.window.gtk_window(), 1, x, y, GDK_CURRENT_TIME);
+  r.reply->ok(nullptr);
+}
+
+void window_size_call(const ShellCallRequest& r) {
+  auto width = json_dimension(r.message, "width");
+  auto height = json_dimension(r.message, "height");
+  if (!width || !height) {
+    r.reply->fail("invalid window size");
+    return;
+  }
+  if (r.op == "setMinSize") r.window.set_page_area_min_size(*width, *height);
+  else r.window.resize_page_area(*width, *height);
+  r.reply->ok(nullptr);
+}
+
+void unknown_window_call(const ShellCallRequest& r) { r.reply->fail("unknown window call `" + r.op + "`"); }
+
+void popup_menu(ShellWindow& window, const support::Json& items, std::optional<std::pair<int, int>> at,
+                std::shared_ptr<PageReply> reply);
+
+void menu_popup(const ShellCallRequest& r) {
+  auto it = r.message.find("items");
+  if (it == r.message.end() || !it->is_array()) {
+    r.reply->fail("malformed bridge message");
+    return;
+  }
+  std::optional<std::pair<int, int>> at;
+  if (auto position = r.message.find("position"); position != r.message.end() && position->is_object()) {
+    auto x = position->find("x");
+    auto y = position->find("y");
+    if (x != position->end() && y != position->end() && x->is_number() && y->is_number())
+      at = std::make_pair(static_cast<int>(x->get<double>()), static_cast<int>(y->get<double>()));
+  }
+  popup_menu(r.window, *it, at, r.reply);
+}
+
+void app_name(const ShellCallRequest& r) { r.reply->ok(r.shell.context().info.product_name); }
+void app_version(const ShellCallRequest& r) { r.reply->ok(r.shell.context().info.version); }
+void unknown_app_call(const ShellCallRequest& r) { r.reply->fail("unknown app call `" + r.op + "`"); }
+
+// Looked up in order: the first entry of the kind whose op matches, or is "*".
+constexpr std::array<ShellCallEntry, 14> kShellCalls{{
+    {"invoke", "*", std::nullopt, invoke_command},
+    {"listen", "*", ShellCall::Listen, listen_or_unlisten},
+    {"unlisten", "*", ShellCall::Listen, listen_or_unlisten},
+    {"emit", "*", ShellCall::Emit, emit_event},
+    {"window", "scaleFactor", ShellCall::WindowQuery, window_scale_factor},
+    {"window", "innerSize", ShellCall::WindowQuery, window_inner_size},
+    {"window", "startDragging", ShellCall::WindowDrag, window_start_dragging},
+    {"window", "setMinSize", ShellCall::WindowSetMinSize, window_size_call},
+    {"window", "setSize", ShellCall::WindowSetSize, window_size_call},
+    {"window", "*", std::nullopt, unknown_window_call},
+    {"menu", "*", ShellCall::MenuPopup, menu_popup},
+    {"app", "name", ShellCall::AppInfo, app_name},
+    {"app", "version", ShellCall::AppInfo, app_version},
+    {"app", "*", ShellCall::AppInfo, unknown_app_call},
+}};
+
+const ShellCallEntry* find_shell_call(std::string_view kind, std::string_view op) {
+  for (const auto& entry : kShellCalls)
+    if (entry.kind == kind && (entry.op == "*" || entry.op == op)) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
 void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* raw_reply,
                            JSCContext* js) {
   // The last holder of a reply may be a worker (a task command's responder
@@ -528,153 +856,35 @@ void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitS
   std::shared_ptr<PageReply> reply(new PageReply(raw_reply, js), [](PageReply* p) {
     run_on_main([p] { delete p; });
   });
-  auto parsed = support::parse_json_strict(text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("kind") || !(*parsed)["kind"].is_string()) {
+  if (!window.from_our_top_frame(text)) {
+    // Not our page's top frame: no answer at all, not even a refusal.
+    ++guard_counts_.ignored_messages;
+    g_debug("window `%s`: ignored a bridge message from a frame that is not our page's", window.label().c_str());
+    reply->drop();
+    return;
+  }
+  auto parsed = read_bridge_message(text);
+  if (!parsed) {
+    reply->fail(format_error_chain(parsed.error()));
+    return;
+  }
+  if (!parsed->is_object() || !parsed->contains("kind") || !(*parsed)["kind"].is_string()) {
     reply->fail("malformed bridge message");
     return;
   }
   const support::Json& message = *parsed;
   const std::string kind = message["kind"].get<std::string>();
-  const std::string label = window.label();
-  const auto& capability = context().capability;
-  auto refuse_unless = [&](ShellCall call) {
-    if (capability.allows(label, call)) return false;
-    reply->fail(not_allowed(call, label));
-    return true;
-  };
-  auto text_field = [&](const char* key) -> std::optional<std::string> {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-
-  if (kind == "invoke") {
-    auto command = text_field("command");
-    if (!command) {
-      reply->fail("malformed bridge message");
-      return;
-    }
-    support::Json args = message.contains("args") ? message["args"] : support::Json::object();
-    if (args.is_null()) args = support::Json::object();
-    if (!args.is_object()) {
-      reply->fail("invalid args for command `" + *command + "`: the arguments must be a JSON object");
-      return;
-    }
-    if (!options_.commands) {
-      reply->fail("Command " + *command + " not found");
-      return;
-    }
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    options_.commands(label, *command, args, [reply, answered](support::Result<support::Json> result) {
-      if (answered->exchange(true)) return;
-      run_on_main([reply, result = std::move(result)] {
-        if (result) reply->ok(result.value());
-        else reply->fail(result.error().display());
-      });
-    });
+  const std::string op = message.contains("op") && message["op"].is_string() ? message["op"].get<std::string>() : "";
+  const ShellCallEntry* entry = find_shell_call(kind, op);
+  if (entry == nullptr) {
+    reply->fail("unknown bridge message kind `" + kind + "`");
     return;
   }
-  if (kind == "listen" || kind == "unlisten") {
-    if (refuse_unless(ShellCall::Listen)) return;
-    std::uint64_t id = 0;
-    if (auto found = message.contains("id") ? support::json_get_u64(message["id"]) : std::nullopt) {
-      id = *found;
-    } else {
-      reply->fail("malformed bridge message");
-      return;
-    }
-    auto event = text_field("event");
-    if (kind == "listen" && !event) {
-      reply->fail("malformed bridge message");
-      return;
-    }
-    if (kind == "listen") window.page_listeners()[id] = *event;
-    else window.page_listeners().erase(id);
-    reply->ok(nullptr);
+  if (entry->needs && !context().capability.allows(window.label(), *entry->needs)) {
+    reply->fail(not_allowed(*entry->needs, window.label()));
     return;
   }
-  if (kind == "emit") {
-    if (refuse_unless(ShellCall::Emit)) return;
-    auto event = text_field("event");
-    if (!event) {
-      reply->fail("malformed bridge message");
-      return;
-    }
-    support::Json payload = message.contains("payload") ? message["payload"] : support::Json(nullptr);
-    options_.events->emit(*event, support::to_compact_json(payload));
-    reply->ok(nullptr);
-    return;
-  }
-  if (kind == "window") {
-    auto op = text_field("op").value_or("");
-    if (op == "scaleFactor" || op == "innerSize") {
-      if (refuse_unless(ShellCall::WindowQuery)) return;
-      if (op == "scaleFactor") {
-        reply->ok(window.scale_factor());
-      } else {
-        auto size = window.inner_size().value_or(std::make_pair(0, 0));
-        reply->ok(support::Json{{"width", size.first}, {"height", size.second}});
-      }
-      return;
-    }
-    if (op == "startDragging") {
-      if (refuse_unless(ShellCall::WindowDrag)) return;
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window.gtk_window()));
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      int x = 0, y = 0;
-      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window.gtk_window(), 1, x, y, GDK_CURRENT_TIME);
-      reply->ok(nullptr);
-      return;
-    }
-    if (op == "setMinSize" || op == "setSize") {
-      if (refuse_unless(op == "setMinSize" ? ShellCall::WindowSetMinSize : ShellCall::WindowSetSize)) return;
-      auto width = json_dimension(message, "width");
-      auto height = json_dimension(message, "height");
-      if (!width || !height) {
-        reply->fail("invalid window size");
-        return;
-      }
-      if (op == "setMinSize") {
-        GdkGeometry geometry{};
-        geometry.min_width = *width;
-        geometry.min_height = *height;
-        gtk_window_set_geometry_hints(window.gtk_window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-      } else {
-        gtk_window_resize(window.gtk_window(), *width, *height);
-      }
-      reply->ok(nullptr);
-      return;
-    }
-    reply->fail("unknown window call `" + op + "`");
-    return;
-  }
-  if (kind == "menu") {
-    if (refuse_unless(ShellCall::MenuPopup)) return;
-    auto it = message.find("items");
-    if (it == message.end() || !it->is_array()) {
-      reply->fail("malformed bridge message");
-      return;
-    }
-    std::optional<std::pair<int, int>> at;
-    if (auto position = message.find("position"); position != message.end() && position->is_object()) {
-      auto x = position->find("x");
-      auto y = position->find("y");
-      if (x != position->end() && y != position->end() && x->is_number() && y->is_number())
-        at = std::make_pair(static_cast<int>(x->get<double>()), static_cast<int>(y->get<double>()));
-    }
-    popup_menu(window, *it, at, reply);
-    return;
-  }
-  if (kind == "app") {
-    if (refuse_unless(ShellCall::AppInfo)) return;
-    auto op = text_field("op").value_or("");
-    if (op == "name") reply->ok(context().info.product_name);
-    else if (op == "version") reply->ok(context().info.version);
-    else reply->fail("unknown app call `" + op + "`");
-    return;
-  }
-  reply->fail("unknown bridge message kind `" + kind + "`");
+  entry->body(ShellCallRequest{*this, window, message, kind, op, reply, options_.commands, *options_.events});
 }
 
 }  // namespace tessaroune::shell

@@ -55,6 +55,7 @@ class ShellWindow {
   void show();
   void hide();
   void focus();
+  void minimize();
   void unminimize();
   bool visible() const;
   void set_always_on_top(bool on);
@@ -74,9 +75,31 @@ class ShellWindow {
   // Event names the page listens to, by the page's listener id.
   std::map<std::uint64_t, std::string>& page_listeners() { return page_listeners_; }
 
+  // The page area's size in logical pixels: the window's inner size less the
+  // menu bar above the page.
+  void resize_page_area(int width, int height);
+  void set_page_area_min_size(int width, int height);
+
+  // The secret the bridge of this window's pages sends with every message.
+  const std::string& bridge_token() const { return bridge_token_; }
+
  private:
   friend class Shell;
+  // Steps of the construction, in this order.
+  void create_gtk_window();
+  void apply_size_hints();
+  void make_transparent();
+  void create_web_view();
+  void connect_bridge();
+  void guard_navigation();
+  void reload_after_web_process_end();
+  void connect_window_signals();
+  void load_page();
+
   void apply_input_shape();
+  // Room the menu bar takes above the page (logical pixels); the window grows by it.
+  void set_menu_bar_height(int height);
+  bool from_our_top_frame(std::string_view message_text) const;
 
   Shell& shell_;
   WindowSpec spec_;
@@ -86,6 +109,12 @@ class ShellWindow {
   WebKitUserContentManager* content_ = nullptr;
   bool ignore_cursor_events_ = false;
   bool shadow_ = true;
+  int menu_bar_height_ = 0;
+  int page_min_width_ = 0;
+  int page_min_height_ = 0;
+  std::string bridge_token_;
+  guint reload_source_ = 0;
+  gint64 last_reload_us_ = 0;
   std::map<std::uint64_t, std::string> page_listeners_;
   std::vector<gulong> handlers_;
 };
@@ -129,15 +158,27 @@ class Shell {
   // Ends the process with `status` at once, after flushing standard output and error.
   [[noreturn]] static void exit_process(int status);
 
+  // What the guards of the web views have turned away or mended so far.
+  struct GuardCounts {
+    std::uint64_t refused_navigations = 0;
+    std::uint64_t ignored_messages = 0;
+    std::uint64_t page_reloads = 0;
+  };
+  const GuardCounts& guard_counts() const { return guard_counts_; }
+
  private:
   explicit Shell(Options options);
   friend class ShellWindow;
   void handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* reply,
                       JSCContext* js);
+  bool navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
   void deliver_event(const std::string& name, const std::string& payload);
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
   void install_menu_bar(ShellWindow& window);
+  // The height a menu bar of one item takes in `window`'s style (logical pixels).
+  static int menu_bar_height_for(GtkWindow* window);
 
   Options options_;
   WebKitWebContext* web_context_ = nullptr;
@@ -146,6 +187,7 @@ class Shell {
   std::function<bool(ShellWindow&, WindowEvent)> window_hook_;
   std::function<GtkWidget*()> build_menu_bar_;
   std::function<void(const std::string&)> menu_handler_;
+  GuardCounts guard_counts_;
 };
 
 }  // namespace tessaroune::shell

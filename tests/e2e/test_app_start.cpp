@@ -1,13 +1,17 @@
 // The real program under Xvfb with a session bus: it starts, makes the main
 // window and the overlay with their titles, sizes and kinds, writes its
-// settings, keeps running when the main window is closed, and refuses to
-// start when neither the saved nor the default shortcut can be had.
+// settings, keeps running when the main window is closed (hidden where a tray
+// host shows its icon, else left on screen), starts without a global shortcut
+// when the desktop holds Super+L, and runs once per user: a second launch
+// hands over to the first over the bus, or without a bus is refused by the
+// data folder's lock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include "platform/process.h"
 #include "support/files.h"
@@ -68,6 +74,9 @@ class Running {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
+    // The program under dbus-run-session may outlive it a moment; the next
+    // test's program must not find the data folder still locked.
+    for (int i = 0; i < 200 && kill(-pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   pid_t pid() const { return pid_; }
   // The exit status once the program has ended, else nullopt.
@@ -184,8 +193,11 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   })) << log();
   ASSERT_FALSE(app.ended()) << log();
 
+  // The menu bar adds to the 960 x 820 of the page (the page area itself is
+  // measured by the shell's own tests).
   EXPECT_EQ(main->attributes.width, 960);
-  EXPECT_EQ(main->attributes.height, 820);
+  EXPECT_GT(main->attributes.height, 820);
+  EXPECT_LT(main->attributes.height, 820 + 60);
   EXPECT_EQ(window_type(main->id), "_NET_WM_WINDOW_TYPE_NORMAL");
   EXPECT_EQ(overlay->attributes.width, 188);
   EXPECT_EQ(overlay->attributes.height, 54);
@@ -201,45 +213,14 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   EXPECT_EQ((*settings)["shortcut"], "Cmd+L");
   EXPECT_EQ(*tessaroune::support::read_file(data_dir() / "history.json"), "[]");
 
+  // No tray host here: the window is not hidden (it would be minimised by a
+  // window manager), so that it can still be reached.
   request_close(main->id);
-  EXPECT_TRUE(wait_until([&] {
-    auto now = find("Tessaroune");
-    return now && now->attributes.map_state == IsUnmapped;
-  })) << "closing the main window hides it";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(app.ended()) << log();
-  EXPECT_TRUE(find("Tessaroune").has_value());
-}
-
-TEST_F(AppStartTest, DoesNotStartWhenNeitherShortcutCanBeRegistered) {
-  fs::create_directories(data_dir());
-  std::ofstream(data_dir() / "settings.json") << R"({"shortcut": "Cmd+"})";
-  // Another client holds Super+L, the default, in every lock state.
-  // (A program of the test before may still be leaving and hold it a moment longer.)
-  Window root = DefaultRootWindow(display_);
-  KeyCode l = XKeysymToKeycode(display_, XK_L);
-  static bool refused = false;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
-    refused = true;
-    return 0;
-  });
-  ASSERT_TRUE(wait_until([&] {
-    refused = false;
-    for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-      XGrabKey(display_, l, Mod4Mask | locks, root, True, GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-    return !refused;
-  }));
-  XSetErrorHandler(previous);
-
-  Running app(log_);
-  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
-  EXPECT_NE(*app.ended(), 0);
-  auto text = log();
-  EXPECT_NE(text.find("failed to register saved shortcut `Cmd+`: "), std::string::npos) << text;
-  EXPECT_NE(text.find("error while running Tessaroune: Failed to setup app: error encountered during setup hook: "),
-            std::string::npos)
-      << text;
+  auto now = find("Tessaroune");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->attributes.map_state, IsViewable);
 }
 
 // A session bus that the test and the program share, so that the test can
@@ -286,39 +267,119 @@ std::optional<std::string> tray_layout(const std::string& name) {
                             "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
 }
 
+// Finds the program's connection by its tray menu: its unique name and the menu's layout.
+bool find_tray(pid_t pid, std::string& name, std::string& layout) {
+  auto names = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                  "--method", "org.freedesktop.DBus.ListNames"});
+  if (!names) return false;
+  for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
+    auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
+    auto owner = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                    "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", candidate});
+    if (!owner || owner->find("(uint32 " + std::to_string(pid) + ",)") == std::string::npos) continue;
+    if (auto got = tray_layout(candidate); got && got->find("Settings...") != std::string::npos) {
+      name = candidate;
+      layout = *got;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool click_tray_item(const std::string& name, int item) {
+  return SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
+                            "com.canonical.dbusmenu.Event", "--", std::to_string(item), "clicked", "<int32 0>", "0"})
+      .has_value();
+}
+
+// A tray host as KDE's or a GNOME extension's: a StatusNotifierWatcher on the
+// test's bus that says a host is registered and takes item registrations.
+class FakeTrayWatcher {
+ public:
+  FakeTrayWatcher() {
+    thread_ = std::thread([this] { serve(); });
+    wait_until([this] { return owned_.load() != 0; }, std::chrono::seconds(20));
+  }
+  ~FakeTrayWatcher() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ok() const { return owned_ == 1; }
+  int items() const { return items_; }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    static constexpr const char* kXml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+    </interface></node>)XML";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          ++static_cast<FakeTrayWatcher*>(data)->items_;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+            gpointer) -> GVariant* {
+          if (g_str_equal(property, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
+          if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    if (bus != nullptr && info != nullptr &&
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                          nullptr) != 0) {
+      g_bus_own_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeTrayWatcher*>(data)->owned_ = 1; },
+          +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeTrayWatcher*>(data)->owned_ = 2; },
+          this, nullptr);
+      g_main_loop_run(loop_);
+    } else {
+      owned_ = 2;
+    }
+    if (info != nullptr) g_dbus_node_info_unref(info);
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> owned_{0};
+  std::atomic<int> items_{0};
+};
+
+// Without a bus of its own GTK's accessibility bridge waits for a bus that
+// a test's bus cannot start; the tests do not need it.
+struct NoAccessibilityBridge {
+  NoAccessibilityBridge() { setenv("NO_AT_BRIDGE", "1", 1); }
+  ~NoAccessibilityBridge() { unsetenv("NO_AT_BRIDGE"); }
+};
+
 TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
   SessionBus bus;
   ASSERT_TRUE(bus.ok());
   // A dictation starts only where a speech-to-text program is found.
   setenv("TESSAROUNE_WHISPER_CLI", (fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "fake_whisper_cli").c_str(), 1);
-  // Without a bus of its own GTK's accessibility bridge waits for a bus that
-  // this one cannot start; the test does not need it.
-  setenv("NO_AT_BRIDGE", "1", 1);
+  NoAccessibilityBridge no_bridge;
   Running app(log_, /*own_bus=*/false);
   unsetenv("TESSAROUNE_WHISPER_CLI");
-  unsetenv("NO_AT_BRIDGE");
 
-  // Find the program's connection by its tray menu.
   std::string name, layout;
-  ASSERT_TRUE(wait_until([&] {
-    auto names = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
-                                    "--method", "org.freedesktop.DBus.ListNames"});
-    if (!names) return false;
-    for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
-      auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
-      auto owner = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
-                                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", candidate});
-      if (!owner || owner->find("(uint32 " + std::to_string(app.pid()) + ",)") == std::string::npos) continue;
-      if (auto got = tray_layout(candidate); got && got->find("Settings...") != std::string::npos) {
-        name = candidate;
-        layout = *got;
-        return true;
-      }
-    }
-    return false;
-  })) << log();
+  ASSERT_TRUE(wait_until([&] { return find_tray(app.pid(), name, layout); })) << log();
   // Items 2, 3, 4: toggle, settings, quit; the toggle shows the shortcut after a tab.
-  EXPECT_NE(layout.find("(2, {'label': <'Start Narrating\\t\u2318+L'>}"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("(2, {'label': <'Start Narrating\\tSuper+L'>}"), std::string::npos) << layout;
   EXPECT_NE(layout.find("(3, {'label': <'Settings...'>}"), std::string::npos) << layout;
   EXPECT_NE(layout.find("(4, {'label': <'Quit'>}"), std::string::npos) << layout;
 
@@ -348,6 +409,159 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
                            "com.canonical.dbusmenu.Event", "--", "4", "clicked", "<int32 0>", "0"});
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
   EXPECT_EQ(*app.ended(), 0) << log();
+}
+
+// Another client holds Super+L in every lock state, as GNOME and KDE do for
+// their screen lock. (A program of the test before may still be leaving and
+// hold it a moment longer.)
+void hold_super_l(Display* display) {
+  Window root = DefaultRootWindow(display);
+  KeyCode l = XKeysymToKeycode(display, XK_L);
+  static bool refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    refused = true;
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] {
+    refused = false;
+    for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+      XGrabKey(display, l, Mod4Mask | locks, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    return !refused;
+  }));
+  XSetErrorHandler(previous);
+}
+
+TEST_F(AppStartTest, StartsWithoutAShortcutWhenTheDesktopHoldsSuperL) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings.json") << R"({"shortcut": "Cmd+"})";
+  hold_super_l(display_);
+  SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  NoAccessibilityBridge no_bridge;
+  Running app(log_, /*own_bus=*/false);
+  std::optional<TopLevel> main;
+  ASSERT_TRUE(wait_until([&] {
+    main = find("Tessaroune");
+    return (main && main->attributes.map_state == IsViewable) || app.ended();
+  })) << log();
+  ASSERT_FALSE(app.ended()) << log();
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return find_tray(app.pid(), name, layout); })) << log();
+  auto text = log();
+  EXPECT_NE(text.find("failed to register saved shortcut `Cmd+`: "), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to register fallback shortcut `Cmd+L`: the shortcut super+KeyL is taken by another "
+                      "program"),
+            std::string::npos)
+      << text;
+  auto settings = tessaroune::support::parse_json_strict(*tessaroune::support::read_file(data_dir() / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["shortcut"], "Cmd+") << "the saved text stays";
+
+  (void)click_tray_item(name, 4);
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+  EXPECT_EQ(*app.ended(), 0) << log();
+}
+
+TEST_F(AppStartTest, ASecondLaunchHandsOverToTheFirst) {
+  SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  FakeTrayWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  NoAccessibilityBridge no_bridge;
+  Running first(log_, /*own_bus=*/false);
+  std::optional<TopLevel> main;
+  ASSERT_TRUE(wait_until([&] {
+    main = find("Tessaroune");
+    return (main && main->attributes.map_state == IsViewable && watcher.items() > 0) || first.ended();
+  })) << log();
+  ASSERT_FALSE(first.ended()) << log();
+
+  // With a tray host the main window hides on close.
+  request_close(main->id);
+  ASSERT_TRUE(wait_until([&] {
+    auto now = find("Tessaroune");
+    return now && now->attributes.map_state == IsUnmapped;
+  })) << log();
+
+  auto second_log = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "second.log";
+  Running second(second_log, /*own_bus=*/false);
+  ASSERT_TRUE(wait_until([&] { return second.ended().has_value(); }));
+  EXPECT_EQ(*second.ended(), 0) << *tessaroune::support::read_file(second_log);
+  EXPECT_TRUE(wait_until([&] {
+    auto now = find("Tessaroune");
+    return now && now->attributes.map_state == IsViewable;
+  })) << "the first shows its window";
+  EXPECT_FALSE(first.ended()) << log();
+}
+
+// The first top-level window of process `pid` of the given window type.
+std::optional<Window> window_of(Display* display, pid_t pid, const std::string& type_name) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool ours = XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &actual, &format, &items,
+                                   &after, &data) == Success &&
+                items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data != nullptr) XFree(data);
+    data = nullptr;
+    if (!ours) continue;
+    if (XGetWindowProperty(display, children[i], type_atom, 0, 1, False, XA_ATOM, &actual, &format, &items, &after,
+                           &data) == Success &&
+        items == 1) {
+      char* name = XGetAtomName(display, *reinterpret_cast<Atom*>(data));
+      if (type_name == name) found = children[i];
+      XFree(name);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+TEST_F(AppStartTest, WithoutABusASecondProcessIsRefusedAndTheFilesStayAlone) {
+  // No session bus at all: GtkApplication cannot tell instances apart.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  NoAccessibilityBridge no_bridge;
+  Running first(log_, /*own_bus=*/false);
+  ASSERT_TRUE(wait_until([&] {
+    auto main = find("Tessaroune");
+    return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
+           first.ended();
+  })) << log();
+  ASSERT_FALSE(first.ended()) << log();
+  std::ofstream(data_dir() / "history.json") << "[]";
+  auto before = fs::last_write_time(data_dir() / "history.json");
+
+  auto second_log = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "second.log";
+  Running second(second_log, /*own_bus=*/false);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // It says why in a dialog (and on standard error) and ends when the dialog is closed.
+  std::optional<Window> dialog;
+  ASSERT_TRUE(wait_until([&] {
+    dialog = window_of(display_, second.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
+    return dialog.has_value() || second.ended();
+  })) << *tessaroune::support::read_file(second_log);
+  ASSERT_TRUE(dialog.has_value()) << *tessaroune::support::read_file(second_log);
+  request_close(*dialog);
+  ASSERT_TRUE(wait_until([&] { return second.ended().has_value(); }));
+  EXPECT_EQ(*second.ended(), 1);
+  auto text = *tessaroune::support::read_file(second_log);
+  EXPECT_NE(text.find("Tessaroune is already running for this user: another process uses the data folder " +
+                      data_dir().string()),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(*tessaroune::support::read_file(data_dir() / "history.json"), "[]");
+  EXPECT_EQ(fs::last_write_time(data_dir() / "history.json"), before);
+  EXPECT_FALSE(first.ended()) << log();
 }
 
 }  // namespace

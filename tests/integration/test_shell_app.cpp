@@ -12,7 +12,10 @@
 #include "fakes/app_rig.h"
 #include "fakes/brotli_compress.h"
 #include "platform/process.h"
+#include "commands/commands.h"
 #include "shell/app.h"
+#include "shell/menus.h"
+#include "shell/startup.h"
 #include "shell/main_thread.h"
 #include "support/files.h"
 #include "support/json_io.h"
@@ -25,7 +28,8 @@ using support::Json;
 using fakes::brotli_compress;
 
 // The main page sends a few commands and reports their answers as one event.
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+constexpr const char* kPage = R"HTML(<!doctype html><html><body><script src="/page.js"></script></body></html>)HTML";
+constexpr const char* kPageScript = R"JS(
 (async () => {
   const t = window.tessaroune;
   if (t.window.label !== 'main') return;
@@ -39,7 +43,7 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
   r.badArgs = await attempt(() => t.invoke('set_active_model', {}));
   await t.emit('test://report', r);
 })();
-</script></body></html>)HTML";
+)JS";
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -58,7 +62,9 @@ class ShellAppTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_main_thread();
     page_ = brotli_compress(kPage);
+    script_ = brotli_compress(kPageScript);
     assets_.push_back({"/index.html", std::span(reinterpret_cast<const unsigned char*>(page_.data()), page_.size())});
+    assets_.push_back({"/page.js", std::span(reinterpret_cast<const unsigned char*>(script_.data()), script_.size())});
   }
 
   void write_settings_with_shortcut(const std::string& shortcut) {
@@ -77,6 +83,7 @@ class ShellAppTest : public ::testing::Test {
     options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
       return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
     };
+    options.tray_reachable = [this] { return tray_reachable_; };
     app_ = std::make_unique<Application>(std::move(options));
     auto context = generated_context_builder(assets_);
     EXPECT_TRUE(context);
@@ -92,8 +99,9 @@ class ShellAppTest : public ::testing::Test {
   }
 
   fakes::AppRig rig_;
-  std::string page_;
+  std::string page_, script_;
   std::vector<EmbeddedAsset> assets_;
+  bool tray_reachable_ = true;
   std::unique_ptr<Application> app_;
 };
 
@@ -118,9 +126,25 @@ TEST_F(ShellAppTest, StartsWithItsWindowsLabelsAndStateAndServesCommands) {
   EXPECT_FALSE(gtk_window_get_accept_focus(overlay->gtk_window()));
   EXPECT_FALSE(gtk_window_get_decorated(overlay->gtk_window()));
   EXPECT_EQ(window("about"), nullptr);
+  // The menu bar adds to the window: the page has the whole 960 x 820.
+  EXPECT_TRUE(wait_until([&] {
+    GtkAllocation page{};
+    gtk_widget_get_allocation(GTK_WIDGET(main->web_view()), &page);
+    return page.width == 960 && page.height == 820;
+  }));
+  auto inner = main->inner_size();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, std::make_pair(960, 820));
+  // A size the page asks for is the page area's too.
+  main->resize_page_area(800, 700);
+  EXPECT_TRUE(wait_until([&] {
+    GtkAllocation page{};
+    gtk_widget_get_allocation(GTK_WIDGET(main->web_view()), &page);
+    return page.width == 800 && page.height == 700;
+  }));
 
   EXPECT_EQ(app_label(), "Start Narrating");
-  EXPECT_EQ(tray_label(), "Start Narrating\t\u2318+L");
+  EXPECT_EQ(tray_label(), "Start Narrating\tSuper+L");
   EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"Cmd+L"});
   EXPECT_TRUE(std::filesystem::exists(rig_.settings_path()));
   EXPECT_EQ(rig_.read(rig_.history_path()), "[]");
@@ -151,7 +175,7 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
     bool shown, click_through;
     std::string app_text, tray_text;
   };
-  const std::string start_tray = "Start Narrating\t\u2318+L";
+  const std::string start_tray = "Start Narrating\tSuper+L";
   std::vector<Case> cases = {
       {"processing", "Transcribing", true, true, "Start Narrating", start_tray},
       {"listening", "Listening", true, false, "Stop Narrating", "Stop Narrating"},
@@ -203,10 +227,10 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
   app_->runtime()->wait_idle();
   wait_until([] { return true; });
   app_->state()->events()->emit("settings://shortcut-changed", "\"Cmd+K\"");
-  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\t\u2318+K"; })) << tray_label();
+  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\tSuper+K"; })) << tray_label();
 }
 
-TEST_F(ShellAppTest, ClosingMainHidesItAndAboutOpensOnce) {
+TEST_F(ShellAppTest, ClosingMainHidesItTheOverlayStaysAndAboutOpensOnce) {
   ASSERT_TRUE(start());
   ShellWindow* main = window("main");
   ASSERT_NE(main, nullptr);
@@ -215,6 +239,24 @@ TEST_F(ShellAppTest, ClosingMainHidesItAndAboutOpensOnce) {
   EXPECT_EQ(window("main"), main);
   app_->menu_event_handler("settings");
   EXPECT_TRUE(wait_until([&] { return main->visible(); }));
+
+  // A close request to the overlay is refused.
+  ShellWindow* overlay = window("overlay");
+  ASSERT_NE(overlay, nullptr);
+  emit_state("processing", "Transcribing");
+  ASSERT_TRUE(wait_until([&] { return overlay->visible(); }));
+  gtk_window_close(overlay->gtk_window());
+  wait_until([] { return true; }, std::chrono::seconds(0));
+  EXPECT_EQ(window("overlay"), overlay);
+  EXPECT_TRUE(overlay->visible());
+
+  // Where no tray can show the icon, closing the main window leaves it on
+  // the screen (minimised, where a window manager does that).
+  tray_reachable_ = false;
+  gtk_window_close(main->gtk_window());
+  wait_until([] { return true; }, std::chrono::seconds(0));
+  EXPECT_TRUE(main->visible());
+  EXPECT_EQ(window("main"), main);
 
   app_->menu_event_handler("about");
   ShellWindow* about = window("about");
@@ -242,20 +284,65 @@ TEST_F(ShellAppTest, AnUnusableSavedShortcutFallsBackToTheDefault) {
   EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"Cmd+L"});
   EXPECT_EQ(rig_.read_json(rig_.settings_path())["shortcut"], "Cmd+L");
   EXPECT_EQ(app_->state()->current_settings().shortcut, "Cmd+L");
-  EXPECT_EQ(tray_label(), "Start Narrating\t\u2318+L");
+  EXPECT_EQ(tray_label(), "Start Narrating\tSuper+L");
 }
 
-TEST_F(ShellAppTest, StartUpFailsWhenNeitherShortcutCanBeRegistered) {
-  write_settings_with_shortcut("Cmd+Shift+K");
-  rig_.shortcuts->refuse("Cmd+Shift+K");
+struct NoShortcutCase {
+  std::string saved, status;
+};
+
+class ShellAppNoShortcutTest : public ShellAppTest, public ::testing::WithParamInterface<NoShortcutCase> {};
+
+TEST_P(ShellAppNoShortcutTest, StartsWithoutAGlobalShortcutWhenNeitherCanBeHad) {
+  const auto& c = GetParam();
+  write_settings_with_shortcut(c.saved);
+  rig_.shortcuts->refuse(c.saved);
   rig_.shortcuts->refuse("Cmd+L");
   ::testing::internal::CaptureStderr();
   auto started = start();
   auto err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(format_error_chain(started.error()),
-            "Failed to setup app: error encountered during setup hook: shortcut is taken");
-  EXPECT_NE(err.find("failed to register saved shortcut `Cmd+Shift+K`"), std::string::npos) << err;
+  ASSERT_TRUE(started) << format_error_chain(started.error());
+  EXPECT_NE(err.find("failed to register saved shortcut `" + c.saved + "`"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to register fallback shortcut `Cmd+L`"), std::string::npos) << err;
+  EXPECT_TRUE(rig_.shortcuts->registered().empty());
+  EXPECT_EQ(rig_.read_json(rig_.settings_path())["shortcut"], c.saved) << "the saved text stays";
+  auto status = app_->state()->dictation().status();
+  EXPECT_EQ(status.phase, types::DictationPhase::Error);
+  EXPECT_EQ(status.message, c.status);
+  EXPECT_TRUE(window("main")->visible());
+  EXPECT_EQ(tray_label(), "Start Narrating\t" + shortcut_label(c.saved));
+
+  // Other settings still change; a new shortcut chosen in Input is registered.
+  types::SettingsPatch overlay_off;
+  overlay_off.overlay_enabled = false;
+  EXPECT_TRUE(commands::update_settings(*app_->state(), overlay_off));
+  types::SettingsPatch shortcut;
+  shortcut.shortcut = "Cmd+Shift+J";
+  auto changed = commands::update_settings(*app_->state(), shortcut);
+  ASSERT_TRUE(changed) << format_error_chain(changed.error());
+  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"shift+super+KeyJ"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SavedAndFallbackTaken, ShellAppNoShortcutTest,
+    ::testing::Values(NoShortcutCase{"Cmd+Shift+K", "No global shortcut: Super+Shift+K and Super+L are taken by another "
+                                                    "program or cannot be used. Choose another shortcut in Input."},
+                      NoShortcutCase{"Cmd+L", "No global shortcut: Super+L is taken by another program or cannot be "
+                                              "used. Choose another shortcut in Input."}));
+
+TEST_F(ShellAppTest, TheStartUpFailureDialogShowsTheWholeMessage) {
+  GtkWidget* dialog = startup_failure_dialog("Failed to setup app: error encountered during setup hook: failed to "
+                                             "read settings: bad\xff\n\nData folder: /home/u/.local/share/x");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Tessaroune");
+  gchar* primary = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(dialog, "text", &primary, "secondary-text", &secondary, nullptr);
+  EXPECT_STREQ(primary, "Tessaroune could not start");
+  EXPECT_STREQ(secondary, "Failed to setup app: error encountered during setup hook: failed to read settings: "
+                          "bad\uFFFD\n\nData folder: /home/u/.local/share/x");
+  g_free(primary);
+  g_free(secondary);
+  gtk_widget_destroy(dialog);
 }
 
 TEST_F(ShellAppTest, AFailingStateStopsStartUpBeforeTheTray) {

@@ -3,9 +3,16 @@
 // calls) and receive events, under Xvfb.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +33,9 @@ using fakes::brotli_compress;
 
 // Every window loads this page; it runs the calls its window is there for and
 // reports each answer through the "report" command.
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+// (Our pages allow no inline scripts: the page's script is a file of its own.)
+constexpr const char* kPage = R"HTML(<!doctype html><html><body><script src="/page.js"></script></body></html>)HTML";
+constexpr const char* kPageScript = R"JS(
 (async () => {
   const t = window.tessaroune;
   const label = t.window.label;
@@ -49,7 +58,50 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
     await report('done', null);
     return;
   }
-  if (new URLSearchParams(location.search).get('menu') === '1') {
+  const mode = new URLSearchParams(location.search);
+  if (mode.get('guard') === '1') {
+    await report('bridge', typeof t);
+    // A script of ours added inline does not run.
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true;';
+    document.body.appendChild(inline);
+    await report('inlineRan', window.inlineRan === true);
+    // A frame of another origin (sandboxed) in our page tries the handler itself.
+    window.addEventListener('message', (event) => report('frame.' + event.data.step, event.data.value));
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    frame.src = '/probe.html';
+    document.body.appendChild(frame);
+    await new Promise((done) => setTimeout(done, 50));
+    location.href = 'http://127.0.0.1:8123/foreign.html';
+    const opened = window.open('http://127.0.0.1:8123/popup.html');
+    await report('opened', opened === null);
+    await new Promise((done) => setTimeout(done, 50));
+    await report('after', location.href);
+    return;
+  }
+  if (mode.get('limits') === '1') {
+    let deep = [];
+    for (let i = 0; i < 5000; ++i) deep = [deep];
+    await report('deep', await attempt(() => t.invoke('echo', { deep })));
+    await report('large', await attempt(() => t.invoke('echo', { text: 'x'.repeat(5 * 1024 * 1024) })));
+    await report('afterwards', await attempt(() => t.invoke('echo', { text: 'still here' })));
+    return;
+  }
+  if (mode.get('drop') === '1') {
+    document.body.style.margin = '0';
+    const field = document.createElement('textarea');
+    field.style.cssText = 'position:absolute;left:0;top:0;width:300px;height:200px';
+    document.body.appendChild(field);
+    field.addEventListener('input', () => report('field', field.value));
+    await report('ready', null);
+    return;
+  }
+  if (mode.get('loads') === '1') {
+    await t.invoke('loaded', {});
+    return;
+  }
+  if (mode.get('menu') === '1') {
     await report('chosen', await attempt(() => t.menu.popup([{ id: 'copy', text: 'Copy' }, { id: 'delete', text: 'Delete' }], { x: 10, y: 10 })));
     await report('cancelled', await attempt(() => t.menu.popup([{ id: 'copy', text: 'Copy' }])));
     return;
@@ -78,15 +130,36 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
   await t.listen('test://other', (payload) => report('other', payload));
   await report('listening', null);
 })();
-</script></body></html>)HTML";
+)JS";
+
+// Served in a sandboxed frame, of another origin than the page around it.
+constexpr const char* kProbe = R"HTML(<!doctype html><html><body><script src="/probe.js"></script></body></html>)HTML";
+constexpr const char* kProbeScript = R"JS(
+(() => {
+  const tell = (step, value) => parent.postMessage({ step, value }, '*');
+  tell('bridge', typeof window.tessaroune);
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessaroune;
+  tell('handler', !!handler);
+  if (!handler) return;
+  for (const text of [JSON.stringify({ kind: 'invoke', command: 'probe', args: {} }),
+                      JSON.stringify({ token: '', kind: 'invoke', command: 'probe', args: {} })]) {
+    handler.postMessage(text).then((value) => tell('answered', value === undefined ? 'nothing' : value),
+                                   (error) => tell('answered', 'error: ' + error));
+  }
+  tell('posted', true);
+})();
+)JS";
 
 class ShellBridgeTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_main_thread();
-    page_ = brotli_compress(kPage);
-    assets_.push_back({"/index.html", std::span(reinterpret_cast<const unsigned char*>(page_.data()), page_.size())});
+    for (auto [key, text] : {std::pair{"/index.html", kPage}, std::pair{"/page.js", kPageScript},
+                             std::pair{"/probe.html", kProbe}, std::pair{"/probe.js", kProbeScript}})
+      files_.push_back({key, brotli_compress(text)});
+    for (const auto& [key, bytes] : files_)
+      assets_.push_back({key, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())});
     auto context = generated_context_builder(assets_);
     ASSERT_TRUE(context);
     context->main_window.with_menu_bar = false;
@@ -100,7 +173,13 @@ class ShellBridgeTest : public testing::Test {
   }
 
   void command(const std::string& label, const std::string& name, const Json& args, CommandResponder respond) {
-    if (name == "report") {
+    if (name == "loaded") {
+      ++loads_;
+      respond(Json(nullptr));
+    } else if (name == "probe") {
+      ++probes_;
+      respond(Json("the probe got through"));
+    } else if (name == "report") {
       std::lock_guard lock(mutex_);
       reports_[label + "." + args["step"].get<std::string>()] = args["value"];
       if (args["step"] == "late") *late_reported_ = true;
@@ -139,17 +218,29 @@ class ShellBridgeTest : public testing::Test {
     }
     return std::nullopt;
   }
+  // Runs the main loop until `condition` holds (generous limit).
+  bool wait_until_true(const std::function<bool()>& condition) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !condition()) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  }
   bool reported(const std::string& key) {
     std::lock_guard lock(mutex_);
     return reports_.count(key) > 0;
   }
 
-  std::string page_;
+  std::vector<std::pair<std::string, std::string>> files_;
   std::vector<EmbeddedAsset> assets_;
   std::shared_ptr<ShellEventSink> events_ = std::make_shared<ShellEventSink>();
   std::unique_ptr<Shell> shell_;
   std::mutex mutex_;
   std::map<std::string, Json> reports_;
+  std::atomic<int> loads_{0};
+  std::atomic<int> probes_{0};
   std::shared_ptr<std::atomic<bool>> late_reported_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -301,6 +392,172 @@ TEST_F(ShellBridgeTest, WindowsOutsideTheCapabilityAreRefused) {
     EXPECT_EQ(*got, expected) << key;
   }
   EXPECT_FALSE(shell_->create_window(about)) << "a label names one window at a time";
+}
+
+TEST_F(ShellBridgeTest, ForeignPagesAndFramesGetNoBridgeAndNoAnswer) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?guard=1";
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  std::vector<std::pair<std::string, Json>> cases = {
+      {"main.bridge", "object"},
+      {"main.inlineRan", false},
+      {"main.frame.bridge", "undefined"},
+      {"main.opened", true},
+      {"main.after", "tessaroune://app/index.html?guard=1"},
+  };
+  for (const auto& [key, expected] : cases) {
+    auto got = wait_report(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(*got, expected) << key;
+  }
+  // location.href was turned away. (window.open without a click of the user's
+  // does not even reach the policy: WebKit answers it with null by itself.)
+  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations >= 1; }));
+  EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?guard=1");
+  // The frame reaches the handler, but its messages are dropped: no command
+  // runs, and WebKit settles the frame's promise with nothing.
+  auto handler = wait_report("main.frame.handler");
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(*handler, true);
+  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().ignored_messages >= 2; }));
+  auto answer = wait_report("main.frame.answered");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "nothing");
+  EXPECT_EQ(probes_, 0);
+}
+
+TEST_F(ShellBridgeTest, DeepAndHugeMessagesGetAnErrorAndThePageGoesOn) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?limits=1";
+  ASSERT_TRUE(shell_->create_window(spec));
+  std::vector<std::pair<std::string, Json>> cases = {
+      {"main.deep", Json{{"error", "bridge message nested deeper than 64 levels"}, {"type", "string"}}},
+      {"main.afterwards", Json{{"ok", {{"text", "still here"}}}}},
+  };
+  for (const auto& [key, expected] : cases) {
+    auto got = wait_report(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(*got, expected) << key;
+  }
+  auto large = wait_report("main.large");
+  ASSERT_TRUE(large);
+  EXPECT_NE((*large)["error"].get<std::string>().find("bridge message too large ("), std::string::npos) << *large;
+  EXPECT_NE((*large)["error"].get<std::string>().find(" bytes, at most 4194304)"), std::string::npos) << *large;
+}
+
+// A window of another application's kind offering `text` (as a link or as
+// plain text) for a drag that starts on it.
+GtkWidget* drag_source(const char* target, const std::string* text) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  gtk_window_move(GTK_WINDOW(window), 1200, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry entry{const_cast<gchar*>(target), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer text) {
+                     const auto* value = static_cast<const std::string*>(text);
+                     gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                            reinterpret_cast<const guchar*>(value->data()),
+                                            static_cast<gint>(value->size()));
+                   }),
+                   const_cast<std::string*>(text));
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// Drags with the pointer, as a user would, from (x1, y1) to (x2, y2) on the
+// screen, while the main loop runs.
+void drag_pointer(int x1, int y1, int x2, int y2) {
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    auto step = [](std::vector<std::string> args) {
+      platform::ProcessSpec spec;
+      spec.program = "xdotool";
+      spec.args = std::move(args);
+      spec.time_limit = std::chrono::seconds(10);
+      (void)platform::run_process(spec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    step({"mousemove", std::to_string(x1), std::to_string(y1)});
+    step({"mousedown", "1"});
+    for (int i = 1; i <= 10; ++i)
+      step({"mousemove", std::to_string(x1 + (x2 - x1) * i / 10), std::to_string(y1 + (y2 - y1) * i / 10)});
+    step({"mousemove", std::to_string(x2 + 1), std::to_string(y2 + 1)});
+    step({"mouseup", "1"});
+    done = true;
+  });
+  while (!done) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mover.join();
+}
+
+TEST_F(ShellBridgeTest, ADroppedLinkIsRefusedAndDroppedTextReachesAField) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?drop=1";
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  gtk_window_move((*main)->gtk_window(), 0, 0);
+  ASSERT_TRUE(wait_report("main.ready"));
+
+  // A link dropped on the page (below the text field) does not take the view anywhere.
+  const std::string link = "http://127.0.0.1:8123/dropped.html\r\n";
+  GtkWidget* links = drag_source("text/uri-list", &link);
+  wait_until_true([&] { return gtk_widget_get_mapped(links); });
+  drag_pointer(1250, 150, 500, 600);
+  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations >= 1; }));
+  EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?drop=1");
+  gtk_widget_destroy(links);
+
+  // Plain text dropped on the field lands in it.
+  const std::string text = "dropped words";
+  GtkWidget* words = drag_source("text/plain;charset=utf-8", &text);
+  wait_until_true([&] { return gtk_widget_get_mapped(words); });
+  drag_pointer(1250, 150, 100, 100);
+  auto field = wait_report("main.field");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(*field, "dropped words");
+  gtk_widget_destroy(words);
+}
+
+// The web processes this test process started (WebKit names them WebKitWebProcess).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(ShellBridgeTest, APageWhoseWebProcessEndsIsLoadedAgain) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?loads=1";
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_until_true([&] { return loads_ == 1; }));
+  auto processes = web_processes();
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until_true([&] { return loads_ == 2; })) << "loads: " << loads_;
+  EXPECT_EQ(shell_->guard_counts().page_reloads, 1u);
+  EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?loads=1");
 }
 
 }  // namespace

@@ -21,11 +21,14 @@ TEST(ShellMenuTexts, StartStopLabels) {
     std::string shortcut, tray, app;
   };
   const std::vector<Case> cases = {
-      {false, "Cmd+L", "Start Narrating\t\u2318+L", "Start Narrating"},
-      {false, "Cmd+Shift+K", "Start Narrating\t\u2318+Shift+K", "Start Narrating"},
+      {false, "Cmd+L", "Start Narrating\tSuper+L", "Start Narrating"},
+      {false, "Cmd+Shift+K", "Start Narrating\tSuper+Shift+K", "Start Narrating"},
       {false, "Ctrl+Alt+Space", "Start Narrating\tCtrl+Alt+Space", "Start Narrating"},
-      // Every "Cmd" is replaced, wherever it stands.
-      {false, "CmdOrCtrl+Cmd", "Start Narrating\t\u2318OrCtrl+\u2318", "Start Narrating"},
+      {false, "Option+Cmd+Space", "Start Narrating\tAlt+Super+Space", "Start Narrating"},
+      // Every word that stands for Super reads Super, in any case; other words stay.
+      {false, "command+meta+cmdorctrl+l", "Start Narrating\tSuper+Super+Super+l", "Start Narrating"},
+      {false, "CmdX+Cmd", "Start Narrating\tCmdX+Super", "Start Narrating"},
+      {false, "Cmd+", "Start Narrating\tSuper+", "Start Narrating"},
       {false, "", "Start Narrating\t", "Start Narrating"},
       {true, "Cmd+L", "Stop Narrating", "Stop Narrating"},
   };
@@ -33,6 +36,15 @@ TEST(ShellMenuTexts, StartStopLabels) {
     EXPECT_EQ(tray_toggle_menu_label(c.listening, c.shortcut), c.tray) << c.shortcut;
     EXPECT_EQ(app_toggle_menu_label(c.listening), c.app);
   }
+}
+
+TEST(ShellMenuTexts, NoShortcutStatusNamesTheKeys) {
+  EXPECT_EQ(shortcut_unavailable_message("Cmd+L", "Cmd+L"),
+            "No global shortcut: Super+L is taken by another program or cannot be used. Choose another shortcut in "
+            "Input.");
+  EXPECT_EQ(shortcut_unavailable_message("Option+Shift+K", "Cmd+L"),
+            "No global shortcut: Alt+Shift+K and Super+L are taken by another program or cannot be used. Choose "
+            "another shortcut in Input.");
 }
 
 TEST(ShellMenuTexts, ShortcutFromEventPayload) {

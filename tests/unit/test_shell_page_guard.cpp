@@ -1,0 +1,96 @@
+// What keeps the web views to our pages, without a display: the addresses a
+// view may go to, the limits bridge messages are read under, the tokens, and
+// the data folder's lock.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fakes/temp_folder.h"
+#include "shell/page_guard.h"
+#include "shell/startup.h"
+
+namespace tessaroune::shell {
+namespace {
+
+TEST(PageGuard, OnlyOurPagesAndAboutBlank) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"tessaroune://app/index.html", true},
+      {"tessaroune://app/index.html?overlay=1", true},
+      {"about:blank", true},
+      {"tessaroune://app", false},
+      {"tessaroune://other/index.html", false},
+      {"tessaroune://app.evil/index.html", false},
+      {"TESSAROUNE://app/index.html", false},
+      {"https://example.com/", false},
+      {"http://127.0.0.1:8080/", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<script>1</script>", false},
+      {"javascript:alert(1)", false},
+      {"about:srcdoc", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_navigation_allowed(c.uri), c.allowed) << c.uri;
+}
+
+std::string nested(std::size_t levels) {
+  return R"({"kind":"invoke","command":"x","args":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
+TEST(PageGuard, MessagesAreReadUnderDepthAndSizeLimits) {
+  // Two levels of the message itself, then the array levels.
+  EXPECT_TRUE(read_bridge_message(nested(kBridgeMessageMaxDepth - 2)));
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {nested(kBridgeMessageMaxDepth - 1), "bridge message nested deeper than 64 levels"},
+      // Far past any stack the parser or a copy of its value could take.
+      {nested(100000), "bridge message nested deeper than 64 levels"},
+      {std::string(100000, '['), "bridge message nested deeper than 64 levels"},
+      {R"({"kind":"invoke","args":")" + std::string(kBridgeMessageMaxBytes, 'x') + "\"}",
+       "bridge message too large (" + std::to_string(kBridgeMessageMaxBytes + 27) + " bytes, at most 4194304)"},
+      {R"({"kind":)", "malformed bridge message"},
+  };
+  for (const auto& c : refused) {
+    auto read = read_bridge_message(c.text);
+    ASSERT_FALSE(read) << c.text.substr(0, 60);
+    EXPECT_EQ(format_error_chain(read.error()), c.error);
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  auto text = R"({"kind":"invoke","args":{"t":"[[[[\"[[[[{{{{"}})";
+  EXPECT_EQ(json_nesting_depth(text, 64), 2u);
+  EXPECT_TRUE(read_bridge_message(R"({"t":")" + std::string(1000, '[') + R"("})"));
+}
+
+TEST(PageGuard, TokensAreLongAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto token = new_bridge_token();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(DataFolderLock, OneHolderAtATime) {
+  tessaroune::testing::TempFolder folder;
+  auto data = folder.path() / "new" / "com.tessaroune.app";
+  {
+    auto first = DataFolderLock::acquire(data);
+    ASSERT_TRUE(first) << format_error_chain(first.error());
+    auto second = DataFolderLock::acquire(data);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(format_error_chain(second.error()),
+              "Tessaroune is already running for this user: another process uses the data folder " + data.string());
+  }
+  EXPECT_TRUE(DataFolderLock::acquire(data)) << "the lock goes with its holder";
+}
+
+}  // namespace
+}  // namespace tessaroune::shell
