@@ -56,7 +56,6 @@ class TranscriptionRun : public ::testing::Test {
     p.temp_dir = [this] { return temp_; };
     p.current_dir = [this] { return std::optional<fs::path>(root_); };
     p.available_processors = [] { return std::optional<unsigned>(4); };
-    p.source_dir.clear();
     p.fixed_paths.clear();
     return p;
   }
@@ -118,8 +117,8 @@ TEST_F(TranscriptionRun, SuccessPassesOurCommandLineFolderAndEnvironment) {
 
 TEST_F(TranscriptionRun, FirstCandidateFailsSecondSucceedsAndIsRemembered) {
   library("libggml-blas.so");
-  library("libggml-cpu-apple_m1.so");
-  plan({{"libggml-cpu-apple_m1.so", {{"exit", 1}, {"stderr", "illegal instruction"}}},
+  library("libggml-cpu-haswell.so");
+  plan({{"libggml-cpu-haswell.so", {{"exit", 1}, {"stderr", "illegal instruction"}}},
         {"libggml-blas.so", {{"exit", 0}, {"transcript", "from blas"}}},
         {"none", {{"exit", 0}, {"transcript", "from none"}}}});
   TranscriptionService service(platform());
@@ -128,7 +127,7 @@ TEST_F(TranscriptionRun, FirstCandidateFailsSecondSucceedsAndIsRemembered) {
   EXPECT_EQ(*text, "from blas");
   auto recorded = calls();
   ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0]["GGML_BACKEND_PATH"], (runtime_ / "libggml-cpu-apple_m1.so").string());
+  EXPECT_EQ(recorded[0]["GGML_BACKEND_PATH"], (runtime_ / "libggml-cpu-haswell.so").string());
   EXPECT_EQ(recorded[1]["GGML_BACKEND_PATH"], (runtime_ / "libggml-blas.so").string());
   EXPECT_EQ(service.backend_preference(),
             (services::BackendPreference{runtime_ / "libggml-blas.so", true}));
