@@ -186,12 +186,13 @@ Result<std::string> TranscriptionService::transcribe(const std::shared_ptr<suppo
   Result<fs::path> program = ensure_runtime_available();
   if (!program.ok()) return std::move(program).error();
   if (!runtime) return Error("no task runtime").context("transcription task join failed");
-  auto job = runtime->spawn_blocking(
-      [program = std::move(program).value(), samples = std::move(samples), model_path, service = *this]() mutable {
-        return transcription::whisper_run_task(std::move(program), std::move(samples), std::move(model_path),
-                                               std::move(service));
-      });
   try {
+    // A pool that cannot start a thread for it fails this transcription only.
+    auto job = runtime->spawn_blocking(
+        [program = std::move(program).value(), samples = std::move(samples), model_path, service = *this]() mutable {
+          return transcription::whisper_run_task(std::move(program), std::move(samples), std::move(model_path),
+                                                 std::move(service));
+        });
     return job.get();
   } catch (const std::exception& e) {
     return Error(e.what()).context("transcription task join failed");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "services/transcription.h"
@@ -325,6 +326,15 @@ TEST_F(TranscriptionRun, TranscribeErrors) {
   auto failed = TranscriptionService(throwing).transcribe(runtime, {0.1f}, model_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"transcription task join failed", "worker lost"}));
+
+  // A pool that cannot start a thread fails this transcription only.
+  auto no_threads = std::make_shared<support::Runtime>();
+  no_threads->set_thread_starter([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto refused = TranscriptionService(throwing).transcribe(no_threads, {0.1f}, model_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain().front(), "transcription task join failed");
   expect_no_folder_left();
 }
 
