@@ -30,7 +30,8 @@ AppState::AppState(services::AppPaths paths, services::SettingsStore settings_st
       shortcuts_(std::move(shortcuts)),
       events_(std::move(events)),
       runtime_(std::move(runtime)),
-      flow_guards_(std::make_shared<services::DictationFlowGuards>()) {}
+      flow_guards_(std::make_shared<services::DictationFlowGuards>()),
+      settings_changes_(std::make_shared<support::SerialQueue>(runtime_)) {}
 
 Result<AppState> AppState::create(AppStateOptions options) {
   if (!options.events) options.events = std::make_shared<support::NullEventSink>();

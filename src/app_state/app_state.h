@@ -150,6 +150,9 @@ class AppState {
   const std::shared_ptr<platform::GlobalShortcuts>& shortcuts() const { return shortcuts_; }
   const std::shared_ptr<support::EventSink>& events() const { return events_; }
   const std::shared_ptr<support::Runtime>& runtime() const { return runtime_; }
+  // The commands that change the settings run here one after another, in the
+  // order the pages sent them, so the value sent last is the value kept.
+  support::SerialQueue& settings_changes() const { return *settings_changes_; }
 
   // The context the dictation operations run over (shares this state).
   services::DictationFlowContext flow_context() const;
@@ -180,6 +183,7 @@ class AppState {
   std::shared_ptr<support::EventSink> events_;
   std::shared_ptr<support::Runtime> runtime_;
   std::shared_ptr<services::DictationFlowGuards> flow_guards_;
+  std::shared_ptr<support::SerialQueue> settings_changes_;
 };
 
 }  // namespace tessaroune::app_state

@@ -1,6 +1,8 @@
 #include "app_state/shortcut.h"
 
 #include <condition_variable>
+#include <exception>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -102,15 +104,31 @@ class HotkeyOrder {
     {
       std::lock_guard lock(mutex_);
       ++turn_;
+      skip_abandoned();
+    }
+    turn_changed_.notify_all();
+  }
+  // The event of `ticket` will never act (its task could not be started):
+  // its turn passes at once when it comes.
+  void abandon(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_.insert(ticket);
+      skip_abandoned();
     }
     turn_changed_.notify_all();
   }
 
  private:
+  void skip_abandoned() {
+    while (abandoned_.erase(turn_) != 0) ++turn_;
+  }
+
   std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t turn_ = 0;
+  std::set<std::uint64_t> abandoned_;
 };
 
 // Ends the turn once, when told or at the latest when it goes out of scope.
@@ -166,7 +184,15 @@ platform::GlobalShortcuts::Handler shortcut_event_handler(const AppState& state)
   auto order = std::make_shared<HotkeyOrder>();
   return [state, order](ShortcutState event) {
     const std::uint64_t ticket = order->take_ticket();
-    state.runtime()->spawn([state, event, order, ticket] { shortcut_event_task(state, event, order, ticket); });
+    try {
+      state.runtime()->spawn([state, event, order, ticket] { shortcut_event_task(state, event, order, ticket); });
+    } catch (const std::exception& e) {
+      // No thread for this event: it is dropped, and the events after it still act.
+      order->abandon(ticket);
+      if (state.events())
+        services::emit_debug_log(*state.events(), "error", "hotkey",
+                                 std::string("failed to handle a key event: ") + e.what());
+    }
   };
 }
 

@@ -1,6 +1,8 @@
 #include "commands/dispatcher.h"
 
 #include <array>
+#include <exception>
+#include <memory>
 #include <utility>
 
 #include "commands/args.h"
@@ -10,13 +12,17 @@
 namespace tessaroune::commands {
 
 using app_state::AppState;
+using support::Error;
 using support::Json;
 using support::Result;
 using support::Status;
 
 namespace {
 
-enum class RunsOn { MainThread, Task };
+// MainThread: answered before the call returns. Task: a task of its own.
+// SettingsQueue: a task on the state's settings queue, behind the settings
+// changes sent before it.
+enum class RunsOn { MainThread, Task, SettingsQueue };
 
 using Body = Result<Json> (*)(const AppState& state, const Json& args);
 
@@ -48,7 +54,7 @@ constexpr std::array<Command, 20> kCommands{{
      [](const AppState& s, const Json&) { return answer(bootstrap_state(s)); }},
     {"get_settings", RunsOn::Task,
      [](const AppState& s, const Json&) -> Result<Json> { return types::to_json(get_settings(s)); }},
-    {"update_settings", RunsOn::Task,
+    {"update_settings", RunsOn::SettingsQueue,
      [](const AppState& s, const Json& a) -> Result<Json> {
        auto patch = args::patch(a, "update_settings");
        if (!patch) return std::move(patch).error();
@@ -90,7 +96,7 @@ constexpr std::array<Command, 20> kCommands{{
      [](const AppState& s, const Json&) -> Result<Json> { return types::to_json_list(list_recommended_models(s)); }},
     {"list_installed_models", RunsOn::Task,
      [](const AppState& s, const Json&) -> Result<Json> { return types::to_json_list(list_installed_models(s)); }},
-    {"set_active_model", RunsOn::Task,
+    {"set_active_model", RunsOn::SettingsQueue,
      [](const AppState& s, const Json& a) -> Result<Json> {
        auto id = args::text(a, "modelId", "set_active_model");
        if (!id) return std::move(id).error();
@@ -153,10 +159,29 @@ bool command_dispatcher(const AppState& state, std::string_view name, const Json
     return true;
   }
   // The task keeps its own copies: the request's arguments and the state
-  // outlive the call that handed them over.
-  state.runtime()->spawn([state, body = command->body, args, respond = std::move(respond)] {
-    respond(body(state, args));
-  });
+  // outlive the call that handed them over. The responder is shared so that
+  // either the task or a failed start answers, never both.
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  auto task = [state, body = command->body, args, shared_respond] {
+    Result<Json> result = Error("the command failed");
+    try {
+      result = body(state, args);
+    } catch (const std::exception& e) {
+      result = Error(e.what()).context("the command failed");
+    } catch (...) {
+    }
+    (*shared_respond)(std::move(result));
+  };
+  try {
+    if (command->runs_on == RunsOn::SettingsQueue) {
+      state.settings_changes().post(std::move(task));
+    } else {
+      state.runtime()->spawn(std::move(task));
+    }
+  } catch (const std::exception& e) {
+    // No thread for it: this command fails, the application goes on.
+    (*shared_respond)(Error(std::string("failed to start the command: ") + e.what()));
+  }
   return true;
 }
 

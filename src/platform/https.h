@@ -67,8 +67,9 @@ class HttpsClient {
  public:
   virtual ~HttpsClient() = default;
   // Runs one GET to its end. Fails when the request cannot be sent, no head
-  // arrives, or the body breaks off; chunks received before a failure have
-  // been delivered. A failure before on_head was called is a request failure,
+  // arrives, or the body breaks off, which includes an HTTP/1 body that ends
+  // with the connection without a length or chunked framing (nothing tells it
+  // from a cut line); chunks received before a failure have been delivered. A failure before on_head was called is a request failure,
   // a failure after it a failure of the body stream.
   virtual support::Result<HttpsTransferEnd> get(const std::string& url, HttpsBodyHandler& handler) = 0;
 };

@@ -5,6 +5,7 @@
 // optional time limit.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct ProcessSpec {
   bool capture_output = true;  // false: the child's stdout and stderr go to /dev/null
   // The child is killed (SIGKILL) once this has passed; the result then says timed_out.
   std::optional<std::chrono::milliseconds> time_limit;
+  // At most this many bytes of stdout and of stderr are kept; the rest is read
+  // and dropped, so a child that prints without end cannot fill this process.
+  std::optional<std::size_t> output_limit;
 };
 
 struct ProcessResult {
@@ -33,6 +37,9 @@ struct ProcessResult {
   bool timed_out = false;
   std::string stdout_text;  // raw bytes
   std::string stderr_text;
+  // Set when output_limit cut the stream.
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
   // Set when the child stopped taking its standard input before all of
   // stdin_data was written (its errno, usually EPIPE).
   std::optional<int> stdin_error;

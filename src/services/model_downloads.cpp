@@ -15,6 +15,7 @@
 #include "services/debug_log.h"
 #include "support/files.h"
 #include "support/json_io.h"
+#include "types/event_payloads.h"
 #include "types/events.h"
 #include "types/json.h"
 
@@ -25,6 +26,7 @@ using support::Error;
 using support::Result;
 using support::Status;
 using types::DownloadProgressEvent;
+using types::events::emit_download_progress;
 
 namespace {
 
@@ -77,7 +79,7 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
       done += static_cast<std::size_t>(n);
     }
     received_ += bytes.size();
-    ModelManager::emit_download(sink_, {model_id_, received_, total_, progress_of(received_, total_), false, std::nullopt});
+    emit_download_progress(sink_, {model_id_, received_, total_, progress_of(received_, total_), false, std::nullopt});
     return true;
   }
 
@@ -89,7 +91,8 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
   // Makes the written bytes durable before the file is renamed into place:
   // after a crash the model is either absent or complete.
   Status finish_file() {
-    if (::fsync(fd_) != 0) {
+    // A file system that cannot flush (EINVAL, ENOTSUP) is no failure of the download.
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) {
       int err = errno;
       close_file();
       return support::os_error(err).context("failed to write model bytes");
@@ -126,16 +129,12 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
 
 }  // namespace
 
-void ModelManager::emit_download(support::EventSink& sink, const DownloadProgressEvent& event) {
-  sink.emit(types::events::kModelsDownloadProgress, support::to_compact_json(types::to_json(event)));
-}
-
 Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, const std::string& model_id) const {
   auto model = find(model_id);
   if (!model) return Error("unknown model");
   fs::path final_path = model_path(*model);
   if (support::file_exists(final_path)) {
-    emit_download(sink, {model_id, 0, std::nullopt, 1.0f, true, std::nullopt});
+    emit_download_progress(sink, {model_id, 0, std::nullopt, 1.0f, true, std::nullopt});
     return DownloadOutcome::AlreadyInstalled;
   }
 
@@ -175,7 +174,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
       return {};
     });
     release_download(model_id, cancel);
-    emit_download(sink, {model_id, receiver.received(), receiver.total(), 0.0f, true, std::string("Cancelled")});
+    emit_download_progress(sink, {model_id, receiver.received(), receiver.total(), 0.0f, true, std::string("Cancelled")});
     return DownloadOutcome::Cancelled;
   }
   if (receiver.failure()) return *receiver.failure();
@@ -204,7 +203,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
   if (!get_active_model_id()) {
     if (auto activated = set_active_model(model_id); !activated) return std::move(activated).error();
   }
-  emit_download(sink, {model_id, receiver.received(), receiver.total(), 1.0f, true, std::nullopt});
+  emit_download_progress(sink, {model_id, receiver.received(), receiver.total(), 1.0f, true, std::nullopt});
   return DownloadOutcome::Installed;
 }
 
@@ -216,7 +215,7 @@ void model_download_task(const std::shared_ptr<support::EventSink>& sink, const 
   if (!outcome) {
     std::string message = outcome.error().display();
     emit_debug_log(events, "error", "models", fmt::format("download failed for {}: {}", model_id, message));
-    ModelManager::emit_download(events, {model_id, 0, std::nullopt, 0.0f, true, message});
+    emit_download_progress(events, {model_id, 0, std::nullopt, 0.0f, true, message});
     return;
   }
   if (*outcome == DownloadOutcome::AlreadyRunning) {

@@ -184,13 +184,10 @@ Result<ActiveModel> ModelManager::active_model_path(const std::optional<std::str
 }
 
 Status ModelManager::save_state(const ModelsStateFile& state) const {
-  fs::path path = models_state_path_;
-  std::string text = write_models_state(state);
-  auto written = run_blocking<bool>(runtime_, [path, text]() -> Result<bool> {
-    auto status = support::write_file_replacing(path, text);
-    if (!status) return std::move(status).error();
-    return true;
-  });
+  // Written on the calling thread: the caller holds the state lock, so the
+  // file gets the states in the order they were made, and a lock held while
+  // waiting for another pool task could wait for a task that has no thread.
+  auto written = support::write_file_replacing(models_state_path_, write_models_state(state));
   if (!written) return std::move(written).error().context("failed to write models state");
   return {};
 }

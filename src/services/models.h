@@ -112,7 +112,8 @@ class ModelManager {
   // id, the preferred id, or "base.en", in that order of precedence.
   // "unknown active model", "active model is not downloaded. Open Models and download one first".
   support::Result<ActiveModel> active_model_path(const std::optional<std::string>& preferred_id) const;
-  // Writes models_state.json whole; the caller holds the state lock.
+  // Writes models_state.json whole, on the calling thread (the caller holds
+  // the state lock; no pool task is waited for under it).
   // "failed to write models state" over the cause.
   support::Status save_state(const ModelsStateFile& state) const;
   // Removes the model's file (a missing one is fine) and clears the active
@@ -128,8 +129,6 @@ class ModelManager {
   // A second download of a model that is still downloading is refused
   // (AlreadyRunning) without an event: the running one reports.
   support::Result<DownloadOutcome> download_model(support::EventSink& sink, const std::string& model_id) const;
-  // Emits "models://download-progress"; never fails.
-  static void emit_download(support::EventSink& sink, const types::DownloadProgressEvent& event);
 
  private:
   struct SharedState {

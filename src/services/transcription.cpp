@@ -79,9 +79,7 @@ TranscriptionPlatform TranscriptionPlatform::system() {
   p.temp_dir = [] { return real_temp_dir(); };
   p.available_processors = [] { return platform::available_processor_count(); };
   p.run_process = [](const platform::ProcessSpec& spec) { return platform::run_process(spec); };
-#ifdef TESSAROUNE_SOURCE_DIR
-  p.source_dir = TESSAROUNE_SOURCE_DIR;
-#endif
+  p.run_time_limit = [](std::chrono::milliseconds audio) { return transcription::whisper_time_limit(audio); };
   // Installed by hand or by a package: the local prefix first, as PATH has it.
   p.fixed_paths = {"/usr/local/bin/whisper-cli", "/usr/bin/whisper-cli", "/usr/local/bin/main", "/usr/bin/main"};
   return p;
@@ -130,12 +128,8 @@ Result<fs::path> TranscriptionService::ensure_runtime_available() const {
       locations.push_back(dir / ".." / "share" / "tessaroune" / "whisper" / "whisper-cli");
       // A folder of resources shipped beside the executable.
       locations.push_back(dir / "resources" / "whisper" / "whisper-cli");
-    }
-    // The source tree this build came from, where scripts/fetch-speech-runtime installs.
-    if (!p.source_dir.empty()) locations.push_back(p.source_dir / "resources" / "whisper" / "whisper-cli");
-    if (cwd) {
-      locations.push_back(*cwd / "resources" / "whisper" / "whisper-cli");
-      locations.push_back(*cwd / "whisper" / "whisper-cli");
+      // The source tree of the build folder, where scripts/fetch-speech-runtime installs.
+      if (auto in_tree = transcription::source_tree_program(dir)) locations.push_back(std::move(*in_tree));
     }
     for (const auto& location : locations)
       if (path_exists(location)) return location;
@@ -192,12 +186,13 @@ Result<std::string> TranscriptionService::transcribe(const std::shared_ptr<suppo
   Result<fs::path> program = ensure_runtime_available();
   if (!program.ok()) return std::move(program).error();
   if (!runtime) return Error("no task runtime").context("transcription task join failed");
-  auto job = runtime->spawn_blocking(
-      [program = std::move(program).value(), samples = std::move(samples), model_path, service = *this]() mutable {
-        return transcription::whisper_run_task(std::move(program), std::move(samples), std::move(model_path),
-                                               std::move(service));
-      });
   try {
+    // A pool that cannot start a thread for it fails this transcription only.
+    auto job = runtime->spawn_blocking(
+        [program = std::move(program).value(), samples = std::move(samples), model_path, service = *this]() mutable {
+          return transcription::whisper_run_task(std::move(program), std::move(samples), std::move(model_path),
+                                                 std::move(service));
+        });
     return job.get();
   } catch (const std::exception& e) {
     return Error(e.what()).context("transcription task join failed");
@@ -294,6 +289,36 @@ std::vector<std::string> whisper_cli_args(const fs::path& model_path, const fs::
   return args;
 }
 
+std::chrono::milliseconds whisper_time_limit(std::chrono::milliseconds audio) {
+  if (audio.count() < 0) audio = std::chrono::milliseconds(0);
+  constexpr auto kModelLoad = std::chrono::minutes(2);
+  constexpr std::int64_t kTimesAudio = 10;
+  // Hours of audio stay far below the clock's range; the cap only guards the multiplication.
+  constexpr auto kLongest = std::chrono::hours(24 * 365);
+  if (audio > kLongest / kTimesAudio) return kLongest;
+  return kModelLoad + audio * kTimesAudio;
+}
+
+std::optional<fs::path> source_tree_program(const fs::path& executable_dir) {
+  // <tree>/build/src: the tree is two folders up.
+  const fs::path tree = executable_dir.parent_path().parent_path();
+  if (tree.empty() || tree == executable_dir.parent_path()) return std::nullopt;
+  const uid_t me = ::geteuid();
+  auto trusted = [me](const fs::path& path, bool folder) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (folder != S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != me && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  const fs::path resources = tree / "resources";
+  const fs::path whisper = resources / "whisper";
+  const fs::path program = whisper / "whisper-cli";
+  if (!trusted(tree, true) || !trusted(resources, true) || !trusted(whisper, true) || !trusted(program, false))
+    return std::nullopt;
+  return program;
+}
+
 std::string post_process_transcript(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -357,6 +382,10 @@ Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> s
 
   if (support::Status written = write_wav_16k_mono(wav_path, samples); !written.ok()) return written.error();
 
+  const auto audio_length = std::chrono::milliseconds(samples.size() * 1000 / 16000);
+  const std::chrono::milliseconds time_limit =
+      p.run_time_limit ? p.run_time_limit(audio_length) : whisper_time_limit(audio_length);
+
   const std::vector<std::string> args = whisper_cli_args(
       model_path, wav_path, output_base, p.available_processors ? p.available_processors() : std::nullopt);
 
@@ -373,6 +402,8 @@ Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> s
     }
     spec.working_dir = runtime_dir;
     spec.capture_output = true;
+    spec.output_limit = kWhisperOutputLimit;
+    spec.time_limit = time_limit;
     // A transcript left by an attempt that failed must not pass for the output of this one.
     {
       std::error_code ec;
@@ -383,6 +414,10 @@ Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> s
     if (!run.ok())
       return std::move(run).error().context(fmt::format("failed to start whisper-cli at {}", display(program_path)));
 
+    // A run that hangs would hang on every candidate: the transcription ends here.
+    if (run->timed_out)
+      return Error(fmt::format("failed to transcribe audio: whisper-cli did not finish within {} s and was stopped",
+                               std::chrono::ceil<std::chrono::seconds>(time_limit).count()));
     if (!run->success()) {
       last_error = trimmed_lossy(run->stderr_text);
       if (last_error.empty()) last_error = trimmed_lossy(run->stdout_text);

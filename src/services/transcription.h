@@ -6,6 +6,8 @@
 // that worked), and turns 16 kHz mono samples into text by running the
 // program once per backend candidate in a private temporary folder.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,9 +38,16 @@ inline constexpr const char* kFetchSpeechRuntimeCommand = "scripts/fetch-speech-
 inline constexpr const char* kWhisperCliVariable = "TESSAROUNE_WHISPER_CLI";
 inline constexpr const char* kBackendPathVariable = "GGML_BACKEND_PATH";
 
-// Backend libraries looked for beside the program, in order of preference.
+// Backend libraries looked for beside the program, in order of preference:
+// the CPU variants of a whisper.cpp build for x86-64, the newest instruction
+// sets first (one the processor lacks fails its attempt and the next is tried),
+// then BLAS.
 inline constexpr const char* kBackendLibraryNames[] = {
-    "libggml-cpu-apple_m4.so", "libggml-cpu-apple_m2_m3.so", "libggml-cpu-apple_m1.so", "libggml-blas.so"};
+    "libggml-cpu-icelake.so", "libggml-cpu-skylakex.so", "libggml-cpu-haswell.so", "libggml-cpu-sandybridge.so",
+    "libggml-cpu-x64.so",     "libggml-blas.so"};
+
+// At most this much of whisper-cli's stdout and of its stderr is kept.
+inline constexpr std::size_t kWhisperOutputLimit = 4 * 1024 * 1024;
 
 // What the service asks of the operating system. system() is the real one;
 // tests replace single members.
@@ -55,11 +64,11 @@ struct TranscriptionPlatform {
   std::function<std::filesystem::path()> temp_dir;
   std::function<std::optional<unsigned>()> available_processors;
   std::function<support::Result<platform::ProcessResult>(const platform::ProcessSpec&)> run_process;
-  // The source tree the program was built from (resources/whisper/ there is
-  // where scripts/fetch-speech-runtime installs); empty to skip that location.
-  std::filesystem::path source_dir;
   // Install places tested after the locations beside the application.
   std::vector<std::filesystem::path> fixed_paths;
+  // How long one run of whisper-cli may take for audio of this length; the
+  // child is killed after that. transcription::whisper_time_limit by default.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds audio)> run_time_limit;
 
   static TranscriptionPlatform system();
 };
@@ -72,7 +81,9 @@ class TranscriptionService {
 
   // The path of whisper-cli, made absolute, or the not-found error:
   // the cached path while it exists, then TESSAROUNE_WHISPER_CLI, the
-  // locations beside the application, the fixed install places, then `which`.
+  // locations beside the executable (and the source tree of a build folder the
+  // executable runs from), the fixed install places, then `which`. Nothing is
+  // looked for in the working folder: whoever can write there could plant it.
   support::Result<std::filesystem::path> ensure_runtime_available() const;
 
   // The backend candidates to try for a program in runtime_dir, in order;
@@ -121,6 +132,18 @@ std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_pat
                                           const std::filesystem::path& wav_path,
                                           const std::filesystem::path& output_base,
                                           std::optional<unsigned> available_processors);
+
+// How long one run may take for audio of this length: two minutes to load a
+// large model from a slow disk, and then ten times the audio's length, which
+// the largest catalogue model on two old cores stays well within.
+std::chrono::milliseconds whisper_time_limit(std::chrono::milliseconds audio);
+
+// The source tree's resources/whisper/whisper-cli of an executable that runs
+// from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
+// starts it), when the tree is the user's own: each folder from the tree down
+// and the file itself belong to this user or to root and only their owner may
+// write them. A build folder under a shared place (/tmp/build/src) finds nothing.
+std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
 
 // CR LF and lone CR become LF; white space is trimmed at both ends.
 std::string post_process_transcript(std::string_view text);

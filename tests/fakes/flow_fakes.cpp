@@ -419,6 +419,8 @@ FlowRig::FlowRig(FlowRigOptions options)
     fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", whisper_dir / "whisper-cli");
   }
   services::TranscriptionPlatform tp = stand_in_transcription_platform(whisper_dir / "whisper-cli", dir);
+  if (options.whisper_time_limit)
+    tp.run_time_limit = [limit = *options.whisper_time_limit](std::chrono::milliseconds) { return limit; };
 
   services::InsertionPlatform ip;
   ip.clipboard = make_flow_clipboard(target);

@@ -194,6 +194,8 @@ struct FlowRigOptions {
   bool whisper_installed = true;
   // The clock of the flow and the capture; null: a FlowClock.
   std::shared_ptr<support::Clock> clock;
+  // How long one run of the stand-in may take (real time); unset: the application's limit.
+  std::optional<std::chrono::milliseconds> whisper_time_limit;
 };
 
 class FlowRig {

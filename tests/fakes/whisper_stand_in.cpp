@@ -23,7 +23,6 @@ services::TranscriptionPlatform stand_in_transcription_platform(const fs::path& 
     r.exit_code = 1;
     return support::Result<platform::ProcessResult>(r);
   };
-  tp.source_dir.clear();
   tp.fixed_paths.clear();
   const fs::path tmp = folder / "tmp";
   fs::create_directories(tmp);

@@ -293,6 +293,28 @@ TEST_F(ModelDownload, ConnectionBreaksHalfWay) {
   EXPECT_EQ(contents(temp_file()), pattern(40000));
 }
 
+// A body whose end is not declared, or whose framing breaks off, is no model:
+// the download fails as a broken stream, nothing is installed or made active,
+// and what arrived stays in the temporary file as for other breaks.
+TEST_F(ModelDownload, BodyWithoutAKnownEndIsNotInstalled) {
+  struct Case {
+    const char* behaviour;
+    std::size_t received;
+  };
+  const Case cases[] = {{"close", 50000}, {"chunked-cut", 40000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    sink_ = std::make_shared<HookedSink>();
+    auto m = manager(c.behaviour);
+    ASSERT_TRUE(run(m));
+    expect_failure("failed while reading model download stream");
+    EXPECT_FALSE(fs::exists(root_ / "models" / "ggml-tiny.en.bin"));
+    EXPECT_FALSE(m.get_active_model_id());
+    EXPECT_EQ(contents(temp_file()), pattern(c.received));
+    fs::remove(temp_file());
+  }
+}
+
 TEST_F(ModelDownload, CancelAfterTheThirdChunk) {
   int before = hits("slow");
   auto m = manager("slow");

@@ -12,7 +12,9 @@
 // variable is unset), falling back to "default", then to a plain success.
 // A step has "exit" (status), "signal" (raise it instead of exiting),
 // "stdout", "stderr", "transcript" (text for BASE.txt; null writes no file)
-// and "transcript_hex" (raw bytes for BASE.txt).
+// and "transcript_hex" (raw bytes for BASE.txt). "flood" (a byte count, -1 for
+// no end) prints that much to stdout and to stderr first; "hang": true then
+// waits for ever without writing a transcript.
 //
 // Every call appends one JSON line to "fake-whisper-calls.jsonl" beside the
 // program: its arguments, working folder, LD_LIBRARY_PATH, GGML_BACKEND_PATH
@@ -128,6 +130,17 @@ int main(int argc, char** argv) {
     plan = *parsed;
   }
   Json step = plan.contains(key) ? plan[key] : plan.contains("default") ? plan["default"] : Json::object();
+
+  if (step.contains("flood")) {
+    const long long total = step["flood"].get<long long>();
+    const std::string block(64 * 1024, 'y');
+    for (long long written = 0; total < 0 || written < total; written += static_cast<long long>(block.size())) {
+      if (::write(1, block.data(), block.size()) < 0 || ::write(2, block.data(), block.size()) < 0) return 99;
+    }
+  }
+  if (step.value("hang", false)) {
+    for (;;) ::pause();
+  }
 
   std::cout << step.value("stdout", std::string());
   std::cerr << step.value("stderr", std::string());

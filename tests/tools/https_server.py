@@ -18,6 +18,8 @@ that behaviour for every model:
   blank-location  302 with an empty Location and no body (nothing to follow)
   break     announces 100000 bytes, sends 40000, then drops the connection
   slow      chunked, a 1000-byte chunk every second, 60 chunks
+  close     200, neither a length nor chunked framing, 50000 bytes, then a close
+  chunked-cut  200, chunked, two 20000-byte chunks, then a close without the last chunk
   stall     announces 100000 bytes, sends 1000, then nothing for two minutes
   hits/<behaviour>  the number of requests made to that behaviour so far
 
@@ -136,6 +138,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(pattern(0, 40000))
             self.wfile.flush()
             socket.socket.shutdown(self.request, socket.SHUT_RDWR)
+            self.close_connection = True
+        elif behaviour == "close":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(pattern(0, 50000))
+            self.wfile.flush()
+            self.close_connection = True
+        elif behaviour == "chunked-cut":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(2):
+                self.send_chunk(pattern(i * 20000, 20000))
             self.close_connection = True
         elif behaviour == "slow":
             self.send_response(200)

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -291,6 +295,81 @@ TEST(SettingsCommands, RequestsSentBackToBackBothTakeEffect) {
   auto live = state.current_settings();
   EXPECT_FALSE(live.overlay_enabled);
   EXPECT_EQ(live.silence_timeout_ms, 5000u);
+}
+
+// Changes sent one after the other end as the last one sent, whatever order
+// their tasks would take, and each answer is the record after its own change.
+TEST(SettingsCommands, ChangesSentTogetherEndAsTheLastOneSent) {
+  AppRig rig;
+  AppState state = rig.create();
+  const std::vector<std::string> values = {"3", "30", "300", "3000"};
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::promise<Json>> answers(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      tessaroune::commands::command_dispatcher(
+          state, "update_settings", Json{{"patch", {{"micDeviceId", values[i]}}}},
+          [&p = answers[i]](tessaroune::support::Result<Json> r) { p.set_value(r ? *r : Json(r.error().display())); });
+    }
+    for (std::size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(answers[i].get_future().get()["micDeviceId"], values[i]) << "round " << round;
+    ASSERT_EQ(state.current_settings().mic_device_id, std::optional<std::string>("3000")) << "round " << round;
+    ASSERT_EQ(rig.read_json(rig.settings_path())["micDeviceId"], "3000") << "round " << round;
+  }
+}
+
+// A burst of ten thousand commands: every one is answered exactly once, and the
+// pool never holds more threads than its ceiling.
+TEST(Dispatcher, BurstOfCommandsIsAnsweredWithinTheCeiling) {
+  AppRig rig;
+  rig.runtime = std::make_shared<tessaroune::support::Runtime>(tessaroune::support::system_clock(), 16);
+  AppState state = rig.create();
+  constexpr int kCommands = 10000;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::mutex mutex;
+  std::condition_variable all_in;
+  for (int i = 0; i < kCommands; ++i) {
+    const char* name = i % 10 == 0 ? "update_settings" : i % 3 == 0 ? "get_history" : "get_settings";
+    Json args = i % 10 == 0 ? Json{{"patch", {{"micDeviceId", std::to_string(i)}}}} : Json::object();
+    tessaroune::commands::command_dispatcher(state, name, args, [&](tessaroune::support::Result<Json> r) {
+      if (!r) failed++;
+      if (answered.fetch_add(1) + 1 == kCommands) {
+        std::lock_guard lock(mutex);
+        all_in.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    all_in.wait(lock, [&] { return answered.load() == kCommands; });
+  }
+  rig.runtime->wait_idle();
+  EXPECT_EQ(answered.load(), kCommands);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(rig.runtime->peak_threads(), 16u);
+  EXPECT_EQ(state.current_settings().mic_device_id, std::optional<std::string>("9990"));  // the last one sent
+}
+
+// When no thread can be made for a command, that command answers with an
+// error and the application goes on; it works again once threads can be made.
+TEST(Dispatcher, CommandWithoutAThreadAnswersAnError) {
+  AppRig rig;
+  AppState state = rig.create();
+  std::atomic<bool> refuse{true};
+  rig.runtime->set_thread_starter([&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  for (const char* name : {"get_settings", "update_settings"}) {
+    SCOPED_TRACE(name);
+    auto answer = invoke(state, name, parse(R"({"patch": {"overlayEnabled": false}})"));
+    EXPECT_EQ(answer.error().rfind("failed to start the command: ", 0), 0u) << answer.error();
+  }
+  EXPECT_TRUE(state.current_settings().overlay_enabled);
+  refuse = false;
+  auto answer = invoke(state, "update_settings", parse(R"({"patch": {"overlayEnabled": false}})"));
+  EXPECT_EQ(answer.error(), "");
+  EXPECT_FALSE(state.current_settings().overlay_enabled);
 }
 
 TEST(SettingsCommands, AFailedWriteAnswersTheOutermostText) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -119,4 +123,31 @@ TEST(ShortcutSettings, ARollbackThatCannotBeWrittenSaysSo) {
   // Nothing more is undone: the live settings keep the update.
   EXPECT_EQ(s.state.current_settings().shortcut, "Ctrl+K");
   s.rig.shortcuts->on_register = nullptr;
+}
+
+// A key event for which no thread can be made is dropped with a debug line;
+// the events after it are still handled (none waits for the dropped one).
+TEST(ShortcutEvents, AnEventWithoutAThreadIsDroppedAndTheNextOnesAct) {
+  Started s;
+  ASSERT_EQ(s.rig.shortcuts->registered().size(), 1u);
+  const std::string shortcut = *s.rig.shortcuts->registered().begin();
+  std::atomic<bool> refuse{true};
+  s.rig.runtime->set_thread_starter([&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  auto lines_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& e : s.rig.events->named(events::kDebugLog))
+      if (e.payload.find(text) != std::string::npos) n++;
+    return n;
+  };
+  ASSERT_TRUE(s.rig.shortcuts->press(shortcut, tessaroune::platform::ShortcutState::Pressed));
+  EXPECT_EQ(lines_with("failed to handle a key event: "), 1);
+  refuse = false;
+  ASSERT_TRUE(s.rig.shortcuts->press(shortcut, tessaroune::platform::ShortcutState::Released));
+  ASSERT_TRUE(s.rig.shortcuts->press(shortcut, tessaroune::platform::ShortcutState::Released));
+  s.rig.runtime->wait_idle();
+  EXPECT_EQ(lines_with("hotkey event Released"), 2);
+  EXPECT_EQ(lines_with("hotkey event Pressed"), 0);
 }

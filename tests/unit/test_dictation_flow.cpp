@@ -532,6 +532,31 @@ TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
   }));
 }
 
+// A whisper-cli that never answers is stopped at its time limit: the
+// dictation ends, says why in the log, and the next one can start.
+TEST_F(DictationFlowTest, TranscriptionThatNeverEndsIsStoppedAndTheAppReturnsToReady) {
+  FlowRigOptions options;
+  options.whisper_time_limit = 1500ms;
+  FlowRig& r = rig(std::move(options));
+  push_to_talk(r, 60000);
+  r.plan(Json::object({{"gate", true}, {"default", "never said"}}));  // never released
+  start(r);
+  r.play(speech(r, 600));
+  testing::internal::CaptureStderr();
+  auto stop = r.stop_async();
+  finish_hold(r, "No speech detected", 800);
+  EXPECT_TRUE(stop.get().ok());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("whisper-cli did not finish within 2 s and was stopped"), std::string::npos) << err;
+  EXPECT_EQ(r.target->received(), "");
+  EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
+  start(r);  // a new dictation is not refused
+  EXPECT_TRUE(r.ctx.dictation.is_listening());
+  auto second = r.stop_async();
+  finish_hold(r, "No speech detected", 800);
+  EXPECT_TRUE(second.get().ok());
+}
+
 TEST_F(DictationFlowTest, TextWithoutLettersIsNoSpeech) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -337,4 +338,26 @@ TEST_F(ModelsFolder, CancelWithoutDownloadChangesNothing) {
   m.cancel_download("not-a-model");
   EXPECT_FALSE(m.is_downloading("base.en"));
   EXPECT_EQ(state_text(), std::nullopt);
+}
+
+// Model operations from tasks of a pool that is full: each of them still ends,
+// since none waits for another pool task while it holds the state lock.
+TEST_F(ModelsFolder, OperationsFromAFullPoolEnd) {
+  runtime_ = std::make_shared<support::Runtime>(support::system_clock(), 2);
+  put_model("ggml-tiny.en.bin");
+  put_model("ggml-base.en.bin");
+  auto m = manager();
+  std::vector<std::future<bool>> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(runtime_->spawn_blocking([m, i] {
+      bool ok = m.set_active_model(i % 2 ? "tiny.en" : "base.en").ok();
+      ok = ok && !m.list_installed().empty();
+      return ok && m.delete_model("small.en").ok();
+    }));
+  }
+  for (auto& job : jobs) {
+    ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(job.get());
+  }
+  EXPECT_EQ(state_text(), "{\n  \"activeModelId\": \"" + *m.get_active_model_id() + "\"\n}");
 }

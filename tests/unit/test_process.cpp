@@ -119,3 +119,26 @@ TEST(ProcessTimeLimit, HugeLimitIsNoLimit) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_text, "ok\n");
 }
+
+// With an output cap each stream keeps its first bytes up to the cap and says
+// it was cut; the rest is still read, so the child runs to its end.
+TEST(ProcessOutput, CapKeepsTheFirstBytesOfEachStream) {
+  struct Case {
+    std::size_t limit;
+    std::size_t expected_out;
+    bool cut;
+  };
+  const Case cases[] = {{1000, 1000, true}, {300000, 200000, false}, {200000, 200000, false}, {0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ProcessSpec spec = shell("head -c 200000 /dev/zero | tr '\\0' a; head -c 5000 /dev/zero >&2; exit 3");
+    spec.output_limit = c.limit;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->stdout_text, std::string(c.expected_out, 'a'));
+    EXPECT_EQ(r->stdout_truncated, c.cut);
+    EXPECT_EQ(r->stderr_text.size(), std::min<std::size_t>(5000, c.limit));
+    EXPECT_EQ(r->stderr_truncated, c.limit < 5000);
+  }
+}

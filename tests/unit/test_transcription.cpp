@@ -57,7 +57,6 @@ struct FakeLookup {
   std::optional<fs::path> cwd;
   std::optional<std::string> which_output;  // nullopt: which cannot be started
   int which_status = 1;
-  fs::path source_dir;
   std::vector<fs::path> fixed;
 
   TranscriptionPlatform platform() {
@@ -76,7 +75,6 @@ struct FakeLookup {
       r.stdout_text = *which_output;
       return r;
     };
-    p.source_dir = source_dir;
     p.fixed_paths = fixed;
     return p;
   }
@@ -85,14 +83,15 @@ struct FakeLookup {
 }  // namespace
 
 // Every place in its order: each time the winner is deleted, the next one wins
-// (the cached path no longer exists, so the search runs again).
+// (the cached path no longer exists, so the search runs again). Programs in the
+// working folder are never among them.
 TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
   TempDir t;
   FakeLookup f;
-  const fs::path exe_dir = t.path() / "app" / "bin";
+  const fs::path tree = t.path() / "tree";
+  const fs::path exe_dir = tree / "build" / "src";
   f.exe = exe_dir / "tessaroune";
   f.cwd = t.path() / "work";
-  f.source_dir = t.path() / "src";
   f.fixed = {t.path() / "fixed1" / "whisper-cli", t.path() / "fixed2" / "whisper-cli",
              t.path() / "fixed3" / "main", t.path() / "fixed4" / "main"};
   const fs::path from_env = t.path() / "env" / "whisper-cli";
@@ -105,9 +104,7 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
       exe_dir / "whisper" / "whisper-cli",
       exe_dir / ".." / "share" / "tessaroune" / "whisper" / "whisper-cli",
       exe_dir / "resources" / "whisper" / "whisper-cli",
-      f.source_dir / "resources" / "whisper" / "whisper-cli",
-      *f.cwd / "resources" / "whisper" / "whisper-cli",
-      *f.cwd / "whisper" / "whisper-cli",
+      tree / "resources" / "whisper" / "whisper-cli",
       f.fixed[0],
       f.fixed[1],
       f.fixed[2],
@@ -115,6 +112,11 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
   };
   fs::create_directories(exe_dir / ".." / "share" / "tessaroune" / "whisper");
   for (const auto& p : order) touch(p);
+  for (const fs::path& folder : {tree, tree / "resources", tree / "resources" / "whisper"})
+    ::chmod(folder.c_str(), 0755);
+  // Planted where the application was started from.
+  touch(*f.cwd / "resources" / "whisper" / "whisper-cli");
+  touch(*f.cwd / "whisper" / "whisper-cli");
 
   TranscriptionService service(f.platform());
   for (const auto& expected : order) {
@@ -130,10 +132,48 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
   EXPECT_EQ(*found, fs::path("/somewhere/on/path/whisper-cli"));
 }
 
+// The source tree two folders above the executable's folder counts only while
+// nobody but its owner (this user or root) can change it.
+TEST(TranscriptionLookup, SourceTreeOfTheBuildFolderOnlyWhenItIsPrivate) {
+  struct Case {
+    const char* name;
+    const char* loosened;  // relative to the tree; nullptr: nothing loosened
+    mode_t mode;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the user's own tree", nullptr, 0, true},
+      {"tree writable by others (a shared /tmp)", ".", 01777, false},
+      {"resources writable by the group", "resources", 0775, false},
+      {"whisper folder writable by others", "resources/whisper", 0757, false},
+      {"program writable by others", "resources/whisper/whisper-cli", 0757, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path tree = t.path() / "tree";
+    const fs::path exe_dir = tree / "build" / "src";
+    fs::create_directories(exe_dir);
+    touch(tree / "resources" / "whisper" / "whisper-cli");
+    for (const fs::path& folder : {tree, tree / "resources", tree / "resources" / "whisper"})
+      ::chmod(folder.c_str(), 0755);
+    ::chmod((tree / "resources" / "whisper" / "whisper-cli").c_str(), 0755);
+    if (c.loosened) ::chmod((tree / c.loosened).c_str(), c.mode);
+    auto found = services::transcription::source_tree_program(exe_dir);
+    if (c.found) {
+      EXPECT_EQ(found, tree / "resources" / "whisper" / "whisper-cli");
+    } else {
+      EXPECT_FALSE(found);
+    }
+  }
+  // A build folder right under the file system's root has no tree above it.
+  EXPECT_FALSE(services::transcription::source_tree_program("/src"));
+}
+
 TEST(TranscriptionLookup, CacheWinsWhileItsFileExists) {
   TempDir t;
   FakeLookup f;
-  f.cwd = t.path();
+  f.exe = t.path() / "tessaroune";
   touch(t.path() / "whisper" / "whisper-cli");
   TranscriptionService service(f.platform());
   ASSERT_TRUE(service.ensure_runtime_available().ok());
@@ -152,7 +192,7 @@ TEST(TranscriptionLookup, CacheWinsWhileItsFileExists) {
 TEST(TranscriptionLookup, DeletedCachedProgramAndNothingElseGivesNotFound) {
   TempDir t;
   FakeLookup f;
-  f.cwd = t.path();
+  f.exe = t.path() / "tessaroune";
   const fs::path program = t.path() / "resources" / "whisper" / "whisper-cli";
   touch(program);
   TranscriptionService service(f.platform());
@@ -194,7 +234,7 @@ TEST(TranscriptionLookup, PassesOverWhatCannotBeUsed) {
 TEST(TranscriptionLookup, AFolderNamedWhisperCliCountsAsFound) {
   TempDir t;
   FakeLookup f;
-  f.cwd = t.path();
+  f.exe = t.path() / "tessaroune";
   fs::create_directories(t.path() / "resources" / "whisper" / "whisper-cli");
   EXPECT_EQ(*TranscriptionService(f.platform()).ensure_runtime_available(),
             t.path() / "resources" / "whisper" / "whisper-cli");
@@ -242,10 +282,8 @@ TEST(TranscriptionLookup, RelativeVariableIsMadeAbsolute) {
   EXPECT_EQ(*TranscriptionService(f.platform()).ensure_runtime_available(), t.path() / "tools" / "whisper-cli");
 }
 
-TEST(TranscriptionLookup, RealSystemLooksBesideTheExecutableAndInTheSourceTree) {
-  // The source tree's resources/whisper is searched from any build folder.
+TEST(TranscriptionLookup, RealSystemLooksBesideItsOwnExecutable) {
   TranscriptionPlatform p = TranscriptionPlatform::system();
-  EXPECT_EQ(p.source_dir, fs::path(TESSAROUNE_SOURCE_DIR));
   ASSERT_TRUE(p.executable_path());
   EXPECT_EQ(p.executable_path()->filename(), "unit_test_transcription");
 }
@@ -256,25 +294,26 @@ TEST(TranscriptionBackends, CandidatesFromTheRuntimeFolder) {
   EXPECT_EQ(service.resolve_backend_candidates(t.path()), std::vector<BackendCandidate>{std::nullopt});
 
   touch(t.path() / "libggml-blas.so");
-  touch(t.path() / "libggml-cpu-apple_m1.so");
-  touch(t.path() / "libggml-cpu-haswell.so");  // not one of ours
-  const std::vector<BackendCandidate> both = {t.path() / "libggml-cpu-apple_m1.so", t.path() / "libggml-blas.so",
+  touch(t.path() / "libggml-cpu-haswell.so");
+  touch(t.path() / "libggml-cpu-apple_m1.so");  // not one of a Linux build
+  const std::vector<BackendCandidate> both = {t.path() / "libggml-cpu-haswell.so", t.path() / "libggml-blas.so",
                                               std::nullopt};
   EXPECT_EQ(service.resolve_backend_candidates(t.path()), both);
 
-  touch(t.path() / "libggml-cpu-apple_m4.so");
-  touch(t.path() / "libggml-cpu-apple_m2_m3.so");
-  const std::vector<BackendCandidate> all = {t.path() / "libggml-cpu-apple_m4.so",
-                                             t.path() / "libggml-cpu-apple_m2_m3.so",
-                                             t.path() / "libggml-cpu-apple_m1.so", t.path() / "libggml-blas.so",
-                                             std::nullopt};
+  for (const char* name : {"libggml-cpu-x64.so", "libggml-cpu-skylakex.so", "libggml-cpu-sandybridge.so",
+                           "libggml-cpu-icelake.so"})
+    touch(t.path() / name);
+  const std::vector<BackendCandidate> all = {
+      t.path() / "libggml-cpu-icelake.so",     t.path() / "libggml-cpu-skylakex.so", t.path() / "libggml-cpu-haswell.so",
+      t.path() / "libggml-cpu-sandybridge.so", t.path() / "libggml-cpu-x64.so",      t.path() / "libggml-blas.so",
+      std::nullopt};
   EXPECT_EQ(service.resolve_backend_candidates(t.path()), all);
 }
 
 TEST(TranscriptionBackends, RememberedChoiceIsTheOnlyCandidate) {
   TempDir t;
   touch(t.path() / "libggml-blas.so");
-  touch(t.path() / "libggml-cpu-apple_m1.so");
+  touch(t.path() / "libggml-cpu-haswell.so");
   TranscriptionService service{FakeLookup{}.platform()};
   EXPECT_EQ(service.backend_preference(), (services::BackendPreference{std::nullopt, false}));
 
@@ -289,7 +328,7 @@ TEST(TranscriptionBackends, RememberedChoiceIsTheOnlyCandidate) {
 
   // A remembered library that disappeared is forgotten, and the full scan comes back.
   fs::remove(blas);
-  const std::vector<BackendCandidate> scan = {t.path() / "libggml-cpu-apple_m1.so", std::nullopt};
+  const std::vector<BackendCandidate> scan = {t.path() / "libggml-cpu-haswell.so", std::nullopt};
   EXPECT_EQ(service.resolve_backend_candidates(t.path()), scan);
   EXPECT_EQ(service.backend_preference(), (services::BackendPreference{std::nullopt, false}));
 }

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "services/transcription.h"
@@ -56,7 +58,6 @@ class TranscriptionRun : public ::testing::Test {
     p.temp_dir = [this] { return temp_; };
     p.current_dir = [this] { return std::optional<fs::path>(root_); };
     p.available_processors = [] { return std::optional<unsigned>(4); };
-    p.source_dir.clear();
     p.fixed_paths.clear();
     return p;
   }
@@ -118,8 +119,8 @@ TEST_F(TranscriptionRun, SuccessPassesOurCommandLineFolderAndEnvironment) {
 
 TEST_F(TranscriptionRun, FirstCandidateFailsSecondSucceedsAndIsRemembered) {
   library("libggml-blas.so");
-  library("libggml-cpu-apple_m1.so");
-  plan({{"libggml-cpu-apple_m1.so", {{"exit", 1}, {"stderr", "illegal instruction"}}},
+  library("libggml-cpu-haswell.so");
+  plan({{"libggml-cpu-haswell.so", {{"exit", 1}, {"stderr", "illegal instruction"}}},
         {"libggml-blas.so", {{"exit", 0}, {"transcript", "from blas"}}},
         {"none", {{"exit", 0}, {"transcript", "from none"}}}});
   TranscriptionService service(platform());
@@ -128,7 +129,7 @@ TEST_F(TranscriptionRun, FirstCandidateFailsSecondSucceedsAndIsRemembered) {
   EXPECT_EQ(*text, "from blas");
   auto recorded = calls();
   ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0]["GGML_BACKEND_PATH"], (runtime_ / "libggml-cpu-apple_m1.so").string());
+  EXPECT_EQ(recorded[0]["GGML_BACKEND_PATH"], (runtime_ / "libggml-cpu-haswell.so").string());
   EXPECT_EQ(recorded[1]["GGML_BACKEND_PATH"], (runtime_ / "libggml-blas.so").string());
   EXPECT_EQ(service.backend_preference(),
             (services::BackendPreference{runtime_ / "libggml-blas.so", true}));
@@ -325,5 +326,92 @@ TEST_F(TranscriptionRun, TranscribeErrors) {
   auto failed = TranscriptionService(throwing).transcribe(runtime, {0.1f}, model_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"transcription task join failed", "worker lost"}));
+
+  // A pool that cannot start a thread fails this transcription only.
+  auto no_threads = std::make_shared<support::Runtime>();
+  no_threads->set_thread_starter([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto refused = TranscriptionService(throwing).transcribe(no_threads, {0.1f}, model_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain().front(), "transcription task join failed");
   expect_no_folder_left();
+}
+
+namespace {
+
+// The most memory this process has held at once (VmHWM), in bytes.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// A whisper-cli that prints without end, or that never ends, is stopped at the
+// run's time limit: the run ends at once with the error (no further candidate
+// is tried), keeps at most the output cap of what it printed, and leaves no
+// folder behind. One that prints a lot and then succeeds still gives its text.
+TEST_F(TranscriptionRun, RunawayProgramIsCutOffAndItsOutputCapped) {
+  struct Case {
+    const char* name;
+    Json step;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"prints without end", {{"flood", -1}}, false},
+      {"never ends", {{"stderr", "loading model"}, {"hang", true}}, false},
+      {"prints a lot, then succeeds", {{"flood", 3 * static_cast<long long>(services::kWhisperOutputLimit)},
+                                       {"exit", 0}, {"transcript", "done at last"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runtime_ / "fake-whisper-calls.jsonl");
+    library("libggml-blas.so");
+    plan({{"libggml-blas.so", c.step}, {"none", {{"exit", 0}, {"transcript", "never asked"}}}});
+    TranscriptionPlatform p = platform();
+    std::chrono::milliseconds asked_for{-1};
+    p.run_time_limit = [&](std::chrono::milliseconds audio) {
+      asked_for = audio;
+      return std::chrono::milliseconds(c.succeeds ? 120000 : 1500);
+    };
+    const std::size_t before = peak_memory();
+    TranscriptionService service(p);
+    auto text = run(service, std::vector<float>(32000, 0.1f));
+    EXPECT_EQ(asked_for, std::chrono::seconds(2));  // 32 000 samples at 16 kHz
+    if (c.succeeds) {
+      ASSERT_TRUE(text.ok()) << chain(text.error());
+      EXPECT_EQ(*text, "done at last");
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().chain(),
+                std::vector<std::string>{"failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped"});
+      EXPECT_EQ(calls().size(), 1u);
+    }
+    // Both streams kept in full would be gigabytes after a second of flooding.
+    EXPECT_LT(peak_memory() - before, 4 * services::kWhisperOutputLimit + (32u << 20));
+    expect_no_folder_left();
+    fs::remove(runtime_ / "libggml-blas.so");
+  }
+}
+
+TEST(TranscriptionTimeLimit, GrowsWithTheAudio) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    milliseconds audio;
+    milliseconds limit;
+  };
+  const Case cases[] = {
+      {milliseconds(0), minutes(2)},
+      {milliseconds(-5), minutes(2)},
+      {seconds(1), minutes(2) + seconds(10)},
+      {minutes(10), minutes(102)},
+      {std::chrono::hours(24 * 365 * 10), std::chrono::hours(24 * 365)},  // no overflow
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::transcription::whisper_time_limit(c.audio), c.limit) << c.audio.count() << " ms";
 }

@@ -38,6 +38,7 @@ struct Transfer {
   const HttpsClientOptions* options = nullptr;
   bool head_delivered = false;
   bool location_seen = false;  // in the response whose header lines are arriving
+  bool chunked = false;        // the same response announced chunked framing
   bool stopped = false;        // a handler call asked to stop
   // What a handler threw inside a curl callback. It must not unwind through
   // libcurl (that would skip the handle's cleanup and leak its connection), so
@@ -91,8 +92,14 @@ size_t on_header_unguarded(char* data, size_t size, size_t count, void* user) {
   if (t.head_delivered) return size * count;  // trailers of a chunked body
   if (starts_with_ci(line, "HTTP/")) {
     t.location_seen = false;
+    t.chunked = false;
   } else if (starts_with_ci(line, "location:")) {
     t.location_seen = true;
+  } else if (starts_with_ci(line, "transfer-encoding:")) {
+    std::string value(line.substr(18));
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (value.find("chunked") != std::string::npos) t.chunked = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
@@ -134,6 +141,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (t.head_delivered && !t.pending.empty() && t.due() && !t.deliver_pending()) return 1;
     return 0;
   });
+}
+
+// Whether the body's end was declared: curl fails a body shorter than its
+// Content-Length and a chunked body without its last chunk, and HTTP/2 and
+// later end every stream explicitly. An HTTP/1 body with neither a length nor
+// chunked framing ends with the connection, so a cut line looks just like its end.
+bool end_is_known(const Transfer& t) {
+  long version = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return true;
+  long code = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+  // Answers that carry no body by definition.
+  if (code == 204 || code == 304 || (code >= 100 && code < 200)) return true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length >= 0 || t.chunked;
 }
 
 class CurlHttpsClient final : public HttpsClient {
@@ -188,6 +212,7 @@ class CurlHttpsClient final : public HttpsClient {
     if (t.head_delivered && !t.deliver_pending()) return HttpsTransferEnd::StoppedByHandler;
     if (code != CURLE_OK) return support::Error(detail);
     if (!t.head_delivered && !t.deliver_head()) return HttpsTransferEnd::StoppedByHandler;
+    if (!end_is_known(t)) return support::Error("the response ended by a close without a length or chunked framing");
     return HttpsTransferEnd::Completed;
   }
 

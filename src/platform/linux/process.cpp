@@ -68,22 +68,30 @@ std::optional<std::string> environment_get(const std::vector<std::string>& env, 
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
+namespace {
+
+// The child's ends of its pipes and this process's ends.
+struct Pipes {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (spec.stdin_data && !make_pipe(in_r, in_w)) return support::os_error(errno);
-  if (spec.capture_output && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)))
+};
+
+// Starts the child with its standard descriptors on the pipes (or /dev/null);
+// fails with the OS error when the pipes or the child cannot be made.
+support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
+  if (spec.stdin_data && !make_pipe(pipes.in_r, pipes.in_w)) return support::os_error(errno);
+  if (spec.capture_output && (!make_pipe(pipes.out_r, pipes.out_w) || !make_pipe(pipes.err_r, pipes.err_w)))
     return support::os_error(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (spec.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes.in_r.fd, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (spec.capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, pipes.out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes.err_w.fd, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -128,21 +136,22 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return support::os_error(rc);
 
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  // The child has its own copies now.
+  pipes.in_r.reset();
+  pipes.out_w.reset();
+  pipes.err_w.reset();
+  return pid;
+}
 
-  ProcessResult result;
-  std::string_view pending_input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
-  if (spec.stdin_data && pending_input.empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-
-  // The child's status. Lost when the system reaped the child itself (SIGCHLD
-  // ignored): the result then has neither an exit code nor a signal.
+// The child's status. Lost when the system reaped the child itself (SIGCHLD
+// ignored): the result then has neither an exit code nor a signal.
+struct Reaper {
+  pid_t pid;
   int status = 0;
   bool status_known = false;
   bool reaped = false;
-  auto reap = [&](int flags) {
+
+  void reap(int flags) {
     for (;;) {
       pid_t got = ::waitpid(pid, &status, flags);
       if (got == pid) {
@@ -155,111 +164,156 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
       reaped = true;  // ECHILD: gone, and nobody can tell how it ended
       return;
     }
-  };
+  }
+  void kill_group() const {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+};
 
-  // A limit too large to add to the clock is no limit.
-  const bool has_deadline = spec.time_limit && *spec.time_limit < std::chrono::hours(24 * 365 * 100);
-  const auto deadline = std::chrono::steady_clock::now() + (has_deadline ? *spec.time_limit : std::chrono::milliseconds(0));
+// One output stream of the child: kept up to the limit, the rest read and dropped.
+struct Sink {
+  std::string& text;
+  bool& truncated;
+  std::size_t limit;
+
+  void take(const char* bytes, std::size_t count) {
+    std::size_t room = text.size() < limit ? limit - text.size() : 0;
+    if (count > room) truncated = true;
+    text.append(bytes, std::min(count, room));
+  }
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Feeds the child's input and reads its output until the child has ended, both
+// pipes are closed or the deadline has passed (the result then says timed_out).
+void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& deadline, ProcessResult& result) {
+  const std::size_t limit = spec.output_limit.value_or(std::string().max_size());
+  Sink out{result.stdout_text, result.stdout_truncated, limit};
+  Sink err{result.stderr_text, result.stderr_truncated, limit};
+  std::string_view pending_input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  if (spec.stdin_data && pending_input.empty()) pipes.in_w.reset();
+  if (pipes.in_w.fd >= 0) ::fcntl(pipes.in_w.fd, F_SETFL, O_NONBLOCK);
+
   // The end of the output is not the end of the child: a process it started may
   // hold the pipes long after it exited. Poll wakes this often to look.
   constexpr int kChildCheckMs = 50;
   char buf[65536];
-  auto drain = [&](Fd& fd, std::string& sink) {
+  auto drain = [&](Fd& fd, Sink& sink) {
     ssize_t got = ::read(fd.fd, buf, sizeof buf);
     if (got > 0) {
-      sink.append(buf, static_cast<std::size_t>(got));
+      sink.take(buf, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       fd.reset();
     }
   };
-  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+  // Whatever the child wrote before it ended is in the pipes now; what may
+  // still come is from processes it left behind, which are not waited for.
+  // Only what is there now is read, so that such a process writing on and on
+  // cannot keep this loop going.
+  auto drain_remaining = [&](Fd& fd, Sink& sink) {
+    int left = 0;
+    if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
+      while (left > 0) {
+        ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        sink.take(buf, static_cast<std::size_t>(got));
+        left -= static_cast<int>(got);
+      }
+    }
+    fd.reset();
+  };
+
+  while (pipes.out_r.fd >= 0 || pipes.err_r.fd >= 0 || pipes.in_w.fd >= 0) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_r.fd >= 0) { out_i = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-    if (err_r.fd >= 0) { err_i = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-    if (in_w.fd >= 0) { in_i = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    if (pipes.out_r.fd >= 0) { out_i = n; fds[n++] = {pipes.out_r.fd, POLLIN, 0}; }
+    if (pipes.err_r.fd >= 0) { err_i = n; fds[n++] = {pipes.err_r.fd, POLLIN, 0}; }
+    if (pipes.in_w.fd >= 0) { in_i = n; fds[n++] = {pipes.in_w.fd, POLLOUT, 0}; }
     int timeout_ms = kChildCheckMs;
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
-        break;
+        return;
       }
       if (left.count() < timeout_ms) timeout_ms = static_cast<int>(left.count()) + 1;
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
     auto readable = [&](int index) {
       return index >= 0 && (fds[index].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
     };
-    if (readable(out_i)) drain(out_r, result.stdout_text);
-    if (readable(err_i)) drain(err_r, result.stderr_text);
+    if (readable(out_i)) drain(pipes.out_r, out);
+    if (readable(err_i)) drain(pipes.err_r, err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
-      ssize_t put = ::write(in_w.fd, pending_input.data(), pending_input.size());
+      ssize_t put = ::write(pipes.in_w.fd, pending_input.data(), pending_input.size());
       if (put > 0) {
         pending_input.remove_prefix(static_cast<std::size_t>(put));
-        if (pending_input.empty()) in_w.reset();
+        if (pending_input.empty()) pipes.in_w.reset();
       } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
         result.stdin_error = errno;  // the child closed its input (EPIPE): stop feeding it
-        in_w.reset();
+        pipes.in_w.reset();
       }
     }
-    reap(WNOHANG);
-    if (reaped) {
-      if (in_w.fd >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
-      // Whatever the child wrote before it ended is in the pipes now; what may
-      // still come is from processes it left behind, which are not waited for.
-      // Only what is there now is read, so that such a process writing on and on
-      // cannot keep this loop going.
-      auto drain_remaining = [&](Fd& fd, std::string& sink) {
-        int left = 0;
-        if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
-          while (left > 0) {
-            ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            sink.append(buf, static_cast<std::size_t>(got));
-            left -= static_cast<int>(got);
-          }
-        }
-        fd.reset();
-      };
-      drain_remaining(out_r, result.stdout_text);
-      drain_remaining(err_r, result.stderr_text);
-      break;
+    child.reap(WNOHANG);
+    if (child.reaped) {
+      if (pipes.in_w.fd >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
+      drain_remaining(pipes.out_r, out);
+      drain_remaining(pipes.err_r, err);
+      return;
     }
   }
+}
 
-  if (!reaped && result.timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  } else if (!reaped && has_deadline) {
+// Ends the child's run: kills it when its time is up, otherwise waits for it
+// (up to the deadline), and turns its status into the result.
+void reap(Reaper& child, const Deadline& deadline, ProcessResult& result) {
+  if (!child.reaped && result.timed_out) {
+    child.kill_group();
+  } else if (!child.reaped && deadline) {
     // Output is closed; the child may still be running. Wait for it up to the deadline.
     for (;;) {
-      reap(WNOHANG);
-      if (reaped) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      child.reap(WNOHANG);
+      if (child.reaped) break;
+      if (std::chrono::steady_clock::now() >= *deadline) {
         result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        child.kill_group();
         break;
       }
       ::usleep(2000);
     }
   }
-  if (!reaped) reap(0);
-  if (status_known && WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (status_known && WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+  if (!child.reaped) child.reap(0);
+  if (child.status_known && WIFEXITED(child.status)) {
+    result.exit_code = WEXITSTATUS(child.status);
+  } else if (child.status_known && WIFSIGNALED(child.status)) {
+    result.signal = WTERMSIG(child.status);
   }
-  if (result.timed_out) {
-    result.exit_code.reset();
-  }
+  if (result.timed_out) result.exit_code.reset();
+}
+
+}  // namespace
+
+support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  Pipes pipes;
+  support::Result<pid_t> pid = spawn_child(spec, pipes);
+  if (!pid) return std::move(pid).error();
+  Reaper child{*pid};
+  // A limit too large to add to the clock is no limit.
+  Deadline deadline;
+  if (spec.time_limit && *spec.time_limit < std::chrono::hours(24 * 365 * 100))
+    deadline = std::chrono::steady_clock::now() + *spec.time_limit;
+
+  ProcessResult result;
+  pump(spec, pipes, child, deadline, result);
+  reap(child, deadline, result);
   return result;
 }
 
