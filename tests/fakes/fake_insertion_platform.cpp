@@ -10,11 +10,13 @@ struct FakeInsertionPlatform::State {
   mutable std::mutex mutex;
   std::vector<std::string> log;
   std::string delivered;
-  std::optional<std::string> clipboard;
+  std::optional<std::string> clipboard, primary;
+  bool paste_primary = false;
   bool trusted = true;
   bool thread_start_fails = false;
   std::deque<support::Status> unicode, key;
-  std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read;
+  std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read, primary_write,
+      primary_read;
   std::deque<std::function<void()>> detached;
   std::chrono::steady_clock::time_point now{};
 
@@ -55,50 +57,51 @@ class Clipboard final : public platform::Clipboard {
  public:
   explicit Clipboard(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::string program_name() const override { return "xclip"; }
-  support::Result<platform::HelperRun> write_text(std::string_view text) override {
+  support::Result<platform::HelperRun> write_text(platform::Selection selection, std::string_view text) override {
     std::lock_guard lock(s_->mutex);
-    s_->note("set_clipboard «" + std::string(text) + "»");
-    auto planned = State::take(s_->clipboard_write);
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(std::string(primary ? "set_primary" : "set_clipboard") + " «" + std::string(text) + "»");
+    auto planned = State::take(primary ? s_->primary_write : s_->clipboard_write);
     support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
-    if (result.ok() && result->success) s_->clipboard = std::string(text);
+    if (result.ok() && result->success) (primary ? s_->primary : s_->clipboard) = std::string(text);
     return result;
   }
-  support::Result<platform::HelperRun> read_text() override {
+  support::Result<platform::HelperRun> read_text(platform::Selection selection) override {
     std::lock_guard lock(s_->mutex);
-    s_->note("read_clipboard");
-    if (auto planned = State::take(s_->clipboard_read)) return *planned;
-    return succeeded_run(s_->clipboard.value_or(""));
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(primary ? "read_primary" : "read_clipboard");
+    if (auto planned = State::take(primary ? s_->primary_read : s_->clipboard_read)) return *planned;
+    return succeeded_run((primary ? s_->primary : s_->clipboard).value_or(""));
   }
 
  private:
   std::shared_ptr<State> s_;
 };
 
+// What a paste key delivers: the selection the focused application pastes from.
+void deliver_key(State& s, platform::KeyChord chord) {
+  if (chord == platform::kReturnKey) s.delivered += "\n";
+  if (chord == platform::kPasteKey) s.delivered += (s.paste_primary ? s.primary : s.clipboard).value_or("");
+}
+
 class ScriptedKeys final : public platform::ScriptedKeys {
  public:
   explicit ScriptedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::string program_name() const override { return "xdotool"; }
-  support::Result<platform::HelperRun> run(const platform::KeyScript& script,
-                                           const std::vector<std::string>& args) override {
+  support::Result<platform::HelperRun> press(platform::KeyChord chord) override {
     std::lock_guard lock(s_->mutex);
-    std::string what;
-    if (script == platform::type_argument_script() && args.size() == 1) {
-      what = "type «" + args[0] + "»";
-    } else if (script == platform::return_key_script() && args.empty()) {
-      what = "return";
-    } else if (script == platform::paste_shortcut_script() && args.empty()) {
-      what = "paste";
-    } else {
-      what = "unknown";
-    }
-    s_->note("script " + what);
+    s_->note("script " + chord_name(chord));
     auto planned = State::take(s_->script);
     support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
-    if (result.ok() && result->success) {
-      if (what == "return") s_->delivered += "\n";
-      else if (what == "paste") s_->delivered += s_->clipboard.value_or("");
-      else if (args.size() == 1) s_->delivered += args[0];
-    }
+    if (result.ok() && result->success) deliver_key(*s_, chord);
+    return result;
+  }
+  support::Result<platform::HelperRun> type_text(std::string_view text) override {
+    std::lock_guard lock(s_->mutex);
+    s_->note("script type «" + std::string(text) + "»");
+    auto planned = State::take(s_->script);
+    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
+    if (result.ok() && result->success) s_->delivered += text;
     return result;
   }
 
@@ -109,20 +112,15 @@ class ScriptedKeys final : public platform::ScriptedKeys {
 class PostedKeys final : public platform::PostedKeys {
  public:
   explicit PostedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  support::Status post_key_event(std::uint16_t key_code, std::uint64_t flags) override {
+  support::Status press(platform::KeyChord chord) override {
     std::lock_guard lock(s_->mutex);
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(flags));
-    s_->note("post_key " + std::to_string(key_code) + " " + hex);
+    s_->note("post_key " + chord_name(chord));
     auto planned = State::take(s_->key);
     support::Status result = planned ? *planned : support::Status();
-    if (result.ok()) {
-      if (key_code == platform::kKeyCodeReturn && flags == 0) s_->delivered += "\n";
-      if (key_code == platform::kKeyCodeV && flags == platform::kFlagCommand) s_->delivered += s_->clipboard.value_or("");
-    }
+    if (result.ok()) deliver_key(*s_, chord);
     return result;
   }
-  support::Status post_unicode_chunk(std::string_view chunk) override {
+  support::Status type_text(std::string_view chunk) override {
     std::lock_guard lock(s_->mutex);
     s_->note("post_unicode «" + std::string(chunk) + "»");
     auto planned = State::take(s_->unicode);
@@ -197,6 +195,21 @@ void FakeInsertionPlatform::set_clipboard_content(std::optional<std::string> con
   state_->clipboard = std::move(content);
 }
 
+std::optional<std::string> FakeInsertionPlatform::primary() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->primary;
+}
+
+void FakeInsertionPlatform::set_primary_content(std::optional<std::string> content) {
+  std::lock_guard lock(state_->mutex);
+  state_->primary = std::move(content);
+}
+
+void FakeInsertionPlatform::paste_from_primary(bool primary) {
+  std::lock_guard lock(state_->mutex);
+  state_->paste_primary = primary;
+}
+
 void FakeInsertionPlatform::set_trusted(bool trusted) {
   std::lock_guard lock(state_->mutex);
   state_->trusted = trusted;
@@ -220,6 +233,16 @@ void FakeInsertionPlatform::plan_script(std::vector<support::Result<platform::He
 void FakeInsertionPlatform::plan_clipboard_write(std::vector<support::Result<platform::HelperRun>> results) {
   std::lock_guard lock(state_->mutex);
   state_->clipboard_write.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_primary_write(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->primary_write.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_primary_read(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->primary_read.assign(results.begin(), results.end());
 }
 
 void FakeInsertionPlatform::plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results) {
@@ -248,6 +271,17 @@ void FakeInsertionPlatform::run_detached() {
 std::size_t FakeInsertionPlatform::pending_detached() const {
   std::lock_guard lock(state_->mutex);
   return state_->detached.size();
+}
+
+std::string chord_name(platform::KeyChord chord) {
+  std::string name;
+  if (chord.modifiers & platform::kControlMask) name += "ctrl+";
+  if (chord.modifiers & platform::kShiftMask) name += "shift+";
+  switch (chord.key) {
+    case platform::Key::Return: name += "Return"; break;
+    case platform::Key::Insert: name += "Insert"; break;
+  }
+  return name;
 }
 
 platform::HelperRun failed_run(std::string stderr_text, std::string stdout_text, bool timed_out) {

@@ -6,9 +6,9 @@
 // Log lines:
 //   "accessibility?"                     the accessibility query
 //   "pause 70ms"                         a pause (no real waiting)
-//   "read_clipboard" / "set_clipboard «text»"
-//   "post_unicode «chunk»" / "post_key 36 0x0"
-//   "script type «chunk»" / "script return" / "script paste"
+//   "read_clipboard" / "set_clipboard «text»", "read_primary" / "set_primary «text»"
+//   "post_unicode «chunk»" / "post_key Return" / "post_key shift+Insert"
+//   "script type «chunk»" / "script Return" / "script shift+Insert"
 //   "start detached"                     a detached thread asked for; it runs on run_detached()
 
 #include <deque>
@@ -34,11 +34,15 @@ class FakeInsertionPlatform {
   std::vector<std::string> log() const;
   void clear_log();
   // What the focused application received: typed chunks, "\n" for each Return, and the
-  // clipboard's content at each successful paste keystroke.
+  // clipboard's content (PRIMARY's after paste_from_primary) at each successful paste key.
   std::string delivered() const;
   // The clipboard's content; nullopt until something is written.
   std::optional<std::string> clipboard() const;
   void set_clipboard_content(std::optional<std::string> content);
+  std::optional<std::string> primary() const;
+  void set_primary_content(std::optional<std::string> content);
+  // The focused application pastes PRIMARY on the paste key, as a terminal does.
+  void paste_from_primary(bool primary = true);
   void set_trusted(bool trusted);
 
   // Planned results, used up one per call; once a queue is empty, calls succeed.
@@ -47,6 +51,8 @@ class FakeInsertionPlatform {
   void plan_script(std::vector<support::Result<platform::HelperRun>> results);
   void plan_clipboard_write(std::vector<support::Result<platform::HelperRun>> results);
   void plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_primary_write(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_primary_read(std::vector<support::Result<platform::HelperRun>> results);
   // Makes starting a detached thread throw, as a system out of threads would.
   void fail_thread_start();
 
@@ -59,6 +65,9 @@ class FakeInsertionPlatform {
  private:
   std::shared_ptr<State> state_;
 };
+
+// «shift+Insert», «Return»: a key chord as the log shows it.
+std::string chord_name(platform::KeyChord chord);
 
 // A helper run that failed with these outputs.
 platform::HelperRun failed_run(std::string stderr_text = {}, std::string stdout_text = {}, bool timed_out = false);

@@ -204,13 +204,16 @@ class Clipboard final : public platform::Clipboard {
  public:
   explicit Clipboard(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
   std::string program_name() const override { return "xclip"; }
-  support::Result<platform::HelperRun> write_text(std::string_view text) override {
+  support::Result<platform::HelperRun> write_text(platform::Selection selection, std::string_view text) override {
+    // The flow's target pastes from CLIPBOARD; PRIMARY is taken and not looked at.
+    if (selection == platform::Selection::Primary) return ok_run();
     if (target_->fail_clipboard) return failed_run("clipboard refused");
     target_->set_clipboard(std::string(text));
     return ok_run();
   }
-  support::Result<platform::HelperRun> read_text() override {
+  support::Result<platform::HelperRun> read_text(platform::Selection selection) override {
     auto run = ok_run();
+    if (selection == platform::Selection::Primary) return run;
     run.stdout_text = target_->clipboard();
     return run;
   }
@@ -223,19 +226,19 @@ class ScriptedKeys final : public platform::ScriptedKeys {
  public:
   explicit ScriptedKeys(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
   std::string program_name() const override { return "xdotool"; }
-  support::Result<platform::HelperRun> run(const platform::KeyScript& script,
-                                           const std::vector<std::string>& args) override {
-    if (&script == &platform::paste_shortcut_script() || script == platform::paste_shortcut_script()) {
+  support::Result<platform::HelperRun> press(platform::KeyChord chord) override {
+    if (chord == platform::kPasteKey) {
       if (target_->fail_paste) return failed_run("paste refused");
       target_->add(target_->clipboard());
       return ok_run();
     }
     if (target_->fail_typing) return failed_run("typing refused");
-    if (script == platform::return_key_script()) {
-      target_->add("\n");
-    } else if (!args.empty()) {
-      target_->add(args[0]);
-    }
+    if (chord == platform::kReturnKey) target_->add("\n");
+    return ok_run();
+  }
+  support::Result<platform::HelperRun> type_text(std::string_view text) override {
+    if (target_->fail_typing) return failed_run("typing refused");
+    target_->add(std::string(text));
     return ok_run();
   }
 
@@ -246,17 +249,17 @@ class ScriptedKeys final : public platform::ScriptedKeys {
 class PostedKeys final : public platform::PostedKeys {
  public:
   explicit PostedKeys(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
-  support::Status post_key_event(std::uint16_t key_code, std::uint64_t) override {
-    if (key_code == platform::kKeyCodeV) {
+  support::Status press(platform::KeyChord chord) override {
+    if (chord == platform::kPasteKey) {
       if (target_->fail_paste) return support::Error("paste refused");
       target_->add(target_->clipboard());
       return {};
     }
     if (target_->fail_typing) return support::Error("typing refused");
-    if (key_code == platform::kKeyCodeReturn) target_->add("\n");
+    if (chord == platform::kReturnKey) target_->add("\n");
     return {};
   }
-  support::Status post_unicode_chunk(std::string_view chunk) override {
+  support::Status type_text(std::string_view chunk) override {
     if (target_->fail_typing) return support::Error("typing refused");
     target_->add(std::string(chunk));
     return {};
