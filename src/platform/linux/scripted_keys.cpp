@@ -58,6 +58,11 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
 
     linux_detail::KeymapLease keymap(display.get());
     const std::size_t capacity = keymap.spare_capacity();
+    // A character no key carries, and no spare keycode for it: nothing of the text is
+    // typed, as the caller types all of it again by other means.
+    if (capacity == 0)
+      for (KeySym ks : linux_detail::keysyms_of(valid))
+        if (keymap.needs_spare(ks)) return refused_run("no spare keycode to carry the character");
     // Cut the text into runs whose unbound characters all fit on the spare keycodes at once.
     std::size_t pos = 0;
     while (pos < valid.size()) {
@@ -72,8 +77,6 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
         }
         end = next;
       }
-      // Not one character fits: it cannot be typed, and nothing of the text is.
-      if (end == pos) return refused_run("no spare keycode to carry the character");
       std::vector<KeyCode> bound;
       for (KeySym ks : needed) {
         auto key = keymap.key_for(ks, needed);
