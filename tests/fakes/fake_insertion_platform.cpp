@@ -12,6 +12,8 @@ struct FakeInsertionPlatform::State {
   std::string delivered;
   std::optional<std::string> clipboard, primary;
   bool paste_primary = false;
+  bool typing_fails = false, paste_fails = false, clipboard_writes_fail = false;
+  std::function<void()> on_delivery;
   bool trusted = true;
   bool thread_start_fails = false;
   std::deque<support::Status> unicode, key;
@@ -21,6 +23,20 @@ struct FakeInsertionPlatform::State {
   std::chrono::steady_clock::time_point now{};
 
   void note(std::string line) { log.push_back(std::move(line)); }
+
+  // A planned result first; else the switch `fails` gives `refused`; else success.
+  template <class T>
+  static T result_of(std::deque<T>& planned, bool fails, const T& refused, const T& fine) {
+    if (auto front = take(planned)) return std::move(*front);
+    return fails ? refused : fine;
+  }
+  // Runs the delivery hook, outside the lock, when something arrived.
+  void delivered_since(std::size_t before, std::unique_lock<std::mutex>& lock) {
+    if (delivered.size() == before || !on_delivery) return;
+    auto hook = on_delivery;
+    lock.unlock();
+    hook();
+  }
 
   template <class T>
   static std::optional<T> take(std::deque<T>& queue) {
@@ -61,8 +77,10 @@ class Clipboard final : public platform::Clipboard {
     std::lock_guard lock(s_->mutex);
     const bool primary = selection == platform::Selection::Primary;
     s_->note(std::string(primary ? "set_primary" : "set_clipboard") + " «" + std::string(text) + "»");
-    auto planned = State::take(primary ? s_->primary_write : s_->clipboard_write);
-    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
+    support::Result<platform::HelperRun> result =
+        State::result_of(primary ? s_->primary_write : s_->clipboard_write, s_->clipboard_writes_fail,
+                         support::Result<platform::HelperRun>(failed_run("clipboard refused")),
+                         support::Result<platform::HelperRun>(succeeded_run()));
     if (result.ok() && result->success) (primary ? s_->primary : s_->clipboard) = std::string(text);
     return result;
   }
@@ -78,7 +96,15 @@ class Clipboard final : public platform::Clipboard {
   std::shared_ptr<State> s_;
 };
 
-// What a paste key delivers: the selection the focused application pastes from.
+bool fails(const State& s, platform::KeyChord chord) {
+  return chord == platform::kPasteKey ? s.paste_fails : s.typing_fails;
+}
+const char* refusal(platform::KeyChord chord) {
+  return chord == platform::kPasteKey ? "paste refused" : "typing refused";
+}
+
+// What a key delivers: a line feed for Return; for the paste key the selection the
+// focused application pastes from.
 void deliver_key(State& s, platform::KeyChord chord) {
   if (chord == platform::kReturnKey) s.delivered += "\n";
   if (chord == platform::kPasteKey) s.delivered += (s.paste_primary ? s.primary : s.clipboard).value_or("");
@@ -89,19 +115,25 @@ class ScriptedKeys final : public platform::ScriptedKeys {
   explicit ScriptedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::string program_name() const override { return "xdotool"; }
   support::Result<platform::HelperRun> press(platform::KeyChord chord) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
     s_->note("script " + chord_name(chord));
-    auto planned = State::take(s_->script);
-    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
+    auto result = State::result_of(s_->script, fails(*s_, chord),
+                                   support::Result<platform::HelperRun>(failed_run(refusal(chord))),
+                                   support::Result<platform::HelperRun>(succeeded_run()));
     if (result.ok() && result->success) deliver_key(*s_, chord);
+    s_->delivered_since(before, lock);
     return result;
   }
   support::Result<platform::HelperRun> type_text(std::string_view text) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
     s_->note("script type «" + std::string(text) + "»");
-    auto planned = State::take(s_->script);
-    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
+    auto result = State::result_of(s_->script, s_->typing_fails,
+                                   support::Result<platform::HelperRun>(failed_run("typing refused")),
+                                   support::Result<platform::HelperRun>(succeeded_run()));
     if (result.ok() && result->success) s_->delivered += text;
+    s_->delivered_since(before, lock);
     return result;
   }
 
@@ -113,19 +145,23 @@ class PostedKeys final : public platform::PostedKeys {
  public:
   explicit PostedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
   support::Status press(platform::KeyChord chord) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
     s_->note("post_key " + chord_name(chord));
-    auto planned = State::take(s_->key);
-    support::Status result = planned ? *planned : support::Status();
+    support::Status result = State::result_of(s_->key, fails(*s_, chord), support::Status(support::Error(refusal(chord))),
+                                              support::Status());
     if (result.ok()) deliver_key(*s_, chord);
+    s_->delivered_since(before, lock);
     return result;
   }
   support::Status type_text(std::string_view chunk) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
     s_->note("post_unicode «" + std::string(chunk) + "»");
-    auto planned = State::take(s_->unicode);
-    support::Status result = planned ? *planned : support::Status();
+    support::Status result = State::result_of(s_->unicode, s_->typing_fails,
+                                              support::Status(support::Error("typing refused")), support::Status());
     if (result.ok()) s_->delivered += chunk;
+    s_->delivered_since(before, lock);
     return result;
   }
 
@@ -208,6 +244,26 @@ void FakeInsertionPlatform::set_primary_content(std::optional<std::string> conte
 void FakeInsertionPlatform::paste_from_primary(bool primary) {
   std::lock_guard lock(state_->mutex);
   state_->paste_primary = primary;
+}
+
+void FakeInsertionPlatform::fail_typing(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->typing_fails = fails;
+}
+
+void FakeInsertionPlatform::fail_paste(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->paste_fails = fails;
+}
+
+void FakeInsertionPlatform::fail_clipboard_writes(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard_writes_fail = fails;
+}
+
+void FakeInsertionPlatform::on_delivery(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_delivery = std::move(hook);
 }
 
 void FakeInsertionPlatform::set_trusted(bool trusted) {

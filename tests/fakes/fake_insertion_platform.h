@@ -53,6 +53,14 @@ class FakeInsertionPlatform {
   void plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results);
   void plan_primary_write(std::vector<support::Result<platform::HelperRun>> results);
   void plan_primary_read(std::vector<support::Result<platform::HelperRun>> results);
+  // Switches: every call of the kind fails until switched back (planned results come
+  // first): typing and Return with "typing refused", the paste key with "paste
+  // refused", both tiers alike; selection writes with "clipboard refused".
+  void fail_typing(bool fails = true);
+  void fail_paste(bool fails = true);
+  void fail_clipboard_writes(bool fails = true);
+  // Called, outside the fake's lock, each time something arrives in the focused application.
+  void on_delivery(std::function<void()> hook);
   // Makes starting a detached thread throw, as a system out of threads would.
   void fail_thread_start();
 

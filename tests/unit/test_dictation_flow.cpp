@@ -484,7 +484,7 @@ TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
     FlowRig& r = rig();
     push_to_talk(r, 60000);
     r.permissions->accessibility = false;
-    r.target->fail_clipboard = clipboard_fails;
+    r.target->fail_clipboard(clipboard_fails);
     r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
     start(r);
     r.play(speech(r, 600));
