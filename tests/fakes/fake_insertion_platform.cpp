@@ -358,23 +358,28 @@ platform::HelperRun succeeded_run(std::string stdout_text) {
 }
 
 bool FakePermissions::accessibility_trusted() {
-  calls.push_back("accessibility?");
+  note("accessibility?");
   return trusted;
 }
 
 void FakePermissions::prompt_accessibility() {
-  calls.push_back("prompt_accessibility");
+  note("prompt_accessibility");
   if (on_prompt_accessibility) on_prompt_accessibility(*this);
 }
 
 bool FakePermissions::microphone_granted() {
-  calls.push_back("microphone?");
+  note("microphone?");
   return microphone;
 }
 
 void FakePermissions::request_microphone() {
-  calls.push_back("request_microphone");
+  note("request_microphone");
   if (on_request_microphone) on_request_microphone(*this);
+}
+
+void FakePermissions::note(std::string call) {
+  std::lock_guard lock(calls_mutex_);
+  calls.push_back(std::move(call));
 }
 
 support::Status FakeSettingsOpener::open(types::PermissionKind kind) {

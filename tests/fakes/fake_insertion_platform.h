@@ -11,6 +11,7 @@
 //   "script type «chunk»" / "script Return" / "script shift+Insert"
 //   "start detached"                     a detached thread asked for; it runs on run_detached()
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -81,8 +82,9 @@ std::string chord_name(platform::KeyChord chord);
 platform::HelperRun failed_run(std::string stderr_text = {}, std::string stdout_text = {}, bool timed_out = false);
 platform::HelperRun succeeded_run(std::string stdout_text = {});
 
-// Permissions whose answers the test sets; records "prompt_accessibility" and
-// "request_microphone" calls.
+// Permissions whose answers the test sets; records every call ("accessibility?",
+// "prompt_accessibility", "microphone?", "request_microphone"). The answers may be
+// changed while other threads ask.
 class FakePermissions final : public platform::Permissions {
  public:
   bool accessibility_trusted() override;
@@ -90,12 +92,17 @@ class FakePermissions final : public platform::Permissions {
   bool microphone_granted() override;
   void request_microphone() override;
 
-  bool trusted = false;
-  bool microphone = false;
+  std::atomic<bool> trusted{false};
+  std::atomic<bool> microphone{false};
   // Applied when a request is made: what the system does with it.
   std::function<void(FakePermissions&)> on_prompt_accessibility;
   std::function<void(FakePermissions&)> on_request_microphone;
+  // Read it only while no other thread asks.
   std::vector<std::string> calls;
+
+ private:
+  void note(std::string call);
+  std::mutex calls_mutex_;
 };
 
 class FakeSettingsOpener final : public platform::SettingsOpener {

@@ -305,7 +305,9 @@ FlowRig::FlowRig(FlowRigOptions options)
   runtime = std::make_shared<support::Runtime>(flow_clock);
   host = std::make_shared<FlowAudioHost>();
   host->config = options.audio;
-  permissions = std::make_shared<FlowPermissions>();
+  permissions = std::make_shared<FakePermissions>();
+  permissions->trusted = true;
+  permissions->microphone = true;
   target = std::make_shared<FlowTarget>();
   insertion_clock = std::make_shared<InstantClock>();
   events = std::make_shared<FlowEvents>(flow_clock, host);

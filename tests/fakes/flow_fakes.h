@@ -2,7 +2,7 @@
 // Fakes for the dictation flow tests and the stop benchmark:
 //   FlowClock        a clock that moves only when told, and knows who sleeps
 //   FlowAudioHost    an audio host whose one microphone plays what the test gives it
-//   FlowPermissions  microphone and accessibility switches
+//   FakePermissions  microphone and accessibility switches (both granted at first)
 //   FlowTarget       clipboard, scripted and posted keys (the insertion fakes) that record what arrived
 //   FlowRig          a whole DictationFlowContext over these, in a temporary folder,
 //                    with the stand-in whisper-cli (tests/tools/flow_whisper_cli)
@@ -115,16 +115,6 @@ class FlowAudioHost final : public platform::AudioHost {
   bool opening_ = false;
 };
 
-class FlowPermissions final : public platform::Permissions {
- public:
-  std::atomic<bool> microphone{true};
-  std::atomic<bool> accessibility{true};
-  bool accessibility_trusted() override { return accessibility; }
-  void prompt_accessibility() override {}
-  bool microphone_granted() override { return microphone; }
-  void request_microphone() override {}
-};
-
 // The focused application and the clipboard: what was typed and what was
 // pasted, in order of arrival, through the insertion fakes.
 class FlowTarget {
@@ -202,7 +192,7 @@ class FlowRig {
   std::shared_ptr<FlowClock> clock;  // null when the options gave another clock
   std::shared_ptr<support::Runtime> runtime;
   std::shared_ptr<FlowAudioHost> host;
-  std::shared_ptr<FlowPermissions> permissions;
+  std::shared_ptr<FakePermissions> permissions;
   std::shared_ptr<FlowTarget> target;
   std::shared_ptr<InstantClock> insertion_clock;
   std::shared_ptr<FlowEvents> events;
