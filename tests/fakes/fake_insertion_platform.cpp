@@ -14,7 +14,7 @@ struct FakeInsertionPlatform::State {
   bool paste_primary = false;
   bool typing_fails = false, paste_fails = false, clipboard_writes_fail = false;
   std::function<void()> on_delivery;
-  bool trusted = true;
+  std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   bool thread_start_fails = false;
   std::deque<support::Status> unicode, key;
   std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read, primary_write,
@@ -169,32 +169,26 @@ class PostedKeys final : public platform::PostedKeys {
   std::shared_ptr<State> s_;
 };
 
-class Permissions final : public platform::Permissions {
- public:
-  explicit Permissions(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  bool accessibility_trusted() override {
-    std::lock_guard lock(s_->mutex);
-    s_->note("accessibility?");
-    return s_->trusted;
-  }
-  void prompt_accessibility() override {}
-  bool microphone_granted() override { return true; }
-  void request_microphone() override {}
-
- private:
-  std::shared_ptr<State> s_;
-};
-
 }  // namespace
 
-FakeInsertionPlatform::FakeInsertionPlatform() : state_(std::make_shared<State>()) {}
+FakeInsertionPlatform::FakeInsertionPlatform() : state_(std::make_shared<State>()) {
+  state_->permissions->trusted = true;
+  // The accessibility query goes into the ordered log with everything else.
+  state_->permissions->on_call = [s = std::weak_ptr<State>(state_)](const std::string& call) {
+    if (call != "accessibility?") return;
+    if (auto state = s.lock()) {
+      std::lock_guard lock(state->mutex);
+      state->note(call);
+    }
+  };
+}
 
 services::InsertionPlatform FakeInsertionPlatform::platform() {
   services::InsertionPlatform p;
   p.clipboard = std::make_shared<Clipboard>(state_);
   p.scripted_keys = std::make_shared<ScriptedKeys>(state_);
   p.posted_keys = std::make_shared<PostedKeys>(state_);
-  p.permissions = std::make_shared<Permissions>(state_);
+  p.permissions = state_->permissions;
   p.clock = std::make_shared<Clock>(state_);
   p.start_detached = [s = state_](std::function<void()> work) {
     std::lock_guard lock(s->mutex);
@@ -266,10 +260,7 @@ void FakeInsertionPlatform::on_delivery(std::function<void()> hook) {
   state_->on_delivery = std::move(hook);
 }
 
-void FakeInsertionPlatform::set_trusted(bool trusted) {
-  std::lock_guard lock(state_->mutex);
-  state_->trusted = trusted;
-}
+void FakeInsertionPlatform::set_trusted(bool trusted) { state_->permissions->trusted = trusted; }
 
 void FakeInsertionPlatform::plan_unicode(std::vector<support::Status> results) {
   std::lock_guard lock(state_->mutex);
@@ -378,8 +369,11 @@ void FakePermissions::request_microphone() {
 }
 
 void FakePermissions::note(std::string call) {
-  std::lock_guard lock(calls_mutex_);
-  calls.push_back(std::move(call));
+  {
+    std::lock_guard lock(calls_mutex_);
+    calls.push_back(call);
+  }
+  if (on_call) on_call(call);
 }
 
 support::Status FakeSettingsOpener::open(types::PermissionKind kind) {

@@ -99,6 +99,8 @@ class FakePermissions final : public platform::Permissions {
   std::function<void(FakePermissions&)> on_request_microphone;
   // Read it only while no other thread asks.
   std::vector<std::string> calls;
+  // Called with each call's name as it is recorded.
+  std::function<void(const std::string&)> on_call;
 
  private:
   void note(std::string call);
