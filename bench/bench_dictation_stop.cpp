@@ -42,12 +42,12 @@ void BM_StopToText(benchmark::State& state) {
   std::condition_variable cv;
   bool arrived = false;
   std::chrono::steady_clock::time_point arrival;
-  rig.target->on_arrival = [&] {
+  rig.target->on_arrival([&] {
     std::lock_guard lock(m);
     if (!arrived) arrival = std::chrono::steady_clock::now();
     arrived = true;
     cv.notify_all();
-  };
+  });
 
   const auto speech = fakes::tone(48000, 2, seconds * 1000, 0.2f);
   const std::size_t step = 48000 * 2 / 100;

@@ -1,6 +1,8 @@
 #pragma once
-// The system clipboard, reached through an outside program (xclip on X11,
-// the CLIPBOARD selection). Only plain text is read or written.
+// The system clipboard, reached through an outside program (xclip on X11).
+// Only plain text is read or written. X11 has two selections that paste:
+// CLIPBOARD (Ctrl+V and menus) and PRIMARY (the middle button, and Shift+Insert
+// in terminal emulators).
 
 #include <filesystem>
 #include <memory>
@@ -13,17 +15,19 @@
 
 namespace tessaroune::platform {
 
+enum class Selection { Clipboard, Primary };
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // The program's name as error texts show it («xclip»).
   virtual std::string program_name() const = 0;
-  // Runs the program that takes `text` (UTF-8) as the clipboard's new content.
+  // Runs the program that takes `text` (UTF-8) as the selection's new content.
   // Fails only when the program cannot be started (the OS error).
-  virtual support::Result<HelperRun> write_text(std::string_view text) = 0;
-  // Runs the program that prints the clipboard's text on its standard output.
-  // A clipboard that holds no text reads as a successful run with no output.
-  virtual support::Result<HelperRun> read_text() = 0;
+  virtual support::Result<HelperRun> write_text(Selection selection, std::string_view text) = 0;
+  // Runs the program that prints the selection's text on its standard output.
+  // A selection that holds no text reads as a successful run with no output.
+  virtual support::Result<HelperRun> read_text(Selection selection) = 0;
 };
 
 // How long one clipboard program may run before it counts as failed.

@@ -3,8 +3,9 @@
 // into other applications) and the microphone.
 //
 // On X11 there is no permission prompt: accessibility is granted when the X
-// display opens and offers the XTEST extension (asking again is the same test),
-// and the microphone is granted when the audio host sees a default input device.
+// display opens and offers the XTEST extension (asking again is the same test;
+// the answer of one look at the display serves every caller for a second), and
+// the microphone is granted when the audio host sees a default input device.
 
 #include <functional>
 #include <memory>

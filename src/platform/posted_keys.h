@@ -1,12 +1,6 @@
 #pragma once
-// Synthetic key events posted to the focused application: the first tier of
-// typing and of the Return key, the second tier of the paste shortcut.
-// Each call opens and closes its own connection (its own event source).
-//
-// Keys are named by their macOS virtual key codes and Quartz modifier flags,
-// the values the insertion algorithms are written in; an implementation maps
-// them onto its own keys (on X11: 36 -> Return, 9 -> v, the Command flag -> Control,
-// so Command-V is the Linux paste shortcut Ctrl+V).
+// Synthetic key events posted to the focused application (XTest on X11): the
+// first tier of typing and of the Return key, the second tier of the paste key.
 
 #include <cstdint>
 #include <memory>
@@ -18,17 +12,34 @@
 
 namespace tessaroune::platform {
 
-inline constexpr std::uint16_t kKeyCodeReturn = 36;
-inline constexpr std::uint16_t kKeyCodeV = 9;
-inline constexpr std::uint64_t kFlagCommand = 0x100000;
+// The keys the insertion presses besides typed text.
+enum class Key { Return, Insert };
+
+// X modifier masks (X.h's ShiftMask and ControlMask), for the chords below.
+inline constexpr unsigned kShiftMask = 1u << 0;
+inline constexpr unsigned kControlMask = 1u << 2;
+
+struct KeyChord {
+  Key key;
+  unsigned modifiers = 0;  // a mask of kShiftMask, kControlMask
+  bool operator==(const KeyChord&) const = default;
+};
+
+inline constexpr KeyChord kReturnKey{Key::Return, 0};
+// The paste key. Shift+Insert pastes in GTK, Qt, browser and Electron
+// applications (the CLIPBOARD selection) and in terminal emulators, which
+// ignore Ctrl+V and paste the PRIMARY selection on Shift+Insert; the paste
+// therefore fills both selections.
+inline constexpr KeyChord kPasteKey{Key::Insert, kShiftMask};
 
 class PostedKeys {
  public:
   virtual ~PostedKeys() = default;
-  // Presses and releases one key with the given modifiers, no pause in between.
-  virtual support::Status post_key_event(std::uint16_t key_code, std::uint64_t flags) = 0;
-  // Types `chunk` (UTF-8, any characters, those outside the Basic Multilingual Plane included).
-  virtual support::Status post_unicode_chunk(std::string_view chunk) = 0;
+  // Presses and releases one key with its modifiers held, no pause in between.
+  virtual support::Status press(KeyChord chord) = 0;
+  // Types `text` (UTF-8 without line feeds; characters outside the Basic Multilingual
+  // Plane included). Sends nothing when it cannot send the whole text.
+  virtual support::Status type_text(std::string_view text) = 0;
 };
 
 // XTest through libXtst. `display` nullopt opens the display named by DISPLAY.

@@ -1,50 +1,32 @@
 #pragma once
-// Keystrokes sent by an outside program: the second tier next to posted key
-// events. The application runs three scripts, named here by the AppleScript
-// lines of the macOS tier; on X11 each maps onto one xdotool command:
-//   type_argument_script  -> xdotool type -- ARG
-//   return_key_script     -> xdotool key Return
-//   paste_shortcut_script -> xdotool key ctrl+v
+// Keystrokes sent by an outside program (xdotool on X11): the second tier next to
+// posted key events.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/helper_program.h"
+#include "platform/posted_keys.h"
 #include "support/error.h"
 
 namespace tessaroune::platform {
-
-using KeyScript = std::vector<std::string>;  // the script's lines, in order
-
-// Types its one argument.
-inline const KeyScript& type_argument_script() {
-  static const KeyScript script{"on run argv", "tell application \"System Events\" to keystroke (item 1 of argv)",
-                                "end run"};
-  return script;
-}
-// Presses Return.
-inline const KeyScript& return_key_script() {
-  static const KeyScript script{"tell application \"System Events\" to key code 36"};
-  return script;
-}
-// Presses the paste shortcut.
-inline const KeyScript& paste_shortcut_script() {
-  static const KeyScript script{"tell application \"System Events\" to keystroke \"v\" using command down"};
-  return script;
-}
 
 class ScriptedKeys {
  public:
   virtual ~ScriptedKeys() = default;
   // The program's name as error texts show it («xdotool»).
   virtual std::string program_name() const = 0;
-  // Runs `script` with `args` as its arguments, output captured. Fails only when the
-  // program cannot be started (the OS error, or a script this layer cannot run).
-  virtual support::Result<HelperRun> run(const KeyScript& script, const std::vector<std::string>& args) = 0;
+  // Presses one key chord, output captured. Fails only when the program cannot be
+  // started (the OS error).
+  virtual support::Result<HelperRun> press(KeyChord chord) = 0;
+  // Types `text` (UTF-8 without line feeds), handed to the program on its standard
+  // input, never in its arguments: those are readable by every local user. A run
+  // that could not type every character is a failed run.
+  virtual support::Result<HelperRun> type_text(std::string_view text) = 0;
 };
 
 // How long one keystroke program may run before it counts as failed.

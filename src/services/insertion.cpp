@@ -50,6 +50,12 @@ std::string valid_text(std::string_view text) {
   return support::is_valid_utf8(text) ? std::string(text) : support::utf8_lossy(text);
 }
 
+// NUL and the C0 controls but tab and line feed.
+bool insertable(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 || c == '\t' || c == '\n';
+}
+
 bool is_blank(std::string_view text) { return support::trim_white_space(text).empty(); }
 
 void pause(const InsertionPlatform& platform, support::Millis duration) { platform.clock->sleep_for(duration); }
@@ -91,21 +97,38 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 Status type_chunk(const InsertionPlatform& platform, const std::string& chunk) {
   Status posted = post_unicode_chunk(platform, chunk);
   if (posted.ok()) return {};
-  Error native = std::move(posted).error().context("native unicode typing failed");
-  Status scripted =
-      run_osascript(platform, platform::type_argument_script(), {chunk}, "AppleScript typing injection failed");
+  Error native = std::move(posted).error().context(kPostedTypingFailed);
+  Status scripted = run_xdotool_type(platform, chunk, kScriptedTypingFailed);
   if (scripted.ok()) return {};
   return join_errors(native, scripted.error());
 }
 
 Status press_return(const InsertionPlatform& platform) {
-  Status posted = post_key_event(platform, platform::kKeyCodeReturn, 0);
+  Status posted = post_key_event(platform, platform::kReturnKey);
   if (posted.ok()) return {};
-  Error native = std::move(posted).error().context("native return-key injection failed");
-  Status scripted =
-      run_osascript(platform, platform::return_key_script(), {}, "AppleScript return-key injection failed");
+  Error native = std::move(posted).error().context(kPostedReturnFailed);
+  Status scripted = run_xdotool_key(platform, platform::kReturnKey, kScriptedReturnFailed);
   if (scripted.ok()) return {};
   return join_errors(native, scripted.error());
+}
+
+// A failed run of the scripted tier, as run_xdotool_key and run_xdotool_type report it.
+Status scripted_result(const platform::ScriptedKeys& keys, support::Result<platform::HelperRun> run,
+                       std::string_view context) {
+  const std::string prefix(context);
+  if (!run.ok()) return std::move(run).error().context(prefix + ": failed to launch " + keys.program_name());
+  if (run->success && !run->input_error) return {};
+  if (run->timed_out)
+    return Error(prefix + ": " + keys.program_name() + " timed out after " + describe_limit(run->time_limit));
+  const std::string err = support::utf8_lossy(run->stderr_text);
+  const std::string out = support::utf8_lossy(run->stdout_text);
+  std::string_view err_trimmed = support::trim_white_space(err);
+  std::string_view out_trimmed = support::trim_white_space(out);
+  if (!err_trimmed.empty()) return Error(prefix + ": " + std::string(err_trimmed));
+  if (!out_trimmed.empty()) return Error(prefix + ": " + std::string(out_trimmed));
+  // It stopped reading its text before the end: the rest was not typed.
+  if (run->input_error) return Error(prefix + ": " + keys.program_name() + " did not read the whole text");
+  return Error(prefix + ": command returned non-success status");
 }
 
 Status type_attempt(const InsertionPlatform& platform, std::string_view text) {
@@ -139,21 +162,21 @@ Status type_text(const InsertionPlatform& platform, std::string_view text) {
   return attempt;
 }
 
-Status trigger_cmd_v(const InsertionPlatform& platform) {
-  Status scripted =
-      run_osascript(platform, platform::paste_shortcut_script(), {}, "AppleScript Cmd+V injection failed");
+Status press_paste_key(const InsertionPlatform& platform) {
+  Status scripted = run_xdotool_key(platform, platform::kPasteKey, kScriptedPasteFailed);
   if (scripted.ok()) return {};
-  Status posted = post_key_event(platform, platform::kKeyCodeV, platform::kFlagCommand);
+  Status posted = post_key_event(platform, platform::kPasteKey);
   if (posted.ok()) return {};
-  Error native = std::move(posted).error().context("native Cmd+V injection failed");
+  Error native = std::move(posted).error().context(kPostedPasteFailed);
   return join_errors(scripted.error(), native);
 }
 
-void clipboard_restore_thread(const InsertionPlatform& platform, std::string saved) {
+void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved) {
   auto work = [platform, saved = std::move(saved)] {
     pause(platform, kClipboardRestoreDelay);
-    // Nothing waits for this write: a failure leaves the dictated text on the clipboard.
-    (void)set_clipboard(platform, saved);
+    // Nothing waits for these writes: a failure leaves the dictated text in place.
+    if (saved.clipboard) (void)set_selection(platform, platform::Selection::Clipboard, *saved.clipboard);
+    if (saved.primary) (void)set_selection(platform, platform::Selection::Primary, *saved.primary);
   };
   try {
     if (platform.start_detached) {
@@ -162,52 +185,58 @@ void clipboard_restore_thread(const InsertionPlatform& platform, std::string sav
       std::thread(std::move(work)).detach();
     }
   } catch (const std::exception& e) {
-    // The paste itself has succeeded; the clipboard keeps the dictated text.
+    // The paste itself has succeeded; the selections keep the dictated text.
     std::fprintf(stderr, "failed to start clipboard restore thread: %s\n", e.what());
   }
 }
 
-Status set_clipboard(const InsertionPlatform& platform, std::string_view text) {
+Status set_selection(const InsertionPlatform& platform, platform::Selection selection, std::string_view text) {
   auto& clipboard = *platform.clipboard;
-  auto run = clipboard.write_text(text);
+  auto run = clipboard.write_text(selection, text);
   if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
   if (run->input_error) return support::os_error(*run->input_error).context("failed to write clipboard text");
   if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
   return {};
 }
 
-Result<std::string> read_clipboard(const InsertionPlatform& platform) {
+Result<std::string> read_selection(const InsertionPlatform& platform, platform::Selection selection) {
   auto& clipboard = *platform.clipboard;
-  auto run = clipboard.read_text();
+  auto run = clipboard.read_text(selection);
   if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
   if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
   return support::utf8_lossy(run->stdout_text);
 }
 
-Status run_osascript(const InsertionPlatform& platform, const platform::KeyScript& script,
-                     const std::vector<std::string>& args, std::string_view context) {
-  auto& keys = *platform.scripted_keys;
-  const std::string prefix(context);
-  auto run = keys.run(script, args);
-  if (!run.ok()) return std::move(run).error().context(prefix + ": failed to launch " + keys.program_name());
-  if (run->success) return {};
-  if (run->timed_out)
-    return Error(prefix + ": " + keys.program_name() + " timed out after " + describe_limit(run->time_limit));
-  const std::string err = support::utf8_lossy(run->stderr_text);
-  const std::string out = support::utf8_lossy(run->stdout_text);
-  std::string_view err_trimmed = support::trim_white_space(err);
-  std::string_view out_trimmed = support::trim_white_space(out);
-  if (!err_trimmed.empty()) return Error(prefix + ": " + std::string(err_trimmed));
-  if (!out_trimmed.empty()) return Error(prefix + ": " + std::string(out_trimmed));
-  return Error(prefix + ": command returned non-success status");
+Status set_clipboard(const InsertionPlatform& platform, std::string_view text) {
+  return set_selection(platform, platform::Selection::Clipboard, text);
 }
 
-Status post_key_event(const InsertionPlatform& platform, std::uint16_t key_code, std::uint64_t flags) {
-  return platform.posted_keys->post_key_event(key_code, flags);
+Result<std::string> read_clipboard(const InsertionPlatform& platform) {
+  return read_selection(platform, platform::Selection::Clipboard);
+}
+
+Status run_xdotool_key(const InsertionPlatform& platform, platform::KeyChord chord, std::string_view context) {
+  auto& keys = *platform.scripted_keys;
+  return scripted_result(keys, keys.press(chord), context);
+}
+
+Status run_xdotool_type(const InsertionPlatform& platform, std::string_view text, std::string_view context) {
+  auto& keys = *platform.scripted_keys;
+  return scripted_result(keys, keys.type_text(text), context);
+}
+
+Status post_key_event(const InsertionPlatform& platform, platform::KeyChord chord) {
+  return platform.posted_keys->press(chord);
 }
 
 Status post_unicode_chunk(const InsertionPlatform& platform, std::string_view chunk) {
-  return platform.posted_keys->post_unicode_chunk(chunk);
+  return platform.posted_keys->type_text(chunk);
+}
+
+std::string insertable_text(std::string_view text) {
+  std::string out = normalise_line_ends(valid_text(text));
+  std::erase_if(out, [](char c) { return !insertable(c); });
+  return out;
 }
 
 Error join_errors(const Error& first, const Error& second) {
@@ -222,7 +251,7 @@ InsertionService::InsertionService(InsertionPlatform platform) : platform_(std::
 
 support::Result<bool> InsertionService::insert_text(std::string_view text, types::InsertionMode mode) const {
   using namespace insertion;
-  const std::string working = normalise_line_ends(valid_text(text));
+  const std::string working = insertable_text(text);
   if (is_blank(working)) return false;
   if (!platform_.permissions->accessibility_trusted()) return support::Error(kAccessibilityRequired);
   pause(platform_, kPauseAfterPermissionTest);
@@ -240,19 +269,29 @@ support::Result<bool> InsertionService::insert_text(std::string_view text, types
 
 support::Status InsertionService::try_auto_paste(std::string_view text) const {
   using namespace insertion;
-  // A clipboard that cannot be read is not put back afterwards; the paste goes on.
-  auto saved = read_clipboard(platform_);
-  if (support::Status filled = insertion::set_clipboard(platform_, text); !filled.ok()) return filled;
+  using platform::Selection;
+  // A selection that cannot be read is not put back afterwards; the paste goes on.
+  SavedSelections saved;
+  if (auto clipboard = read_selection(platform_, Selection::Clipboard); clipboard.ok()) saved.clipboard = *clipboard;
+  if (auto primary = read_selection(platform_, Selection::Primary); primary.ok()) saved.primary = *primary;
+  // Both selections hold the text: the paste key pastes CLIPBOARD in most applications
+  // and PRIMARY in terminal emulators.
+  if (support::Status filled = set_selection(platform_, Selection::Clipboard, text); !filled.ok()) return filled;
+  if (support::Status filled = set_selection(platform_, Selection::Primary, text); !filled.ok()) return filled;
   pause(platform_, kPauseBeforePasteKeystroke);
-  support::Status pasted = trigger_cmd_v(platform_);
+  support::Status pasted = press_paste_key(platform_);
   if (!pasted.ok()) {
     pause(platform_, kPauseBetweenPasteAttempts);
-    pasted = trigger_cmd_v(platform_);
+    pasted = press_paste_key(platform_);
     // The clipboard keeps the dictated text: the caller's fallbacks rely on it.
     if (!pasted.ok()) return pasted;
   }
-  if (saved.ok()) clipboard_restore_thread(platform_, std::move(saved).value());
+  if (saved.clipboard || saved.primary) clipboard_restore_thread(platform_, std::move(saved));
   return {};
+}
+
+support::Status InsertionService::set_clipboard(std::string_view text) const {
+  return insertion::set_clipboard(platform_, insertion::insertable_text(text));
 }
 
 }  // namespace tessaroune::services

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,31 +49,53 @@ inline constexpr support::Millis kClipboardRestoreDelay{250};
 inline constexpr const char* kAccessibilityRequired =
     "Accessibility permission is required to insert text into other apps";
 
+// Error texts of the two tiers, each the context of its failure.
+inline constexpr const char* kPostedTypingFailed = "XTest typing failed";
+inline constexpr const char* kScriptedTypingFailed = "xdotool typing failed";
+inline constexpr const char* kPostedReturnFailed = "XTest Return key failed";
+inline constexpr const char* kScriptedReturnFailed = "xdotool Return key failed";
+inline constexpr const char* kScriptedPasteFailed = "xdotool paste key failed";
+inline constexpr const char* kPostedPasteFailed = "XTest paste key failed";
+
+// The text as it is inserted: carriage-return-line-feed pairs made single line
+// feeds, invalid UTF-8 replaced by U+FFFD, and the characters no application can
+// take as typed or pasted text left out (NUL and the other C0 controls but tab and
+// line feed: a NUL ends the text for most receivers).
+std::string insertable_text(std::string_view text);
+
 // The typing method: every line typed in chunks of 80 characters, Return between
 // lines, posted events first and the scripted tier for what fails; two attempts.
 support::Status type_text(const InsertionPlatform& platform, std::string_view text);
 
-// One paste keystroke: scripted first, posted second.
-support::Status trigger_cmd_v(const InsertionPlatform& platform);
+// One paste keystroke (platform::kPasteKey): scripted first, posted second.
+support::Status press_paste_key(const InsertionPlatform& platform);
 
-// Starts the detached thread that waits 250 ms, then puts `saved` back on the
-// clipboard, ignoring any failure. Returns at once.
-void clipboard_restore_thread(const InsertionPlatform& platform, std::string saved);
+// Starts the detached thread that waits 250 ms, then puts the saved texts back on
+// the selections they came from, ignoring any failure. Returns at once.
+struct SavedSelections {
+  std::optional<std::string> clipboard, primary;  // nullopt: could not be read, not put back
+};
+void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved);
 
-// Clipboard primitives. Display texts name the program the platform runs:
+// Selection primitives. Display texts name the program the platform runs:
 //   "failed to start xclip", "xclip exited with non-success status".
+support::Status set_selection(const InsertionPlatform& platform, platform::Selection selection, std::string_view text);
+// The selection's text, invalid UTF-8 replaced by U+FFFD, untrimmed; "" when it holds no text.
+support::Result<std::string> read_selection(const InsertionPlatform& platform, platform::Selection selection);
+// The CLIPBOARD selection.
 support::Status set_clipboard(const InsertionPlatform& platform, std::string_view text);
-// The clipboard text, invalid UTF-8 replaced by U+FFFD, untrimmed; "" when it holds no text.
 support::Result<std::string> read_clipboard(const InsertionPlatform& platform);
 
-// Runs a keystroke script. On failure the only message is `context` followed by
-// ": " and the trimmed standard error, else the trimmed standard output, else
-// "command returned non-success status"; "{context}: failed to launch xdotool"
-// (over the OS error) when the program cannot be started.
-support::Status run_osascript(const InsertionPlatform& platform, const platform::KeyScript& script,
-                              const std::vector<std::string>& args, std::string_view context);
+// The scripted tier: presses `chord`, or types `text`. On failure the only message
+// is `context` followed by ": " and the trimmed standard error, else the trimmed
+// standard output, else "command returned non-success status";
+// "{context}: failed to launch xdotool" (over the OS error) when the program cannot
+// be started.
+support::Status run_xdotool_key(const InsertionPlatform& platform, platform::KeyChord chord, std::string_view context);
+support::Status run_xdotool_type(const InsertionPlatform& platform, std::string_view text, std::string_view context);
 
-support::Status post_key_event(const InsertionPlatform& platform, std::uint16_t key_code, std::uint64_t flags);
+// The posted tier.
+support::Status post_key_event(const InsertionPlatform& platform, platform::KeyChord chord);
 support::Status post_unicode_chunk(const InsertionPlatform& platform, std::string_view chunk);
 
 // A new error whose only message is "{first.display()}; {second.display()}".
@@ -91,12 +114,13 @@ class InsertionService {
   // into other apps"), or the error of the method tried second. Blocks for its pauses.
   support::Result<bool> insert_text(std::string_view text, types::InsertionMode mode) const;
 
-  // The paste method: save the clipboard, fill it, paste (two attempts), and put the
-  // saved text back 250 ms later on a detached thread after a successful paste.
+  // The paste method: save both selections, fill them, paste (two attempts), and put
+  // the saved texts back 250 ms later on a detached thread after a successful paste.
   support::Status try_auto_paste(std::string_view text) const;
 
-  // Leaves `text` on the clipboard (the fallback of a failed insertion, and history copies).
-  support::Status set_clipboard(std::string_view text) const { return insertion::set_clipboard(platform_, text); }
+  // Leaves `text` on the clipboard (the fallback of a failed insertion, and history
+  // copies), as insertable_text gives it.
+  support::Status set_clipboard(std::string_view text) const;
 
   const InsertionPlatform& platform() const { return platform_; }
 

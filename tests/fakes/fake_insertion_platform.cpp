@@ -10,15 +10,33 @@ struct FakeInsertionPlatform::State {
   mutable std::mutex mutex;
   std::vector<std::string> log;
   std::string delivered;
-  std::optional<std::string> clipboard;
-  bool trusted = true;
+  std::optional<std::string> clipboard, primary;
+  bool paste_primary = false;
+  bool typing_fails = false, paste_fails = false, clipboard_writes_fail = false;
+  std::function<void()> on_delivery;
+  std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   bool thread_start_fails = false;
   std::deque<support::Status> unicode, key;
-  std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read;
+  std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read, primary_write,
+      primary_read;
   std::deque<std::function<void()>> detached;
   std::chrono::steady_clock::time_point now{};
 
   void note(std::string line) { log.push_back(std::move(line)); }
+
+  // A planned result first; else the switch `fails` gives `refused`; else success.
+  template <class T>
+  static T result_of(std::deque<T>& planned, bool fails, const T& refused, const T& fine) {
+    if (auto front = take(planned)) return std::move(*front);
+    return fails ? refused : fine;
+  }
+  // Runs the delivery hook, outside the lock, when something arrived.
+  void delivered_since(std::size_t before, std::unique_lock<std::mutex>& lock) {
+    if (delivered.size() == before || !on_delivery) return;
+    auto hook = on_delivery;
+    lock.unlock();
+    hook();
+  }
 
   template <class T>
   static std::optional<T> take(std::deque<T>& queue) {
@@ -55,50 +73,67 @@ class Clipboard final : public platform::Clipboard {
  public:
   explicit Clipboard(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::string program_name() const override { return "xclip"; }
-  support::Result<platform::HelperRun> write_text(std::string_view text) override {
+  support::Result<platform::HelperRun> write_text(platform::Selection selection, std::string_view text) override {
     std::lock_guard lock(s_->mutex);
-    s_->note("set_clipboard «" + std::string(text) + "»");
-    auto planned = State::take(s_->clipboard_write);
-    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
-    if (result.ok() && result->success) s_->clipboard = std::string(text);
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(std::string(primary ? "set_primary" : "set_clipboard") + " «" + std::string(text) + "»");
+    support::Result<platform::HelperRun> result =
+        State::result_of(primary ? s_->primary_write : s_->clipboard_write, s_->clipboard_writes_fail,
+                         support::Result<platform::HelperRun>(failed_run("clipboard refused")),
+                         support::Result<platform::HelperRun>(succeeded_run()));
+    if (result.ok() && result->success) (primary ? s_->primary : s_->clipboard) = std::string(text);
     return result;
   }
-  support::Result<platform::HelperRun> read_text() override {
+  support::Result<platform::HelperRun> read_text(platform::Selection selection) override {
     std::lock_guard lock(s_->mutex);
-    s_->note("read_clipboard");
-    if (auto planned = State::take(s_->clipboard_read)) return *planned;
-    return succeeded_run(s_->clipboard.value_or(""));
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(primary ? "read_primary" : "read_clipboard");
+    if (auto planned = State::take(primary ? s_->primary_read : s_->clipboard_read)) return *planned;
+    return succeeded_run((primary ? s_->primary : s_->clipboard).value_or(""));
   }
 
  private:
   std::shared_ptr<State> s_;
 };
 
+bool fails(const State& s, platform::KeyChord chord) {
+  return chord == platform::kPasteKey ? s.paste_fails : s.typing_fails;
+}
+const char* refusal(platform::KeyChord chord) {
+  return chord == platform::kPasteKey ? "paste refused" : "typing refused";
+}
+
+// What a key delivers: a line feed for Return; for the paste key the selection the
+// focused application pastes from.
+void deliver_key(State& s, platform::KeyChord chord) {
+  if (chord == platform::kReturnKey) s.delivered += "\n";
+  if (chord == platform::kPasteKey) s.delivered += (s.paste_primary ? s.primary : s.clipboard).value_or("");
+}
+
 class ScriptedKeys final : public platform::ScriptedKeys {
  public:
   explicit ScriptedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::string program_name() const override { return "xdotool"; }
-  support::Result<platform::HelperRun> run(const platform::KeyScript& script,
-                                           const std::vector<std::string>& args) override {
-    std::lock_guard lock(s_->mutex);
-    std::string what;
-    if (script == platform::type_argument_script() && args.size() == 1) {
-      what = "type «" + args[0] + "»";
-    } else if (script == platform::return_key_script() && args.empty()) {
-      what = "return";
-    } else if (script == platform::paste_shortcut_script() && args.empty()) {
-      what = "paste";
-    } else {
-      what = "unknown";
-    }
-    s_->note("script " + what);
-    auto planned = State::take(s_->script);
-    support::Result<platform::HelperRun> result = planned ? *planned : succeeded_run();
-    if (result.ok() && result->success) {
-      if (what == "return") s_->delivered += "\n";
-      else if (what == "paste") s_->delivered += s_->clipboard.value_or("");
-      else if (args.size() == 1) s_->delivered += args[0];
-    }
+  support::Result<platform::HelperRun> press(platform::KeyChord chord) override {
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
+    s_->note("script " + chord_name(chord));
+    auto result = State::result_of(s_->script, fails(*s_, chord),
+                                   support::Result<platform::HelperRun>(failed_run(refusal(chord))),
+                                   support::Result<platform::HelperRun>(succeeded_run()));
+    if (result.ok() && result->success) deliver_key(*s_, chord);
+    s_->delivered_since(before, lock);
+    return result;
+  }
+  support::Result<platform::HelperRun> type_text(std::string_view text) override {
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
+    s_->note("script type «" + std::string(text) + "»");
+    auto result = State::result_of(s_->script, s_->typing_fails,
+                                   support::Result<platform::HelperRun>(failed_run("typing refused")),
+                                   support::Result<platform::HelperRun>(succeeded_run()));
+    if (result.ok() && result->success) s_->delivered += text;
+    s_->delivered_since(before, lock);
     return result;
   }
 
@@ -109,43 +144,26 @@ class ScriptedKeys final : public platform::ScriptedKeys {
 class PostedKeys final : public platform::PostedKeys {
  public:
   explicit PostedKeys(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  support::Status post_key_event(std::uint16_t key_code, std::uint64_t flags) override {
-    std::lock_guard lock(s_->mutex);
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(flags));
-    s_->note("post_key " + std::to_string(key_code) + " " + hex);
-    auto planned = State::take(s_->key);
-    support::Status result = planned ? *planned : support::Status();
-    if (result.ok()) {
-      if (key_code == platform::kKeyCodeReturn && flags == 0) s_->delivered += "\n";
-      if (key_code == platform::kKeyCodeV && flags == platform::kFlagCommand) s_->delivered += s_->clipboard.value_or("");
-    }
+  support::Status press(platform::KeyChord chord) override {
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
+    s_->note("post_key " + chord_name(chord));
+    support::Status result = State::result_of(s_->key, fails(*s_, chord), support::Status(support::Error(refusal(chord))),
+                                              support::Status());
+    if (result.ok()) deliver_key(*s_, chord);
+    s_->delivered_since(before, lock);
     return result;
   }
-  support::Status post_unicode_chunk(std::string_view chunk) override {
-    std::lock_guard lock(s_->mutex);
+  support::Status type_text(std::string_view chunk) override {
+    std::unique_lock lock(s_->mutex);
+    const std::size_t before = s_->delivered.size();
     s_->note("post_unicode «" + std::string(chunk) + "»");
-    auto planned = State::take(s_->unicode);
-    support::Status result = planned ? *planned : support::Status();
+    support::Status result = State::result_of(s_->unicode, s_->typing_fails,
+                                              support::Status(support::Error("typing refused")), support::Status());
     if (result.ok()) s_->delivered += chunk;
+    s_->delivered_since(before, lock);
     return result;
   }
-
- private:
-  std::shared_ptr<State> s_;
-};
-
-class Permissions final : public platform::Permissions {
- public:
-  explicit Permissions(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  bool accessibility_trusted() override {
-    std::lock_guard lock(s_->mutex);
-    s_->note("accessibility?");
-    return s_->trusted;
-  }
-  void prompt_accessibility() override {}
-  bool microphone_granted() override { return true; }
-  void request_microphone() override {}
 
  private:
   std::shared_ptr<State> s_;
@@ -153,14 +171,24 @@ class Permissions final : public platform::Permissions {
 
 }  // namespace
 
-FakeInsertionPlatform::FakeInsertionPlatform() : state_(std::make_shared<State>()) {}
+FakeInsertionPlatform::FakeInsertionPlatform() : state_(std::make_shared<State>()) {
+  state_->permissions->trusted = true;
+  // The accessibility query goes into the ordered log with everything else.
+  state_->permissions->on_call = [s = std::weak_ptr<State>(state_)](const std::string& call) {
+    if (call != "accessibility?") return;
+    if (auto state = s.lock()) {
+      std::lock_guard lock(state->mutex);
+      state->note(call);
+    }
+  };
+}
 
 services::InsertionPlatform FakeInsertionPlatform::platform() {
   services::InsertionPlatform p;
   p.clipboard = std::make_shared<Clipboard>(state_);
   p.scripted_keys = std::make_shared<ScriptedKeys>(state_);
   p.posted_keys = std::make_shared<PostedKeys>(state_);
-  p.permissions = std::make_shared<Permissions>(state_);
+  p.permissions = state_->permissions;
   p.clock = std::make_shared<Clock>(state_);
   p.start_detached = [s = state_](std::function<void()> work) {
     std::lock_guard lock(s->mutex);
@@ -197,10 +225,42 @@ void FakeInsertionPlatform::set_clipboard_content(std::optional<std::string> con
   state_->clipboard = std::move(content);
 }
 
-void FakeInsertionPlatform::set_trusted(bool trusted) {
+std::optional<std::string> FakeInsertionPlatform::primary() const {
   std::lock_guard lock(state_->mutex);
-  state_->trusted = trusted;
+  return state_->primary;
 }
+
+void FakeInsertionPlatform::set_primary_content(std::optional<std::string> content) {
+  std::lock_guard lock(state_->mutex);
+  state_->primary = std::move(content);
+}
+
+void FakeInsertionPlatform::paste_from_primary(bool primary) {
+  std::lock_guard lock(state_->mutex);
+  state_->paste_primary = primary;
+}
+
+void FakeInsertionPlatform::fail_typing(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->typing_fails = fails;
+}
+
+void FakeInsertionPlatform::fail_paste(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->paste_fails = fails;
+}
+
+void FakeInsertionPlatform::fail_clipboard_writes(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard_writes_fail = fails;
+}
+
+void FakeInsertionPlatform::on_delivery(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_delivery = std::move(hook);
+}
+
+void FakeInsertionPlatform::set_trusted(bool trusted) { state_->permissions->trusted = trusted; }
 
 void FakeInsertionPlatform::plan_unicode(std::vector<support::Status> results) {
   std::lock_guard lock(state_->mutex);
@@ -220,6 +280,16 @@ void FakeInsertionPlatform::plan_script(std::vector<support::Result<platform::He
 void FakeInsertionPlatform::plan_clipboard_write(std::vector<support::Result<platform::HelperRun>> results) {
   std::lock_guard lock(state_->mutex);
   state_->clipboard_write.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_primary_write(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->primary_write.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_primary_read(std::vector<support::Result<platform::HelperRun>> results) {
+  std::lock_guard lock(state_->mutex);
+  state_->primary_read.assign(results.begin(), results.end());
 }
 
 void FakeInsertionPlatform::plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results) {
@@ -250,6 +320,17 @@ std::size_t FakeInsertionPlatform::pending_detached() const {
   return state_->detached.size();
 }
 
+std::string chord_name(platform::KeyChord chord) {
+  std::string name;
+  if (chord.modifiers & platform::kControlMask) name += "ctrl+";
+  if (chord.modifiers & platform::kShiftMask) name += "shift+";
+  switch (chord.key) {
+    case platform::Key::Return: name += "Return"; break;
+    case platform::Key::Insert: name += "Insert"; break;
+  }
+  return name;
+}
+
 platform::HelperRun failed_run(std::string stderr_text, std::string stdout_text, bool timed_out) {
   platform::HelperRun run;
   run.success = false;
@@ -268,23 +349,31 @@ platform::HelperRun succeeded_run(std::string stdout_text) {
 }
 
 bool FakePermissions::accessibility_trusted() {
-  calls.push_back("accessibility?");
+  note("accessibility?");
   return trusted;
 }
 
 void FakePermissions::prompt_accessibility() {
-  calls.push_back("prompt_accessibility");
+  note("prompt_accessibility");
   if (on_prompt_accessibility) on_prompt_accessibility(*this);
 }
 
 bool FakePermissions::microphone_granted() {
-  calls.push_back("microphone?");
+  note("microphone?");
   return microphone;
 }
 
 void FakePermissions::request_microphone() {
-  calls.push_back("request_microphone");
+  note("request_microphone");
   if (on_request_microphone) on_request_microphone(*this);
+}
+
+void FakePermissions::note(std::string call) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    calls.push_back(call);
+  }
+  if (on_call) on_call(call);
 }
 
 support::Status FakeSettingsOpener::open(types::PermissionKind kind) {

@@ -6,11 +6,12 @@
 // Log lines:
 //   "accessibility?"                     the accessibility query
 //   "pause 70ms"                         a pause (no real waiting)
-//   "read_clipboard" / "set_clipboard «text»"
-//   "post_unicode «chunk»" / "post_key 36 0x0"
-//   "script type «chunk»" / "script return" / "script paste"
+//   "read_clipboard" / "set_clipboard «text»", "read_primary" / "set_primary «text»"
+//   "post_unicode «chunk»" / "post_key Return" / "post_key shift+Insert"
+//   "script type «chunk»" / "script Return" / "script shift+Insert"
 //   "start detached"                     a detached thread asked for; it runs on run_detached()
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,11 +35,15 @@ class FakeInsertionPlatform {
   std::vector<std::string> log() const;
   void clear_log();
   // What the focused application received: typed chunks, "\n" for each Return, and the
-  // clipboard's content at each successful paste keystroke.
+  // clipboard's content (PRIMARY's after paste_from_primary) at each successful paste key.
   std::string delivered() const;
   // The clipboard's content; nullopt until something is written.
   std::optional<std::string> clipboard() const;
   void set_clipboard_content(std::optional<std::string> content);
+  std::optional<std::string> primary() const;
+  void set_primary_content(std::optional<std::string> content);
+  // The focused application pastes PRIMARY on the paste key, as a terminal does.
+  void paste_from_primary(bool primary = true);
   void set_trusted(bool trusted);
 
   // Planned results, used up one per call; once a queue is empty, calls succeed.
@@ -47,6 +52,16 @@ class FakeInsertionPlatform {
   void plan_script(std::vector<support::Result<platform::HelperRun>> results);
   void plan_clipboard_write(std::vector<support::Result<platform::HelperRun>> results);
   void plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_primary_write(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_primary_read(std::vector<support::Result<platform::HelperRun>> results);
+  // Switches: every call of the kind fails until switched back (planned results come
+  // first): typing and Return with "typing refused", the paste key with "paste
+  // refused", both tiers alike; selection writes with "clipboard refused".
+  void fail_typing(bool fails = true);
+  void fail_paste(bool fails = true);
+  void fail_clipboard_writes(bool fails = true);
+  // Called, outside the fake's lock, each time something arrives in the focused application.
+  void on_delivery(std::function<void()> hook);
   // Makes starting a detached thread throw, as a system out of threads would.
   void fail_thread_start();
 
@@ -60,12 +75,16 @@ class FakeInsertionPlatform {
   std::shared_ptr<State> state_;
 };
 
+// «shift+Insert», «Return»: a key chord as the log shows it.
+std::string chord_name(platform::KeyChord chord);
+
 // A helper run that failed with these outputs.
 platform::HelperRun failed_run(std::string stderr_text = {}, std::string stdout_text = {}, bool timed_out = false);
 platform::HelperRun succeeded_run(std::string stdout_text = {});
 
-// Permissions whose answers the test sets; records "prompt_accessibility" and
-// "request_microphone" calls.
+// Permissions whose answers the test sets; records every call ("accessibility?",
+// "prompt_accessibility", "microphone?", "request_microphone"). The answers may be
+// changed while other threads ask.
 class FakePermissions final : public platform::Permissions {
  public:
   bool accessibility_trusted() override;
@@ -73,12 +92,19 @@ class FakePermissions final : public platform::Permissions {
   bool microphone_granted() override;
   void request_microphone() override;
 
-  bool trusted = false;
-  bool microphone = false;
+  std::atomic<bool> trusted{false};
+  std::atomic<bool> microphone{false};
   // Applied when a request is made: what the system does with it.
   std::function<void(FakePermissions&)> on_prompt_accessibility;
   std::function<void(FakePermissions&)> on_request_microphone;
+  // Read it only while no other thread asks.
   std::vector<std::string> calls;
+  // Called with each call's name as it is recorded.
+  std::function<void(const std::string&)> on_call;
+
+ private:
+  void note(std::string call);
+  std::mutex calls_mutex_;
 };
 
 class FakeSettingsOpener final : public platform::SettingsOpener {

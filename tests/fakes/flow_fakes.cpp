@@ -161,110 +161,9 @@ int FlowAudioHost::opens() {
   return opens_;
 }
 
-// ---- FlowTarget and its platform pieces
-
-std::string FlowTarget::received() {
-  std::lock_guard lock(mutex_);
-  return received_;
-}
-
-std::string FlowTarget::clipboard() {
-  std::lock_guard lock(mutex_);
-  return clipboard_;
-}
-
-void FlowTarget::set_clipboard(std::string text) {
-  std::lock_guard lock(mutex_);
-  clipboard_ = std::move(text);
-}
-
-void FlowTarget::add(std::string text) {
-  {
-    std::lock_guard lock(mutex_);
-    received_ += text;
-  }
-  if (on_arrival) on_arrival();
-}
+// ---- FlowTarget's platform pieces
 
 namespace {
-
-platform::HelperRun ok_run() {
-  platform::HelperRun run;
-  run.success = true;
-  return run;
-}
-
-platform::HelperRun failed_run(std::string stderr_text) {
-  platform::HelperRun run;
-  run.stderr_text = std::move(stderr_text);
-  return run;
-}
-
-class Clipboard final : public platform::Clipboard {
- public:
-  explicit Clipboard(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
-  std::string program_name() const override { return "xclip"; }
-  support::Result<platform::HelperRun> write_text(std::string_view text) override {
-    if (target_->fail_clipboard) return failed_run("clipboard refused");
-    target_->set_clipboard(std::string(text));
-    return ok_run();
-  }
-  support::Result<platform::HelperRun> read_text() override {
-    auto run = ok_run();
-    run.stdout_text = target_->clipboard();
-    return run;
-  }
-
- private:
-  std::shared_ptr<FlowTarget> target_;
-};
-
-class ScriptedKeys final : public platform::ScriptedKeys {
- public:
-  explicit ScriptedKeys(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
-  std::string program_name() const override { return "xdotool"; }
-  support::Result<platform::HelperRun> run(const platform::KeyScript& script,
-                                           const std::vector<std::string>& args) override {
-    if (&script == &platform::paste_shortcut_script() || script == platform::paste_shortcut_script()) {
-      if (target_->fail_paste) return failed_run("paste refused");
-      target_->add(target_->clipboard());
-      return ok_run();
-    }
-    if (target_->fail_typing) return failed_run("typing refused");
-    if (script == platform::return_key_script()) {
-      target_->add("\n");
-    } else if (!args.empty()) {
-      target_->add(args[0]);
-    }
-    return ok_run();
-  }
-
- private:
-  std::shared_ptr<FlowTarget> target_;
-};
-
-class PostedKeys final : public platform::PostedKeys {
- public:
-  explicit PostedKeys(std::shared_ptr<FlowTarget> t) : target_(std::move(t)) {}
-  support::Status post_key_event(std::uint16_t key_code, std::uint64_t) override {
-    if (key_code == platform::kKeyCodeV) {
-      if (target_->fail_paste) return support::Error("paste refused");
-      target_->add(target_->clipboard());
-      return {};
-    }
-    if (target_->fail_typing) return support::Error("typing refused");
-    if (key_code == platform::kKeyCodeReturn) target_->add("\n");
-    return {};
-  }
-  support::Status post_unicode_chunk(std::string_view chunk) override {
-    if (target_->fail_typing) return support::Error("typing refused");
-    target_->add(std::string(chunk));
-    return {};
-  }
-
- private:
-  std::shared_ptr<FlowTarget> target_;
-};
 
 class NoSettingsOpener final : public platform::SettingsOpener {
  public:
@@ -273,14 +172,15 @@ class NoSettingsOpener final : public platform::SettingsOpener {
 
 }  // namespace
 
+// The handles keep the target's fake state alive, not the target.
 std::shared_ptr<platform::Clipboard> make_flow_clipboard(std::shared_ptr<FlowTarget> target) {
-  return std::make_shared<Clipboard>(std::move(target));
+  return target->fake.platform().clipboard;
 }
 std::shared_ptr<platform::ScriptedKeys> make_flow_scripted_keys(std::shared_ptr<FlowTarget> target) {
-  return std::make_shared<ScriptedKeys>(std::move(target));
+  return target->fake.platform().scripted_keys;
 }
 std::shared_ptr<platform::PostedKeys> make_flow_posted_keys(std::shared_ptr<FlowTarget> target) {
-  return std::make_shared<PostedKeys>(std::move(target));
+  return target->fake.platform().posted_keys;
 }
 
 // ---- FlowEvents
@@ -405,7 +305,9 @@ FlowRig::FlowRig(FlowRigOptions options)
   runtime = std::make_shared<support::Runtime>(flow_clock);
   host = std::make_shared<FlowAudioHost>();
   host->config = options.audio;
-  permissions = std::make_shared<FlowPermissions>();
+  permissions = std::make_shared<FakePermissions>();
+  permissions->trusted = true;
+  permissions->microphone = true;
   target = std::make_shared<FlowTarget>();
   insertion_clock = std::make_shared<InstantClock>();
   events = std::make_shared<FlowEvents>(flow_clock, host);

@@ -2,8 +2,8 @@
 // Fakes for the dictation flow tests and the stop benchmark:
 //   FlowClock        a clock that moves only when told, and knows who sleeps
 //   FlowAudioHost    an audio host whose one microphone plays what the test gives it
-//   FlowPermissions  microphone and accessibility switches
-//   FlowTarget       clipboard, scripted and posted keys that record what arrived
+//   FakePermissions  microphone and accessibility switches (both granted at first)
+//   FlowTarget       clipboard, scripted and posted keys (the insertion fakes) that record what arrived
 //   FlowRig          a whole DictationFlowContext over these, in a temporary folder,
 //                    with the stand-in whisper-cli (tests/tools/flow_whisper_cli)
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_insertion_platform.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
@@ -114,34 +115,20 @@ class FlowAudioHost final : public platform::AudioHost {
   bool opening_ = false;
 };
 
-class FlowPermissions final : public platform::Permissions {
- public:
-  std::atomic<bool> microphone{true};
-  std::atomic<bool> accessibility{true};
-  bool accessibility_trusted() override { return accessibility; }
-  void prompt_accessibility() override {}
-  bool microphone_granted() override { return microphone; }
-  void request_microphone() override {}
-};
-
 // The focused application and the clipboard: what was typed and what was
-// pasted, in order of arrival.
+// pasted, in order of arrival, through the insertion fakes.
 class FlowTarget {
  public:
-  std::string received();    // everything that arrived, typed and pasted
-  std::string clipboard();
-  void set_clipboard(std::string text);
-  void add(std::string text);
-  std::atomic<bool> fail_typing{false};
-  std::atomic<bool> fail_paste{false};
-  std::atomic<bool> fail_clipboard{false};
+  std::string received() { return fake.delivered(); }  // everything that arrived, typed and pasted
+  std::string clipboard() { return fake.clipboard().value_or(""); }
+  void set_clipboard(std::string text) { fake.set_clipboard_content(std::move(text)); }
+  void fail_typing(bool fails) { fake.fail_typing(fails); }
+  void fail_paste(bool fails) { fake.fail_paste(fails); }
+  void fail_clipboard(bool fails) { fake.fail_clipboard_writes(fails); }
   // Called with each piece of text as it arrives (the stop benchmark's finish line).
-  std::function<void()> on_arrival;
+  void on_arrival(std::function<void()> hook) { fake.on_delivery(std::move(hook)); }
 
- private:
-  std::mutex mutex_;
-  std::string received_;
-  std::string clipboard_;
+  FakeInsertionPlatform fake;
 };
 
 std::shared_ptr<platform::Clipboard> make_flow_clipboard(std::shared_ptr<FlowTarget> target);
@@ -207,7 +194,7 @@ class FlowRig {
   std::shared_ptr<FlowClock> clock;  // null when the options gave another clock
   std::shared_ptr<support::Runtime> runtime;
   std::shared_ptr<FlowAudioHost> host;
-  std::shared_ptr<FlowPermissions> permissions;
+  std::shared_ptr<FakePermissions> permissions;
   std::shared_ptr<FlowTarget> target;
   std::shared_ptr<InstantClock> insertion_clock;
   std::shared_ptr<FlowEvents> events;

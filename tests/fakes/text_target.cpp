@@ -5,7 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -41,6 +49,83 @@ bool start_text_target(ChildProcess& window, const std::filesystem::path& output
   argv.push_back(output.string());
   argv.push_back(ready.string());
   return window.start(std::move(argv));
+}
+
+namespace {
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The first window below `w` whose WM_CLASS class is `name`.
+Window find_class(Display* d, Window w, const char* name) {
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint)) {
+    const bool match = hint.res_class && std::strcmp(hint.res_class, name) == 0;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (match) return w;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) found = find_class(d, children[i], name);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// No window manager runs: the xterm is given the focus directly, once it is mapped.
+bool focus_class(const char* name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  bool focused = wait_for([&] {
+    Window w = find_class(d, DefaultRootWindow(d), name);
+    XWindowAttributes attributes{};
+    if (!w || !XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) return false;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    Window now = 0;
+    int revert = 0;
+    XGetInputFocus(d, &now, &revert);
+    return now == w;
+  });
+  XCloseDisplay(d);
+  return focused;
+}
+
+}  // namespace
+
+bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::path& output,
+                  const std::filesystem::path& ready) {
+  namespace fs = std::filesystem;
+  switch (kind) {
+    case TargetKind::TextView:
+    case TargetKind::Vte: {
+      std::vector<std::string> extra;
+      if (kind == TargetKind::Vte) extra.push_back("--terminal");
+      if (!start_text_target(window, output, ready, extra)) return false;
+      return wait_for([&] { return fs::exists(ready); });
+    }
+    case TargetKind::Xterm: {
+      const fs::path reading = ready.string() + ".reading";
+      const std::string script =
+          "stty raw -echo; exec > '" + output.string() + "'; : > '" + reading.string() + "'; exec cat";
+      if (!window.start({"/usr/bin/env", "LC_ALL=C.UTF-8", "LANG=C.UTF-8", "xterm", "-u8", "-e", "/bin/sh", "-c",
+                         script}))
+        return false;
+      if (!wait_for([&] { return fs::exists(reading); }) || !focus_class("XTerm")) return false;
+      std::ofstream(ready) << "ready";
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tessaroune::fakes

@@ -28,11 +28,24 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// What a test types and pastes into.
+enum class TargetKind {
+  TextView,  // a GTK text view; OUTPUT holds its whole buffer
+  Vte,       // a VTE terminal (GNOME's terminal widget)
+  Xterm,
+};
+// In both terminals a shell in raw mode without echo passes every byte it receives
+// on to OUTPUT: a Return or a pasted line feed arrives as a carriage return.
+
 // Starts the text window: it takes the focus, writes its whole buffer to
 // `output` on every change and creates `ready` once it has the focus. `extra`
 // goes before the two paths («--display», «:7»). False when it could not be
 // started; waiting for `ready` is the caller's.
 bool start_text_target(ChildProcess& window, const std::filesystem::path& output, const std::filesystem::path& ready,
                        std::vector<std::string> extra = {});
+// Starts a target of `kind` on this process's display and waits until it has the
+// focus and reads; false when it did not get there within 20 s.
+bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::path& output,
+                  const std::filesystem::path& ready);
 
 }  // namespace tessaroune::fakes

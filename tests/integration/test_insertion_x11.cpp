@@ -1,5 +1,6 @@
-// Text insertion for real on the test's own X display: a GTK text window of the
-// test's own takes the keystrokes and pastes and writes its buffer to a file.
+// Text insertion for real on the test's own X display: a GTK text window, a VTE
+// terminal and an xterm of the test's own take the keystrokes and pastes and
+// write what they received to a file.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,8 +56,8 @@ fs::path work_dir() {
 
 class FailingPostedKeys final : public platform::PostedKeys {
  public:
-  support::Status post_key_event(std::uint16_t, std::uint64_t) override { return support::Error("posting disabled"); }
-  support::Status post_unicode_chunk(std::string_view) override { return support::Error("posting disabled"); }
+  support::Status press(platform::KeyChord) override { return support::Error("posting disabled"); }
+  support::Status type_text(std::string_view) override { return support::Error("posting disabled"); }
 };
 
 // Every keysym of the display's keyboard map.
@@ -117,11 +121,18 @@ TEST_F(TextTarget, TypingWithPostedEventsArrivesIntactAndLeavesTheKeyboardMap) {
 }
 
 TEST_F(TextTarget, MoreDistinctCharactersThanSpareKeycodes) {
-  // Xvfb has about twenty spare keycodes: these need some bound twice over.
+  // Xvfb has about twenty spare keycodes: these need some bound twice over, by
+  // XTest and by xdotool, which types them in several runs.
   const std::string text = "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙКЛМН ✓✗★☆♠♣♥♦ 😀😁😂";
-  auto status = services::insertion::type_text(platform_, text);
-  ASSERT_TRUE(status.ok()) << support::format_error_chain(status.error());
-  EXPECT_EQ(wait_for_buffer(text), text);
+  services::InsertionPlatform fallback = platform_;
+  fallback.posted_keys = std::make_shared<FailingPostedKeys>();
+  std::string expected;
+  for (const auto* p : {&platform_, &fallback}) {
+    auto status = services::insertion::type_text(*p, text);
+    ASSERT_TRUE(status.ok()) << support::format_error_chain(status.error());
+    expected += text;
+    EXPECT_EQ(wait_for_buffer(expected), expected);
+  }
 }
 
 TEST_F(TextTarget, PastingRestoresTheEarlierClipboard) {
@@ -149,12 +160,12 @@ TEST_F(TextTarget, FailedPostedEventsFallBackToXdotool) {
   EXPECT_EQ(wait_for_buffer(text), text);
 }
 
-TEST_F(TextTarget, FailedScriptedPasteFallsBackToPostedCtrlV) {
+TEST_F(TextTarget, FailedScriptedPasteFallsBackToPostedShiftInsert) {
   platform_.scripted_keys = platform::make_xdotool_scripted_keys({work_dir() / "no-such-xdotool", std::nullopt});
-  ASSERT_TRUE(services::insertion::set_clipboard(platform_, "via XTest Ctrl+V ✓").ok());
-  auto status = services::insertion::trigger_cmd_v(platform_);
+  ASSERT_TRUE(services::insertion::set_clipboard(platform_, "via XTest Shift+Insert ✓").ok());
+  auto status = services::insertion::press_paste_key(platform_);
   ASSERT_TRUE(status.ok()) << support::format_error_chain(status.error());
-  EXPECT_EQ(wait_for_buffer("via XTest Ctrl+V ✓"), "via XTest Ctrl+V ✓");
+  EXPECT_EQ(wait_for_buffer("via XTest Shift+Insert ✓"), "via XTest Shift+Insert ✓");
 }
 
 // Starts an Xvfb display of the test's own; gives its name, or "" when it did not start.
@@ -216,13 +227,13 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "Accessibility permission is required to insert text into other apps");
 
-  auto posted = p.posted_keys->post_unicode_chunk("a");
+  auto posted = p.posted_keys->type_text("a");
   ASSERT_FALSE(posted.ok());
-  EXPECT_EQ(posted.error().chain(), (std::vector<std::string>{"failed to create XTest event source",
+  EXPECT_EQ(posted.error().chain(), (std::vector<std::string>{"cannot post keys through XTest",
                                                               "X display \"" + display + "\" has no XTEST extension"}));
-  auto unreachable = platform::make_xtest_posted_keys(":9999")->post_key_event(platform::kKeyCodeReturn, 0);
+  auto unreachable = platform::make_xtest_posted_keys(":9999")->press(platform::kReturnKey);
   ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().display(), "failed to create XTest event source");
+  EXPECT_EQ(unreachable.error().display(), "cannot post keys through XTest");
   EXPECT_FALSE(platform::make_linux_permissions({":9999", {}})->accessibility_trusted());
 }
 
@@ -262,9 +273,9 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The typing fallback types a failed chunk again whole, so a chunk the posted tier
-// cannot finish must not be begun: on a keyboard map without a spare keycode, a
-// chunk holding a character no key carries sends nothing at all.
+// The typing fallback types a failed chunk again whole, so a chunk a tier cannot
+// finish must not be begun: on a keyboard map without a spare keycode, a chunk
+// holding a character no key carries sends nothing at all, by either tier.
 TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
   ChildProcess xvfb;
   const std::string display = start_xvfb(xvfb, {});
@@ -297,15 +308,182 @@ TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
   fill(XK_F35);
 
   auto keys = platform::make_xtest_posted_keys(display);
-  auto status = keys->post_unicode_chunk("ab é");
+  auto status = keys->type_text("ab é");
+  // xdotool would bind its own spare keycode; there is none, so it is not started.
+  auto scripted = platform::make_xdotool_scripted_keys({"xdotool", display})->type_text("cd é");
   fill(NoSymbol);
   XCloseDisplay(d);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().display(), "failed to create unicode key-down event");
+  EXPECT_EQ(status.error().display(), "no spare keycode to carry the character");
+  ASSERT_TRUE(scripted.ok());
+  EXPECT_FALSE(scripted->success);
+  EXPECT_EQ(scripted->stderr_text, "no spare keycode to carry the character");
 
   // What was sent before "z" would arrive before it.
-  ASSERT_TRUE(keys->post_unicode_chunk("z").ok());
+  ASSERT_TRUE(keys->type_text("z").ok());
   auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
   wait_until([&] { return buffer().find('z') != std::string::npos; });
   EXPECT_EQ(buffer(), "z");
 }
+
+// Many callers at once (start-up snapshots) share the answer of one look at the
+// display: a connection each would use up the X server's clients, and the callers
+// that found the server full would be told accessibility is not granted.
+TEST(AccessibilityX11, ConcurrentQueriesDoNotExhaustTheServer) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  auto permissions = platform::make_linux_permissions({});
+  std::atomic<int> untrusted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 1000; ++i)
+    threads.emplace_back([&] {
+      if (!permissions->accessibility_trusted()) ++untrusted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(untrusted, 0);
+}
+
+namespace {
+
+using fakes::TargetKind;
+
+struct Row {
+  const char* name;
+  std::string text;
+};
+
+const Row kRows[] = {
+    {"ascii", "Hello, world 42"},
+    {"hebrew", "שלום עולם"},
+    {"chinese", "你好世界"},
+    {"emoji with skin tone", "👋🏽"},
+    {"combining marks", "e\u0301te\u0301 n\u0303o a\u0308 café"},
+    {"tabs and new lines", "one\ttwo\nthree\n\nfour\tend"},
+    {"leading dash", "-n --help -e"},
+    {"shell metacharacters", "$(id) `id` 'q' \"d\" ; | & > < * ? ~ \\ !# %s"},
+    {"nul", std::string("ab\0cd", 5)},
+};
+
+// What a target receives for `text`: the text without the characters left out, and
+// in a terminal every line end as the carriage return a Return key sends.
+std::string received(TargetKind kind, const std::string& text) {
+  std::string out = services::insertion::insertable_text(text);
+  if (kind != TargetKind::TextView) std::replace(out.begin(), out.end(), '\n', '\r');
+  return out;
+}
+
+// Collects every process argument list that holds one of `needles` while it runs.
+class ArgumentWatch {
+ public:
+  explicit ArgumentWatch(std::vector<std::string> needles) : needles_(std::move(needles)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+          auto args = support::read_file(entry.path() / "cmdline");
+          if (!args.ok()) continue;
+          for (const auto& needle : needles_)
+            if (args->find(needle) != std::string::npos) {
+              std::lock_guard lock(mutex_);
+              seen_.push_back(*args);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~ArgumentWatch() { stop(); }
+  std::vector<std::string> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::vector<std::string> needles_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+class EveryTarget : public ::testing::TestWithParam<TargetKind> {};
+
+}  // namespace
+
+TEST_P(EveryTarget, EveryRowArrivesWhole) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const TargetKind kind = GetParam();
+  const fs::path dir = work_dir() / ("target-" + std::to_string(static_cast<int>(kind)));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "received", ready = dir / "ready";
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
+  auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
+
+  services::InsertionPlatform real;
+  real.clipboard = platform::make_xclip_clipboard();
+  real.scripted_keys = platform::make_xdotool_scripted_keys();
+  real.posted_keys = platform::make_xtest_posted_keys();
+  real.permissions = platform::make_linux_permissions({});
+  services::InsertionPlatform fallback = real;
+  fallback.posted_keys = std::make_shared<FailingPostedKeys>();
+
+  struct Method {
+    const char* name;
+    InsertionMode mode;
+    const services::InsertionPlatform* platform;
+  };
+  // xdotool types before XTest has bound any character: what XTest binds stays
+  // bound for a while and would carry xdotool's characters too.
+  const Method methods[] = {
+      {"paste", InsertionMode::AutoPaste, &real},
+      {"typed with xdotool", InsertionMode::Type, &fallback},
+      {"typed with XTest", InsertionMode::Type, &real},
+  };
+  std::vector<std::string> needles;
+  for (const auto& row : kRows)
+    if (row.text.size() >= 8) needles.push_back(row.text.substr(0, row.text.find('\n')));
+  ArgumentWatch watch(needles);
+
+  using platform::Selection;
+  for (const auto& method : methods) {
+    for (const auto& row : kRows) {
+      SCOPED_TRACE(std::string(method.name) + ", " + row.name);
+      const bool pasting = method.mode == InsertionMode::AutoPaste;
+      if (pasting) {
+        ASSERT_TRUE(services::insertion::set_selection(real, Selection::Clipboard, "earlier clipboard ✓").ok());
+        ASSERT_TRUE(services::insertion::set_selection(real, Selection::Primary, "earlier primary ✓").ok());
+      }
+      const std::string before = contents();
+      auto result = services::InsertionService(*method.platform).insert_text(row.text, method.mode);
+      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+      EXPECT_TRUE(*result);
+      const std::string expected = before + received(kind, row.text);
+      wait_until([&] { return contents() == expected; });
+      EXPECT_EQ(contents(), expected);
+      if (!pasting) continue;
+      // Both selections hold their earlier texts again 250 ms after the paste.
+      for (auto [selection, earlier] : {std::pair{Selection::Clipboard, "earlier clipboard ✓"},
+                                        std::pair{Selection::Primary, "earlier primary ✓"}}) {
+        std::string now;
+        EXPECT_TRUE(wait_until([&] {
+          auto read = services::insertion::read_selection(real, selection);
+          now = read.ok() ? *read : "<" + support::format_error_chain(read.error()) + ">";
+          return now == earlier;
+        })) << now;
+      }
+    }
+  }
+  EXPECT_EQ(watch.stop(), std::vector<std::string>{}) << "typed text was readable in a process's arguments";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case TargetKind::TextView: return std::string("GtkTextView");
+                             case TargetKind::Vte: return std::string("VteTerminal");
+                             case TargetKind::Xterm: return std::string("Xterm");
+                           }
+                           return std::string("unknown");
+                         });

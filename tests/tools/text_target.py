@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A small GTK text window that keystrokes and pastes are sent to in tests.
 
-    text_target.py OUTPUT READY
+    text_target.py [--display D] [--terminal] OUTPUT READY
 
 Shows one multi-line text view, takes the keyboard focus, writes READY once it
 has it, and rewrites OUTPUT (whole, through a rename) with the buffer's text
 after every change.
+
+With --terminal it shows a VTE terminal instead, whose shell passes every byte
+it receives (raw mode, no echo) on to OUTPUT; READY is written once the terminal
+has the focus and its shell is reading.
 """
 import os
 import sys
@@ -24,23 +28,44 @@ def write_whole(path, text):
     os.replace(tmp, path)
 
 
+def terminal_view(output, reading):
+    gi.require_version("Vte", "2.91")
+    from gi.repository import Vte
+
+    view = Vte.Terminal()
+    # The shell says it reads by creating `reading`, then hands the terminal to cat.
+    script = 'stty raw -echo; exec > "$1"; : > "$2"; exec cat'
+    view.spawn_async(Vte.PtyFlags.DEFAULT, None, ["/bin/sh", "-c", script, "sh", output, reading],
+                     None, GLib.SpawnFlags.DEFAULT, None, None, -1, None, None, None)
+    return view
+
+
 def main():
-    output, ready = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    terminal = "--terminal" in args
+    args = [a for a in args if a != "--terminal"]
+    output, ready = args[-2], args[-1]
     window = Gtk.Window(title="tessaroune text target")
     window.set_default_size(900, 500)
     window.connect("destroy", Gtk.main_quit)
-    view = Gtk.TextView()
+    reading = ready + ".reading"
+    if terminal:
+        view = terminal_view(output, reading)
+    else:
+        view = Gtk.TextView()
+        buffer = view.get_buffer()
+        write_whole(output, "")
+
+        def changed(buf):
+            start, end = buf.get_bounds()
+            write_whole(output, buf.get_text(start, end, True))
+
+        buffer.connect("changed", changed)
     window.add(view)
-    buffer = view.get_buffer()
-    write_whole(output, "")
-
-    def changed(buf):
-        start, end = buf.get_bounds()
-        write_whole(output, buf.get_text(start, end, True))
-
-    buffer.connect("changed", changed)
 
     def focus_in(*_):
+        if terminal and not os.path.exists(reading):
+            return False
         if view.has_focus() and not os.path.exists(ready):
             write_whole(ready, "ready")
         return False
@@ -53,8 +78,7 @@ def main():
         view.grab_focus()
         if window.is_active() and view.has_focus():
             focus_in()
-            return False
-        return True
+        return not os.path.exists(ready)
 
     window.connect("focus-in-event", focus_in)
     window.show_all()

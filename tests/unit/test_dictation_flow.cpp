@@ -486,8 +486,8 @@ TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
     SCOPED_TRACE(clipboard_fails ? "the clipboard fails too" : "the clipboard takes the text");
     FlowRig& r = rig();
     push_to_talk(r, 60000);
-    r.permissions->accessibility = false;
-    r.target->fail_clipboard = clipboard_fails;
+    r.permissions->trusted = false;
+    r.target->fail_clipboard(clipboard_fails);
     r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
     start(r);
     r.play(speech(r, 600));

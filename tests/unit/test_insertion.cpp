@@ -70,15 +70,15 @@ TEST(InsertText, TypingLinesChunksAndReturns) {
     std::string delivered;
   };
   const Case cases[] = {
-      {"a\r\nb", {"post_unicode «a»", "pause 6ms", "post_key 36 0x0", "pause 8ms", "post_unicode «b»", "pause 6ms"}, "a\nb"},
+      {"a\r\nb", {"post_unicode «a»", "pause 6ms", "post_key Return", "pause 8ms", "post_unicode «b»", "pause 6ms"}, "a\nb"},
       {"a\n\nb",
-       {"post_unicode «a»", "pause 6ms", "post_key 36 0x0", "pause 8ms", "post_key 36 0x0", "pause 8ms",
+       {"post_unicode «a»", "pause 6ms", "post_key Return", "pause 8ms", "post_key Return", "pause 8ms",
         "post_unicode «b»", "pause 6ms"},
        "a\n\nb"},
-      {"a\n", {"post_unicode «a»", "pause 6ms", "post_key 36 0x0", "pause 8ms"}, "a\n"},
-      {"\na", {"post_key 36 0x0", "pause 8ms", "post_unicode «a»", "pause 6ms"}, "\na"},
-      // A carriage return on its own is part of the line.
-      {"a\rb", {"post_unicode «a\rb»", "pause 6ms"}, "a\rb"},
+      {"a\n", {"post_unicode «a»", "pause 6ms", "post_key Return", "pause 8ms"}, "a\n"},
+      {"\na", {"post_key Return", "pause 8ms", "post_unicode «a»", "pause 6ms"}, "\na"},
+      // A carriage return on its own is a control character no application takes as text.
+      {"a\rb", {"post_unicode «ab»", "pause 6ms"}, "ab"},
       // 200 characters (400 bytes): chunks of 80, 80 and 40 characters.
       {repeat("é", 200),
        {"post_unicode «" + e80 + "»", "pause 6ms", "post_unicode «" + e80 + "»", "pause 6ms",
@@ -111,9 +111,9 @@ TEST(InsertText, FailureMidAttemptTypesTheTextAgain) {
   EXPECT_TRUE(*result);
   EXPECT_EQ(f.fake.delivered(), "ab\nab\ncd");
   EXPECT_EQ(f.fake.log(), concat({kStart,
-                                  {"post_unicode «ab»", "pause 6ms", "post_key 36 0x0", "pause 8ms",
+                                  {"post_unicode «ab»", "pause 6ms", "post_key Return", "pause 8ms",
                                    "post_unicode «cd»", "script type «cd»", "pause 60ms",
-                                   "post_unicode «ab»", "pause 6ms", "post_key 36 0x0", "pause 8ms",
+                                   "post_unicode «ab»", "pause 6ms", "post_key Return", "pause 8ms",
                                    "post_unicode «cd»", "pause 6ms"}}));
 }
 
@@ -126,8 +126,8 @@ TEST(InsertText, ScriptedTierTakesOverFromPostedEvents) {
   EXPECT_TRUE(*result);
   EXPECT_EQ(f.fake.delivered(), "a\nb");
   EXPECT_EQ(f.fake.log(), concat({kStart,
-                                  {"post_unicode «a»", "script type «a»", "pause 6ms", "post_key 36 0x0",
-                                   "script return", "pause 8ms", "post_unicode «b»", "script type «b»",
+                                  {"post_unicode «a»", "script type «a»", "pause 6ms", "post_key Return",
+                                   "script Return", "pause 8ms", "post_unicode «b»", "script type «b»",
                                    "pause 6ms"}}));
 }
 
@@ -138,8 +138,8 @@ TEST(TypeText, ErrorsOfBothTiersAreJoinedPostedFirst) {
     std::string message;
   };
   const Case cases[] = {
-      {"a", false, "native unicode typing failed; AppleScript typing injection failed: boom"},
-      {"a\nb", true, "native return-key injection failed; AppleScript return-key injection failed: boom"},
+      {"a", false, "XTest typing failed; xdotool typing failed: boom"},
+      {"a\nb", true, "XTest Return key failed; xdotool Return key failed: boom"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -161,36 +161,46 @@ TEST(TypeText, ErrorsOfBothTiersAreJoinedPostedFirst) {
   EXPECT_EQ(empty.error().display(), "empty text cannot be typed");
 }
 
-TEST(InsertText, PasteSucceedsAndPutsTheOldClipboardBackLater) {
+TEST(InsertText, PasteSucceedsAndPutsTheOldSelectionsBackLater) {
   struct Case {
-    std::optional<std::string> before;  // nullopt: the clipboard cannot be read
+    std::optional<std::string> clipboard, primary;  // nullopt: the selection cannot be read
+    bool terminal;                                  // the target pastes PRIMARY
     Log after_restore;
-    std::optional<std::string> final_clipboard;
   };
   const Case cases[] = {
-      {"old text", {"pause 250ms", "set_clipboard «old text»"}, "old text"},
-      // An empty clipboard is put back as empty.
-      {"", {"pause 250ms", "set_clipboard «»"}, ""},
-      // Nothing to put back: the dictated text stays.
-      {std::nullopt, {}, "hi there"},
+      {"old text", "selected", false, {"pause 250ms", "set_clipboard «old text»", "set_primary «selected»"}},
+      {"old text", "selected", true, {"pause 250ms", "set_clipboard «old text»", "set_primary «selected»"}},
+      // An empty selection is put back as empty.
+      {"", "", false, {"pause 250ms", "set_clipboard «»", "set_primary «»"}},
+      // What could not be read is not put back: the dictated text stays there.
+      {std::nullopt, "selected", true, {"pause 250ms", "set_primary «selected»"}},
+      {"old text", std::nullopt, false, {"pause 250ms", "set_clipboard «old text»"}},
+      {std::nullopt, std::nullopt, false, {}},
   };
   for (const auto& c : cases) {
     Fixture f;
-    if (c.before) f.fake.set_clipboard_content(*c.before);
+    f.fake.paste_from_primary(c.terminal);
+    if (c.clipboard) f.fake.set_clipboard_content(*c.clipboard);
     else f.fake.plan_clipboard_read({failed_run("Error: Can't open display")});
+    if (c.primary) f.fake.set_primary_content(*c.primary);
+    else f.fake.plan_primary_read({failed_run("Error: Can't open display")});
     auto result = f.service.insert_text("hi there", InsertionMode::AutoPaste);
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(*result);
     EXPECT_EQ(f.fake.delivered(), "hi there");
-    Log expected = concat({kStart, {"read_clipboard", "set_clipboard «hi there»", "pause 70ms", "script paste"}});
-    if (c.before) expected.push_back("start detached");
+    Log expected = concat({kStart,
+                           {"read_clipboard", "read_primary", "set_clipboard «hi there»", "set_primary «hi there»",
+                            "pause 70ms", "script shift+Insert"}});
+    if (c.clipboard || c.primary) expected.push_back("start detached");
     EXPECT_EQ(f.fake.log(), expected);
     // The restore runs on its own thread, after insert_text has returned.
     EXPECT_EQ(f.fake.clipboard(), "hi there");
+    EXPECT_EQ(f.fake.primary(), "hi there");
     f.fake.clear_log();
     f.fake.run_detached();
     EXPECT_EQ(f.fake.log(), c.after_restore);
-    EXPECT_EQ(f.fake.clipboard(), c.final_clipboard);
+    EXPECT_EQ(f.fake.clipboard(), c.clipboard ? *c.clipboard : "hi there");
+    EXPECT_EQ(f.fake.primary(), c.primary ? *c.primary : "hi there");
   }
 }
 
@@ -203,8 +213,9 @@ TEST(InsertText, PasteFailingTwiceFallsBackToTypingAndKeepsTheClipboard) {
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(*result);
   EXPECT_EQ(f.fake.log(), concat({kStart,
-                                  {"read_clipboard", "set_clipboard «hi»", "pause 70ms", "script paste",
-                                   "post_key 9 0x100000", "pause 90ms", "script paste", "post_key 9 0x100000",
+                                  {"read_clipboard", "read_primary", "set_clipboard «hi»", "set_primary «hi»",
+                                   "pause 70ms", "script shift+Insert",
+                                   "post_key shift+Insert", "pause 90ms", "script shift+Insert", "post_key shift+Insert",
                                    "post_unicode «hi»", "pause 6ms"}}));
   EXPECT_EQ(f.fake.pending_detached(), 0u);
   EXPECT_EQ(f.fake.clipboard(), "hi");
@@ -217,7 +228,7 @@ TEST(InsertText, SecondMethodsErrorIsReported) {
     std::string message;
   };
   const Case cases[] = {
-      {InsertionMode::AutoPaste, "native unicode typing failed; AppleScript typing injection failed: boom"},
+      {InsertionMode::AutoPaste, "XTest typing failed; xdotool typing failed: boom"},
       {InsertionMode::Type, "xclip exited with non-success status"},
   };
   for (const auto& c : cases) {
@@ -231,14 +242,19 @@ TEST(InsertText, SecondMethodsErrorIsReported) {
   }
 }
 
-TEST(TryAutoPaste, UnfilledClipboardFailsAtOnce) {
-  Fixture f;
-  f.fake.plan_clipboard_write({Error("No such file or directory (os error 2)")});
-  auto status = f.service.try_auto_paste("hi");
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().chain(),
-            (std::vector<std::string>{"failed to start xclip", "No such file or directory (os error 2)"}));
-  EXPECT_EQ(f.fake.log(), (Log{"read_clipboard", "set_clipboard «hi»"}));
+TEST(TryAutoPaste, UnfilledSelectionFailsAtOnce) {
+  const Log reads{"read_clipboard", "read_primary"};
+  for (bool primary : {false, true}) {
+    Fixture f;
+    std::vector<support::Result<platform::HelperRun>> refused{Error("No such file or directory (os error 2)")};
+    if (primary) f.fake.plan_primary_write(refused); else f.fake.plan_clipboard_write(refused);
+    auto status = f.service.try_auto_paste("hi");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().chain(),
+              (std::vector<std::string>{"failed to start xclip", "No such file or directory (os error 2)"}));
+    EXPECT_EQ(f.fake.log(), primary ? concat({reads, {"set_clipboard «hi»", "set_primary «hi»"}})
+                                    : concat({reads, {"set_clipboard «hi»"}}));
+  }
 }
 
 TEST(TryAutoPaste, RestoreThreadThatCannotStartLeavesThePasteDone) {
@@ -249,22 +265,25 @@ TEST(TryAutoPaste, RestoreThreadThatCannotStartLeavesThePasteDone) {
   EXPECT_EQ(f.fake.clipboard(), "hi");
 }
 
-TEST(TriggerCmdV, ScriptFirstThenPostedWithJoinedError) {
+TEST(PressPasteKey, ScriptFirstThenPostedWithJoinedError) {
   Fixture f;
   f.fake.plan_script({failed_run("not allowed")});
-  EXPECT_TRUE(services::insertion::trigger_cmd_v(f.fake.platform()).ok());
-  EXPECT_EQ(f.fake.log(), (Log{"script paste", "post_key 9 0x100000"}));
+  EXPECT_TRUE(services::insertion::press_paste_key(f.fake.platform()).ok());
+  EXPECT_EQ(f.fake.log(), (Log{"script shift+Insert", "post_key shift+Insert"}));
 
   f.fake.plan_script({failed_run("not allowed")});
   f.fake.plan_key({Error("no display")});
-  auto status = services::insertion::trigger_cmd_v(f.fake.platform());
+  auto status = services::insertion::press_paste_key(f.fake.platform());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().chain(), std::vector<std::string>{
-                                        "AppleScript Cmd+V injection failed: not allowed; native Cmd+V injection failed"});
+  EXPECT_EQ(status.error().chain(),
+            std::vector<std::string>{"xdotool paste key failed: not allowed; XTest paste key failed"});
 }
 
-TEST(RunOsascript, MessageRules) {
+TEST(RunXdotool, MessageRules) {
   platform::HelperRun timed_out = failed_run("", "", true);
+  // It exited with success but stopped reading its text before the end.
+  platform::HelperRun unfed = succeeded_run();
+  unfed.input_error = EPIPE;
   struct Case {
     const char* name;
     support::Result<platform::HelperRun> run;
@@ -278,18 +297,22 @@ TEST(RunOsascript, MessageRules) {
       {"both blank", failed_run(" \n", "\t"), {"ctx: command returned non-success status"}},
       {"invalid UTF-8 replaced", failed_run("bad \xff byte"), {"ctx: bad \uFFFD byte"}},
       {"time limit", timed_out, {"ctx: xdotool timed out after 10 s"}},
+      {"text not read whole", unfed, {"ctx: xdotool did not read the whole text"}},
       {"cannot start", Error("No such file or directory (os error 2)"),
        {"ctx: failed to launch xdotool", "No such file or directory (os error 2)"}},
   };
   for (const auto& c : cases) {
-    FakeInsertionPlatform fake;
-    fake.plan_script({c.run});
-    auto status = services::insertion::run_osascript(fake.platform(), platform::return_key_script(), {}, "ctx");
-    if (c.chain.empty()) {
-      EXPECT_TRUE(status.ok()) << c.name;
-    } else {
-      ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().chain(), c.chain) << c.name;
+    for (bool typing : {false, true}) {
+      FakeInsertionPlatform fake;
+      fake.plan_script({c.run});
+      auto status = typing ? services::insertion::run_xdotool_type(fake.platform(), "abc", "ctx")
+                           : services::insertion::run_xdotool_key(fake.platform(), platform::kReturnKey, "ctx");
+      if (c.chain.empty()) {
+        EXPECT_TRUE(status.ok()) << c.name;
+      } else {
+        ASSERT_FALSE(status.ok()) << c.name;
+        EXPECT_EQ(status.error().chain(), c.chain) << c.name;
+      }
     }
   }
 }
@@ -353,4 +376,33 @@ TEST(JoinErrors, KeepsOnlyTheTwoDisplayTexts) {
   Error first = Error("cause one").context("first");
   Error second = Error("cause two").context("second");
   EXPECT_EQ(services::insertion::join_errors(first, second).chain(), std::vector<std::string>{"first; second"});
+}
+
+// A NUL ends the text for most receivers and the other C0 controls but tab and
+// line feed are no text at all: neither method sends them, and the clipboard left
+// behind does not hold them either.
+TEST(InsertText, ControlCharactersAreLeftOut) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string delivered;  // "": blank once they are left out, nothing done
+  };
+  const Case cases[] = {
+      {"ab\0cd"s, "abcd"},
+      {"tab\there\nnext\r\nline"s, "tab\there\nnext\nline"},
+      {"\x01\x07\x1b[31mred\x1f\x7f"s, "[31mred\x7f"},
+      {"\0\x02\r"s, ""},
+  };
+  for (const auto& c : cases) {
+    for (auto mode : {InsertionMode::AutoPaste, InsertionMode::Type}) {
+      Fixture f;
+      auto result = f.service.insert_text(c.text, mode);
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(*result, !c.delivered.empty());
+      EXPECT_EQ(f.fake.delivered(), c.delivered);
+    }
+    Fixture f;
+    ASSERT_TRUE(f.service.set_clipboard(c.text).ok());
+    EXPECT_EQ(f.fake.clipboard(), c.delivered);
+  }
 }

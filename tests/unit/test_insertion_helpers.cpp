@@ -65,6 +65,13 @@ TEST_F(Helpers, XclipCommandLinesAndInput) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, "out put");
   EXPECT_EQ(args(), "-selection\nclipboard\n-out\n-target\nUTF8_STRING\n");
+
+  using platform::Selection;
+  ASSERT_TRUE(services::insertion::set_selection(p, Selection::Primary, "prïmary").ok());
+  EXPECT_EQ(args(), "-selection\nprimary\n-in\n");
+  EXPECT_EQ(*support::read_file(dir_ / "input"), "prïmary");
+  ASSERT_TRUE(services::insertion::read_selection(p, Selection::Primary).ok());
+  EXPECT_EQ(args(), "-selection\nprimary\n-out\n-target\nUTF8_STRING\n");
 }
 
 TEST_F(Helpers, XclipWithNoTextIsTheEmptyClipboard) {
@@ -129,43 +136,41 @@ TEST_F(Helpers, HungHelpersAreBoundedByTheirTimeLimits) {
 
   fs::path xdotool = program("xdotool", "exec sleep 30");
   auto keys = with(nullptr, platform::make_xdotool_scripted_keys({xdotool, std::nullopt, milliseconds(300)}));
-  auto status = services::insertion::run_osascript(keys, platform::return_key_script(), {}, "ctx");
+  auto status = services::insertion::run_xdotool_key(keys, platform::kReturnKey, "ctx");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().chain(), std::vector<std::string>{"ctx: xdotool timed out after 300 ms"});
 }
 
-TEST_F(Helpers, XdotoolCommandPerScript) {
-  fs::path xdotool = program("xdotool", "echo 'bad window' >&2; exit 1");
+// Typed text goes on xdotool's standard input: an argument list is readable by
+// every local user in /proc while the program runs.
+TEST_F(Helpers, XdotoolCommandLinesAndInput) {
+  fs::path xdotool = program("xdotool", "cat > " + (dir_ / "input").string() + "; echo 'bad window' >&2; exit 1");
   auto keys = platform::make_xdotool_scripted_keys({xdotool, ":42"});
   struct Case {
-    const platform::KeyScript& script;
-    std::vector<std::string> args;
+    std::optional<platform::KeyChord> chord;  // nullopt: types `text`
+    std::string text;
     std::string command;
   };
   const Case cases[] = {
-      {platform::type_argument_script(), {"-n ab"}, "type\n--\n-n ab\n"},
-      {platform::return_key_script(), {}, "key\nReturn\n"},
-      {platform::paste_shortcut_script(), {}, "key\nctrl+v\n"},
+      {platform::kReturnKey, "", "key\nReturn\n"},
+      {platform::kPasteKey, "", "key\nshift+Insert\n"},
+      {std::nullopt, "-n secret ✓ $(id) 'q'", "type\n--file\n-\n"},
   };
   for (const auto& c : cases) {
-    auto run = keys->run(c.script, c.args);
+    auto run = c.chord ? keys->press(*c.chord) : keys->type_text(c.text);
     ASSERT_TRUE(run.ok());
     EXPECT_FALSE(run->success);
     EXPECT_EQ(run->stderr_text, "bad window\n");
     EXPECT_EQ(args(), c.command);
+    EXPECT_EQ(support::read_file(dir_ / "input").value_or("<none>"), c.text);
   }
-  // A script this layer has no command for is not run.
-  fs::remove(dir_ / "args");
-  EXPECT_FALSE(keys->run({"display dialog \"hi\""}, {}).ok());
-  EXPECT_FALSE(keys->run(platform::type_argument_script(), {}).ok());
-  EXPECT_EQ(args(), "<none>");
 
   // The child sees the display it was given.
   fs::path show = program("xdotool", "echo \"$DISPLAY\" >&2; exit 1");
   auto p = with(nullptr, platform::make_xdotool_scripted_keys({show, ":42"}));
-  auto status = services::insertion::run_osascript(p, platform::return_key_script(), {}, "AppleScript return-key injection failed");
+  auto status = services::insertion::run_xdotool_key(p, platform::kReturnKey, "xdotool Return key failed");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().display(), "AppleScript return-key injection failed: :42");
+  EXPECT_EQ(status.error().display(), "xdotool Return key failed: :42");
 }
 
 TEST_F(Helpers, MissingProgramsNameWhatTheyRun) {
@@ -175,8 +180,7 @@ TEST_F(Helpers, MissingProgramsNameWhatTheyRun) {
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().chain(),
             (std::vector<std::string>{"failed to start xclip", "No such file or directory (os error 2)"}));
-  auto typed = services::insertion::run_osascript(p, platform::type_argument_script(), {"a"},
-                                                  "AppleScript typing injection failed");
+  auto typed = services::insertion::run_xdotool_type(p, "a", "xdotool typing failed");
   ASSERT_FALSE(typed.ok());
-  EXPECT_EQ(typed.error().display(), "AppleScript typing injection failed: failed to launch xdotool");
+  EXPECT_EQ(typed.error().display(), "xdotool typing failed: failed to launch xdotool");
 }

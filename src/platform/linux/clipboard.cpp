@@ -1,4 +1,4 @@
-// The CLIPBOARD selection through xclip.
+// The CLIPBOARD and PRIMARY selections through xclip.
 //
 // `xclip -i` reads its input, then forks a process that keeps serving the
 // selection until another client takes it. That process holds every descriptor
@@ -25,10 +25,14 @@ namespace {
 // How long a finished `xclip -in` may take to have its served selection in place.
 constexpr auto kOwnershipWait = std::chrono::milliseconds(1000);
 
-Window clipboard_owner(const linux_detail::XDisplay& display) {
+const char* selection_name(Selection selection) {
+  return selection == Selection::Primary ? "primary" : "clipboard";
+}
+
+Window selection_owner(const linux_detail::XDisplay& display, Selection selection) {
   if (!display.get()) return None;
-  Atom clipboard = XInternAtom(display.get(), "CLIPBOARD", False);
-  return XGetSelectionOwner(display.get(), clipboard);
+  Atom atom = selection == Selection::Primary ? XA_PRIMARY : XInternAtom(display.get(), "CLIPBOARD", False);
+  return XGetSelectionOwner(display.get(), atom);
 }
 
 class XclipClipboard final : public Clipboard {
@@ -42,23 +46,23 @@ class XclipClipboard final : public Clipboard {
 
   std::string program_name() const override { return options_.program.filename().string(); }
 
-  support::Result<HelperRun> write_text(std::string_view text) override {
+  support::Result<HelperRun> write_text(Selection selection, std::string_view text) override {
     ProcessSpec spec;
     spec.program = options_.program;
-    spec.args = {"-selection", "clipboard", "-in"};
+    spec.args = {"-selection", selection_name(selection), "-in"};
     spec.environment = linux_detail::environment_with_display(options_.display);
     spec.stdin_data = std::string(text);
     spec.capture_output = false;
     spec.time_limit = options_.time_limit;
     linux_detail::XDisplay display(options_.display);
-    const Window before = clipboard_owner(display);
+    const Window before = selection_owner(display, selection);
     auto result = run_process(spec);
     if (!result.ok()) return std::move(result).error();
     HelperRun run = linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
     if (run.success && display.get()) {
       const auto give_up = std::chrono::steady_clock::now() + kOwnershipWait;
       for (;;) {
-        Window now = clipboard_owner(display);
+        Window now = selection_owner(display, selection);
         if (now != None && now != before) break;
         if (std::chrono::steady_clock::now() >= give_up) break;  // paste what there is
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -67,11 +71,11 @@ class XclipClipboard final : public Clipboard {
     return run;
   }
 
-  support::Result<HelperRun> read_text() override {
+  support::Result<HelperRun> read_text(Selection selection) override {
     ProcessSpec spec;
     spec.program = options_.program;
     // UTF8_STRING: the default target, STRING, would give Latin-1 from most owners.
-    spec.args = {"-selection", "clipboard", "-out", "-target", "UTF8_STRING"};
+    spec.args = {"-selection", selection_name(selection), "-out", "-target", "UTF8_STRING"};
     spec.environment = linux_detail::environment_with_display(options_.display);
     spec.capture_output = true;
     spec.time_limit = options_.time_limit;

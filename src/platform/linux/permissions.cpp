@@ -1,6 +1,9 @@
 // Permissions on X11: no prompts exist. Posting keystrokes needs a display with
 // XTEST; the microphone needs a default input device seen by the audio host.
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/linux/x_display.h"
@@ -9,13 +12,24 @@
 namespace tessaroune::platform {
 namespace {
 
+// How long one look at the display answers the accessibility query. Many callers at
+// once (start-up snapshots, status queries) share one connection's answer instead of
+// each opening a connection of its own, which would use up the X server's clients.
+constexpr auto kAccessibilityAnswerLife = std::chrono::seconds(1);
+
 class LinuxPermissions final : public Permissions {
  public:
   explicit LinuxPermissions(LinuxPermissionsOptions options) : options_(std::move(options)) {}
 
   bool accessibility_trusted() override {
+    // Held while the display is asked: one connection at a time, whoever asks.
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (answer_ && now < answered_at_ + kAccessibilityAnswerLife) return *answer_;
     linux_detail::XDisplay display(options_.display);
-    return !display.xtest_unavailable().has_value();
+    answer_ = !display.xtest_unavailable().has_value();
+    answered_at_ = std::chrono::steady_clock::now();
+    return *answer_;
   }
   // Nothing to ask for: the request is the same test, made by the caller afterwards.
   void prompt_accessibility() override {}
@@ -24,6 +38,9 @@ class LinuxPermissions final : public Permissions {
 
  private:
   LinuxPermissionsOptions options_;
+  std::mutex mutex_;
+  std::optional<bool> answer_;
+  std::chrono::steady_clock::time_point answered_at_{};
 };
 
 }  // namespace

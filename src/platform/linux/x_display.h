@@ -7,6 +7,7 @@
 // of the process (the toolkit's) still go to the handler that was there before.
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // Xlib's Status macro would rename support::Status; no Xlib header may follow.
