@@ -491,7 +491,7 @@ support::Result<platform::AudioInputDevice> AudioService::resolve_device(
     // the default input without a word.
   }
   auto default_device = host_->default_input_device();
-  if (!default_device) return support::Error("no microphone found on this Mac");
+  if (!default_device) return support::Error("no microphone found on this computer");
   return std::move(*default_device);
 }
 

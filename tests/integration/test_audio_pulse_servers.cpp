@@ -167,7 +167,7 @@ TEST(AudioServers, NoServerThenNoDevicesThenOnlyAMicrophone) {
   EXPECT_FALSE(audio.has_default_input());
   auto refused = audio.start_recording({std::nullopt, 1200}, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(support::format_error_chain(refused.error()), "no microphone found on this Mac");
+  EXPECT_EQ(support::format_error_chain(refused.error()), "no microphone found on this computer");
 
   ASSERT_TRUE(server.start());
   EXPECT_EQ(listed(audio), 0u);  // no sink, no source

@@ -121,7 +121,7 @@ TEST(ResolveDevice, Errors) {
   f.host->set_devices({named("Built-in")});
   auto none = f.audio.resolve_device("mic:5:Gone");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().chain(), std::vector<std::string>{"no microphone found on this Mac"});
+  EXPECT_EQ(none.error().chain(), std::vector<std::string>{"no microphone found on this computer"});
 
   f.host->set_default_input(named("Built-in"));
   f.host->fail_enumeration("backend gone");
@@ -140,7 +140,7 @@ TEST(StartRecording, Failures) {
   };
   const std::vector<Case> cases = {
       {"no microphone", [](FakeAudioHost& h) { h.set_default_input(std::nullopt); },
-       {"no microphone found on this Mac"}},
+       {"no microphone found on this computer"}},
       {"unreadable format",
        [](FakeAudioHost& h) { h.set_default_input(Device{"Mic", {}, std::string("device busy")}); },
        {"failed to get mic config", "device busy"}},

@@ -149,7 +149,7 @@ TEST(DictationController, FailedStartStaysListeningWithoutRecording) {
   f.host->set_default_input(std::nullopt);
   auto started = f.start();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().chain(), std::vector<std::string>{"no microphone found on this Mac"});
+  EXPECT_EQ(started.error().chain(), std::vector<std::string>{"no microphone found on this computer"});
   EXPECT_TRUE(f.controller.is_listening());
   EXPECT_FALSE(f.controller.has_recording());
   EXPECT_FALSE(f.controller.take_recording().has_value());

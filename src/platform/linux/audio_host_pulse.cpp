@@ -22,7 +22,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -263,8 +263,8 @@ class PulseStream final : public AudioInputStream {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(fragment_samples_ * sizeof(float));
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0)
       return Error(PulseCore::last_error(context));
     const bool settled = core_.wait_until([&] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -336,16 +336,17 @@ class PulseStream final : public AudioInputStream {
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       if (data != nullptr) {
-        // Whole fragments, so level and waveform keep their pace when the
-        // server hands over a larger piece at once.
+        // A larger piece, handed over at once, goes on in equal parts of
+        // about one fragment each, so level and waveform keep their pace.
         const auto* samples = static_cast<const float*>(data);
-        std::size_t count = bytes / sizeof(float);
-        count -= count % self->spec_.channels;
-        while (count > 0) {
-          const std::size_t take = std::min(count, self->fragment_samples_);
-          self->deliver(samples, take);
-          samples += take;
-          count -= take;
+        const std::size_t channels = self->spec_.channels;
+        const std::size_t frames = bytes / sizeof(float) / channels;
+        const std::size_t fragment_frames = self->fragment_samples_ / channels;
+        const std::size_t parts = std::max<std::size_t>(1, (frames + fragment_frames - 1) / fragment_frames);
+        const std::size_t part_frames = (frames + parts - 1) / parts;
+        for (std::size_t at = 0; at < frames; at += part_frames) {
+          const std::size_t take = std::min(part_frames, frames - at);
+          self->deliver(samples + at * channels, take * channels);
         }
       }
       // A hole (no data) is dropped as it is.
