@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,4 +223,27 @@ TEST(AudioServers, ServerRestartMidDictation) {
   auto next = audio.start_recording({std::nullopt, 1200}, again.callback());
   ASSERT_TRUE(next.ok()) << support::format_error_chain(next.error());
   EXPECT_TRUE(wait_until([&] { return again.calls > 0; }));
+}
+
+// A server that takes the connection and never answers: the calls give up
+// after their time limit, as if there were no server, and never hang; the
+// next calls do not wait for it again at once. (Last in this program: the
+// host is shared by the whole process and stays quiet for a while after.)
+TEST(AudioServers, ServerThatNeverAnswers) {
+  const fs::path path = temp_dir() / "silent-native";
+  fs::remove(path);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  setenv("PULSE_SERVER", ("unix:" + path.string()).c_str(), 1);
+
+  AudioService audio(platform::system_audio_host());
+  EXPECT_EQ(listed(audio), 0u);
+  EXPECT_FALSE(audio.has_default_input());
+  EXPECT_FALSE(audio.start_recording({std::nullopt, 1200}, nullptr).ok());
+  close(listener);
 }

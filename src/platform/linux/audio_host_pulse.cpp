@@ -43,6 +43,7 @@ using support::Error;
 using support::Result;
 
 constexpr pa_usec_t kServerTimeLimitUs = 5 * PA_USEC_PER_SEC;  // connect, or one query
+constexpr pa_usec_t kUnansweredPauseUs = 10 * PA_USEC_PER_SEC;  // no new connection after a silent server
 constexpr pa_usec_t kFragmentUs = 10 * PA_USEC_PER_MSEC;          // one buffer of a record stream
 
 // One source of the server, as listed.
@@ -125,6 +126,9 @@ class PulseCore {
   pa_context* context() {
     if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     drop_context();
+    // A server that took the last connection and never answered is not
+    // waited for again at once: each call would stall for the whole limit.
+    if (pa_rtclock_now() < quiet_until_) return nullptr;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaroune");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessaroune");
@@ -140,6 +144,7 @@ class PulseCore {
     const bool settled = wait_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
                                                  pa_context_get_state(context) == PA_CONTEXT_READY; });
     if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
+      if (!settled) quiet_until_ = pa_rtclock_now() + kUnansweredPauseUs;
       release_context(context);
       return nullptr;
     }
@@ -223,6 +228,7 @@ class PulseCore {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_usec_t quiet_until_ = 0;
   std::set<PulseStream*> streams_;
 };
 
