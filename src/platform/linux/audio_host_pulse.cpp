@@ -268,8 +268,9 @@ class PulseStream final : public AudioInputStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(fragment_samples_ * sizeof(float));
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // The source's own channels, by position: no remixing by channel names.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0)
       return Error(PulseCore::last_error(context));
     const bool settled = core_.wait_until([&] {
