@@ -1,5 +1,6 @@
 // The per-buffer step and the 16 kHz conversion, in multiples of real time on
-// one core (counter "x_realtime": seconds of audio handled per second).
+// one core (counter "x_realtime": seconds of audio handled per second), and the
+// memory of an hour of listening without speech.
 //
 //   scripts/bench bench_audio
 //
@@ -10,11 +11,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "fakes/fake_audio_host.h"
 #include "services/audio.h"
 #include "services/dictation_controller.h"
 #include "support/events.h"
@@ -125,5 +131,47 @@ void BM_Cut_15s_48kStereo(benchmark::State& state) {
       benchmark::Counter(15.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Cut_15s_48kStereo)->Unit(benchmark::kMillisecond);
+
+// An hour of room noise below the speech threshold, fed through a recording
+// as fast as the step runs (10 ms buffers of 48 kHz stereo), then the stop and
+// the conversion of its tail. Counters: resident memory above the start, in
+// MB, at the end of the hour and once the stop's pieces are gone.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_HourOfSilentListening(benchmark::State& state) {
+  std::minstd_rand noise(7);
+  std::uniform_real_distribution<float> uniform(-0.006f, 0.006f);
+  std::vector<std::vector<float>> buffers(64, std::vector<float>(960));
+  for (auto& b : buffers)
+    for (float& x : b) x = uniform(noise);
+  const audio::LevelCallback callback = make_callback(Callback::Events);
+  for (auto _ : state) {
+    auto host = fakes::FakeAudioHost::with_microphone("Mic", {kChannels, kRate, platform::SampleFormat::F32});
+    AudioService audio(host);
+    const double start = resident_mb();
+    auto session = audio.start_recording({std::nullopt, 1200}, callback);
+    if (!session) {
+      state.SkipWithError("no recording");
+      return;
+    }
+    for (std::size_t i = 0; i < 360000; ++i) host->deliver_f32(buffers[i % buffers.size()]);
+    const double listening = resident_mb() - start;
+    {
+      CapturedAudio tail = std::move(*session).stop();
+      std::vector<float> mono = audio::to_mono_16k(tail);
+      benchmark::DoNotOptimize(mono.data());
+    }
+    session = support::Error("stopped");
+    state.counters["rss_listening_mb"] = listening;
+    state.counters["rss_after_stop_mb"] = resident_mb() - start;
+  }
+}
+BENCHMARK(BM_HourOfSilentListening)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

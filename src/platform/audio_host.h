@@ -3,8 +3,8 @@
 //
 // It lists the input devices, names the default input and its format, and
 // opens capture streams that hand interleaved buffers of one sample format to
-// a callback on the host's own audio thread. The Linux implementation sits on
-// SDL2's audio subsystem (PulseAudio or PipeWire underneath); tests use
+// a callback on the host's own audio thread. The Linux implementation is a
+// PulseAudio client (PulseAudio, or PipeWire's PulseAudio service); tests use
 // tests/fakes/fake_audio_host.h.
 //
 // Threading: every member may be called from any thread. The data and error
@@ -43,7 +43,9 @@ struct AudioInputConfig {
 struct AudioInputDevice {
   // The device's name; empty when the host could not read it.
   std::optional<std::string> name;
-  // What the host needs to open this device again (opaque to callers).
+  // What the host needs to open this device again (opaque to callers): unique
+  // among the devices listed, and stable while the device stays (the source
+  // name on Linux), where the name may be shared by two devices.
   std::string host_key;
   bool operator==(const AudioInputDevice&) const = default;
 };

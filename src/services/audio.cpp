@@ -1,9 +1,14 @@
 #include "services/audio.h"
 
+#include <sys/mman.h>
+
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,12 +20,43 @@ namespace audio {
 // ---------------------------------------------------------------------------
 // SampleStore
 
+namespace {
+constexpr std::size_t kChunkBytes = SampleStore::kChunkSamples * sizeof(float);
+}  // namespace
+
+// Chunks are mapped from the system one by one, so a released chunk goes back
+// to it at once instead of staying in the heap of the audio thread.
+SampleStore::Chunk SampleStore::Chunk::allocate() {
+  void* memory = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return Chunk(static_cast<float*>(memory));
+}
+
+SampleStore::Chunk::~Chunk() {
+  if (data_ != nullptr) munmap(data_, kChunkBytes);
+}
+
+SampleStore::Chunk& SampleStore::Chunk::operator=(Chunk&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, kChunkBytes);
+    data_ = std::exchange(other.data_, nullptr);
+  }
+  return *this;
+}
+
+void SampleStore::clear() {
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  spare_ = Chunk();
+  base_ = size_;
+}
+
 void SampleStore::append(const float* samples, std::size_t count) {
   while (count > 0) {
     const std::size_t offset = (size_ - base_) % kChunkSamples;
     if (offset == 0 && size_ - base_ == chunks_.size() * kChunkSamples) {
       // Every held chunk is full: start a new one (the spare when there is one).
-      chunks_.push_back(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<float[]>(kChunkSamples));
+      chunks_.push_back(spare_ ? std::move(spare_) : Chunk::allocate());
     }
     const std::size_t take = std::min(count, kChunkSamples - offset);
     std::memcpy(chunks_.back().get() + offset, samples, take * sizeof(float));
@@ -85,6 +121,8 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
   s.last_voice_at = cell->clock->now();
   s.sample_rate = sample_rate;
   s.channels = channels;
+  s.lead_in_keep = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * std::max<std::uint16_t>(channels, 1) *
+                                            kLeadInKeepMs / 1000);
   return cell;
 }
 
@@ -99,8 +137,12 @@ namespace {
 
 struct BufferMeasure {
   float rms = 0.0f;
-  Waveform raw{};  // the raw bars
+  Waveform raw{};           // the raw bars
+  bool all_finite = true;   // no NaN or infinity in the buffer
 };
+
+// A sample as every measure of the capture counts it: NaN and infinities are 0.
+inline float counted(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Level and raw bars depend on the buffer alone, so they are measured before
 // the capture lock is taken; the result is the same as measuring under it.
@@ -115,21 +157,44 @@ BufferMeasure measure(std::span<const float> buffer) {
   const std::size_t chunk = std::max<std::size_t>(1, (n + kWaveformBars - 1) / kWaveformBars);
   const float* x = buffer.data();
   float sum = 0.0f;
+  bool finite = true;
   for (std::size_t i = 0, start = 0; start < n; ++i, start += chunk) {
     const std::size_t end = std::min(n, start + chunk);
     float sq = 0.0f;
     float peak = 0.0f;
     for (std::size_t k = start; k < end; ++k) {
-      const float v = x[k] * x[k];
+      const float xk = counted(x[k]);
+      finite = finite && xk == x[k];
+      const float v = xk * xk;
       sum += v;
       sq += v;
-      peak = std::max(peak, std::fabs(x[k]));
+      peak = std::max(peak, std::fabs(xk));
     }
     const float chunk_rms = std::sqrt(sq / static_cast<float>(end - start));
     m.raw[i] = 0.65f * chunk_rms + 0.35f * peak;
   }
   m.rms = std::sqrt(sum / static_cast<float>(n));
+  m.all_finite = finite;
   return m;
+}
+
+// One converted copy per buffer, reused across buffers of the same audio thread.
+std::vector<float>& conversion_buffer(std::size_t n) {
+  thread_local std::vector<float> buffer;
+  buffer.resize(n);
+  return buffer;
+}
+
+// Before any speech, only the last kLeadInKeepMs are ever needed: older audio
+// is skipped as if it had been cut, and its chunks go back to the system.
+void drop_unneeded_lead_in(SharedCapture& s) {
+  const std::size_t size = s.samples.size();
+  if (size <= s.lead_in_keep) return;
+  std::size_t from = size - s.lead_in_keep;
+  if (s.channels > 1) from -= from % s.channels;  // whole frames
+  if (from <= s.sent_until) return;
+  s.sent_until = from;
+  s.samples.release_before(from);
 }
 
 }  // namespace
@@ -155,7 +220,14 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
   Waveform waveform;
   for (std::size_t i = 0; i < kWaveformBars; ++i) waveform[i] = shape_bar(m.raw[i], s.noise_floor, range);
 
-  s.samples.append(buffer.data(), buffer.size());
+  if (m.all_finite) {
+    s.samples.append(buffer.data(), buffer.size());
+  } else {
+    // Stored as counted, so the cuts and the conversion see the same 0.
+    std::vector<float>& clean = conversion_buffer(buffer.size());
+    std::transform(buffer.begin(), buffer.end(), clean.begin(), counted);
+    s.samples.append(clean.data(), clean.size());
+  }
   s.level = m.rms;
 
   const TimePoint now = capture->clock->now();
@@ -169,19 +241,10 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
     s.in_silence = false;
   }
 
+  if (!s.heard_speech) drop_unneeded_lead_in(s);
+
   if (on_level) on_level(m.rms, waveform);
 }
-
-namespace {
-
-// One converted copy per buffer, reused across buffers of the same audio thread.
-std::vector<float>& conversion_buffer(std::size_t n) {
-  thread_local std::vector<float> buffer;
-  buffer.resize(n);
-  return buffer;
-}
-
-}  // namespace
 
 void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
                        const LevelCallback& on_level) {
@@ -216,7 +279,7 @@ CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t samp
     float peak = 0.0f;
     std::size_t speech = 0;
     for (float x : samples) {
-      const float a = std::fabs(x);
+      const float a = std::fabs(counted(x));
       peak = std::max(peak, a);
       if (a >= kSpeechThreshold) ++speech;
     }
@@ -247,18 +310,31 @@ std::vector<float> to_mono_16k(const CapturedAudio& audio) {
 
   // A piece without a rate cannot be resampled; it is handed on as it is.
   if (audio.sample_rate == kTargetRate || audio.sample_rate == 0 || mono.size() < 2) return mono;
+  return resample_to_16k(mono, audio.sample_rate);
+}
 
-  const std::size_t length = mono.size();
-  const double ratio = static_cast<double>(audio.sample_rate) / static_cast<double>(kTargetRate);
-  const auto out_length = static_cast<std::size_t>(std::round(static_cast<double>(length) / ratio));
-  std::vector<float> out(out_length);
-  for (std::size_t i = 0; i < out_length; ++i) {
-    const double pos = ratio * static_cast<double>(i);
-    const std::size_t k = std::min(static_cast<std::size_t>(std::floor(pos)), length - 1);
-    const std::size_t k2 = std::min(k + 1, length - 1);
-    const auto f = static_cast<float>(pos - static_cast<double>(k));
-    out[i] = (1.0f - f) * mono[k] + f * mono[k2];
-  }
+std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return length;
+  // The nearest whole number to length * 16000 / rate, halves up.
+  const auto n = static_cast<unsigned __int128>(length) * kTargetRate * 2 + sample_rate;
+  return static_cast<std::size_t>(n / (static_cast<unsigned __int128>(sample_rate) * 2));
+}
+
+std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) {
+  const std::size_t out_length = length_at_16k(mono.size(), sample_rate);
+  // A little room: the library may give one sample more than the rounded length.
+  std::vector<float> out(out_length + 2);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  // High quality: flat to 7.3 kHz, everything at and above 8 kHz removed before
+  // the 16 kHz samples are taken.
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t written = 0;
+  const soxr_error_t error = soxr_oneshot(sample_rate, kTargetRate, 1, mono.data(), mono.size(), nullptr, out.data(),
+                                          out.size(), &written, &io, &quality, nullptr);
+  if (error != nullptr) return {};
+  // Exactly the rounded length: a short result ends in silence.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written, out.size())), out.end(), 0.0f);
+  out.resize(out_length);
   return out;
 }
 
@@ -330,13 +406,20 @@ CapturedAudio RecordingSession::stop() && {
   std::uint16_t channels = 0;
   {
     std::lock_guard lock(capture_->mutex);
-    const audio::SharedCapture& s = capture_->state;
+    audio::SharedCapture& s = capture_->state;
     rate = s.sample_rate;
     channels = s.channels;
     const std::size_t len = s.samples.size();
     if (s.sent_until < len) samples = s.samples.copy(s.sent_until, len);
+    // The tail is taken: nothing is read from the recording any more.
+    s.samples.clear();
   }
   close();
+  {
+    // A buffer that came between the pause and the close.
+    std::lock_guard lock(capture_->mutex);
+    capture_->state.samples.clear();
+  }
   return audio::make_captured_audio(std::move(samples), rate, channels);
 }
 

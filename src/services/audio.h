@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio_host.h"
@@ -53,6 +54,12 @@ inline constexpr float kMinRange = 0.02f;
 inline constexpr float kBarExponent = 0.58f;
 inline constexpr float kBarCutoff = 0.03f;
 inline constexpr std::uint32_t kTargetRate = 16000;
+// While no speech has been heard, a recording keeps only its last 10 s. That
+// holds a soft start of speech before the first buffer reaches the speech
+// threshold many times over, and keeps the first segment after a long wait
+// shorter than the 15 s elapsed cut, so that cut does not fall into the first
+// words; older audio is never read by a cut or a stop.
+inline constexpr std::uint64_t kLeadInKeepMs = 10000;
 
 using Waveform = std::array<float, kWaveformBars>;
 
@@ -82,10 +89,28 @@ class SampleStore {
   // Frees the chunks that end at or before `position`. One freed chunk is kept
   // for reuse, so a steady recording with regular cuts stops allocating.
   void release_before(std::size_t position);
+  // Frees every chunk, the spare included; size() stays, nothing is held.
+  void clear();
 
  private:
-  std::deque<std::unique_ptr<float[]>> chunks_;  // chunks_[0] starts at base_
-  std::unique_ptr<float[]> spare_;
+  // One chunk of kChunkSamples floats, mapped from the system on its own.
+  class Chunk {
+   public:
+    Chunk() = default;
+    static Chunk allocate();
+    Chunk(Chunk&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    Chunk& operator=(Chunk&& other) noexcept;
+    ~Chunk();
+    float* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+   private:
+    explicit Chunk(float* data) : data_(data) {}
+    float* data_ = nullptr;
+  };
+
+  std::deque<Chunk> chunks_;  // chunks_[0] starts at base_
+  Chunk spare_;
   std::size_t base_ = 0;
   std::size_t size_ = 0;
 };
@@ -100,7 +125,8 @@ struct SharedCapture {
   float speech_threshold = kSpeechThreshold;
   bool in_silence = false;    // speech was heard and the hold has passed since
   bool heard_speech = false;  // a speech buffer arrived since the recording opened
-  std::size_t sent_until = 0; // first sample not yet handed out as a segment
+  std::size_t sent_until = 0; // first sample not yet handed out as a segment (or skipped as lead-in)
+  std::size_t lead_in_keep = 0; // samples kept before any speech: kLeadInKeepMs of audio
   std::uint32_t sample_rate = 0;
   float level = 0.0f;         // RMS of the last buffer
   float noise_floor = kInitialNoiseFloor;
@@ -123,7 +149,9 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
 
 // The per-buffer step, run on the audio thread for every buffer: measures the
 // level, updates envelope, noise floor and speech state, appends the samples
-// and calls `on_level` with the capture lock held.
+// and calls `on_level` with the capture lock held. A NaN or infinite sample
+// counts as 0 in every measure and is stored as 0. Until speech is heard,
+// audio older than kLeadInKeepMs is skipped and released.
 void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level);
 // 16-bit forms: x / 32767 (signed) and (x - 32768) / 32768 (unsigned), then the f32 step.
 void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
@@ -156,9 +184,19 @@ CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t samp
 std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels);
 
 // The piece as mono samples at 16 kHz: channels averaged (a short last frame is
-// still divided by the full channel count), then linear resampling to 16000 Hz
-// unless the piece is already at 16 kHz or has fewer than two mono samples.
+// still divided by the full channel count), then resampled to 16000 Hz unless
+// the piece is already at 16 kHz, has no rate or has fewer than two mono
+// samples (those come back as mixed down).
 std::vector<float> to_mono_16k(const CapturedAudio& audio);
+
+// Mono samples at `sample_rate` resampled to 16 kHz: what lies above 8 kHz is
+// filtered out first (libsoxr, high quality), and the result has exactly
+// length_at_16k(mono.size(), sample_rate) samples. Empty if the resampler fails.
+std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate);
+
+// The number of 16 kHz samples for `length` samples at `sample_rate`: the
+// nearest whole number to length * 16000 / rate, halves up.
+std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate);
 
 }  // namespace audio
 

@@ -3,7 +3,7 @@
 // records what is played into "spk").
 //
 // espeak-ng speaks a sentence into the microphone; the recording goes through
-// SDL, the flow cuts it and hands the WAV to the stand-in whisper-cli (which
+// the PulseAudio client, the flow cuts it and hands the WAV to the stand-in whisper-cli (which
 // records the audio's length and level and answers a fixed transcript); the
 // rules run; the text is pasted or typed into a GTK text window of the test;
 // history.json holds the entry; the events come in their order.

@@ -1,5 +1,6 @@
 #include "fakes/fake_audio_host.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessaroune::fakes {
@@ -63,6 +64,13 @@ class FakeStream final : public platform::AudioInputStream {
 
 }  // namespace
 
+std::shared_ptr<FakeAudioHost> FakeAudioHost::with_microphone(std::string name, AudioInputConfig config) {
+  auto host = std::make_shared<FakeAudioHost>();
+  host->set_devices({Device::named(name, config)});
+  host->set_default_input(Device::named(std::move(name), config));
+  return host;
+}
+
 void FakeAudioHost::set_devices(std::vector<Device> devices) {
   std::lock_guard lock(mutex_);
   devices_ = std::move(devices);
@@ -81,6 +89,27 @@ void FakeAudioHost::fail_enumeration(std::optional<std::string> message) {
 void FakeAudioHost::fail_open(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   open_error_ = std::move(message);
+}
+
+void FakeAudioHost::fail_next_open(std::string message) {
+  std::lock_guard lock(mutex_);
+  next_open_error_ = std::move(message);
+}
+
+void FakeAudioHost::hold_opens() {
+  std::lock_guard lock(mutex_);
+  hold_opens_ = true;
+}
+
+void FakeAudioHost::release_open() {
+  std::lock_guard lock(mutex_);
+  hold_opens_ = false;
+  open_released_.notify_all();
+}
+
+bool FakeAudioHost::opening() const {
+  std::lock_guard lock(mutex_);
+  return opening_;
 }
 
 void FakeAudioHost::fail_play(std::optional<std::string> message) {
@@ -153,6 +182,22 @@ std::size_t FakeAudioHost::open_streams() const {
   return count;
 }
 
+std::size_t FakeAudioHost::max_open_streams() const {
+  std::lock_guard lock(mutex_);
+  return max_open_;
+}
+
+int FakeAudioHost::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
+AudioInputConfig FakeAudioHost::default_config() const {
+  std::lock_guard lock(mutex_);
+  if (default_) return default_->config;
+  return devices_.empty() ? AudioInputConfig{} : devices_.front().config;
+}
+
 support::Result<std::vector<AudioInputDevice>> FakeAudioHost::input_devices() {
   std::lock_guard lock(mutex_);
   if (enumeration_error_) return support::Error(*enumeration_error_);
@@ -191,13 +236,28 @@ support::Result<AudioInputConfig> FakeAudioHost::default_input_config(const Audi
 
 support::Result<std::unique_ptr<platform::AudioInputStream>> FakeAudioHost::open_input_stream(
     const AudioInputDevice& device, const AudioInputConfig& config, platform::AudioStreamCallbacks callbacks) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  ++opens_;
+  opening_ = true;
+  open_released_.wait(lock, [&] { return !hold_opens_; });
+  opening_ = false;
+  if (next_open_error_) {
+    std::string message = std::move(*next_open_error_);
+    next_open_error_.reset();
+    return support::Error(std::move(message));
+  }
   if (open_error_) return support::Error(*open_error_);
   auto state = std::make_shared<StreamState>();
   state->callbacks = std::move(callbacks);
   state->record.device = device;
   state->record.config = config;
   streams_.push_back(state);
+  std::size_t open = 0;
+  for (const auto& s : streams_) {
+    std::lock_guard device_lock(s->device_mutex);
+    if (s->open) ++open;
+  }
+  max_open_ = std::max(max_open_, open);
   return std::unique_ptr<platform::AudioInputStream>(std::make_unique<FakeStream>(state, play_error_));
 }
 

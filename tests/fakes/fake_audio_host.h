@@ -1,5 +1,5 @@
 #pragma once
-// An audio host for tests: devices and the default input are set by the test,
+// The audio host for tests: devices and the default input are set by the test,
 // streams record what was done to them, and the test delivers buffers to the
 // open stream's callbacks itself (as the audio thread would).
 //
@@ -9,7 +9,11 @@
 //   AudioService audio(host);
 //   ... start a recording ...
 //   host->deliver_f32({0.5f, -0.5f});
+//
+// Or one microphone that is also the default:
+//   auto host = fakes::FakeAudioHost::with_microphone("Mic", {1, 16000, SampleFormat::F32});
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,22 +49,34 @@ class FakeAudioHost : public platform::AudioHost {
   };
 
   // --- set-up
+  // A host whose one device, `name` in `config`, is the default input.
+  static std::shared_ptr<FakeAudioHost> with_microphone(std::string name, platform::AudioInputConfig config);
   void set_devices(std::vector<Device> devices);
   void set_default_input(std::optional<Device> device);
   void fail_enumeration(std::optional<std::string> message);  // none: enumerate again
-  void fail_open(std::optional<std::string> message);
+  void fail_open(std::optional<std::string> message);   // every open, until cleared
+  void fail_next_open(std::string message);              // the next open only
   void fail_play(std::optional<std::string> message);
+  // Opens wait until release_open(); opening() tells whether one waits now.
+  void hold_opens();
+  void release_open();
+  bool opening() const;
 
   // --- driving the newest open stream (false when none is open; buffers also
   //     when it is paused, since a paused stream gets none)
   bool deliver_f32(const std::vector<float>& samples);
   bool deliver_i16(const std::vector<std::int16_t>& samples);
   bool deliver_u16(const std::vector<std::uint16_t>& samples);
+  bool feed(const std::vector<float>& samples) { return deliver_f32(samples); }
   bool report_error(const std::string& error);
 
   // --- inspection
   std::vector<StreamRecord> streams() const;  // every stream ever opened, in order
   std::size_t open_streams() const;
+  std::size_t max_open_streams() const;  // the most open at one time
+  int opens() const;                     // opens asked for, failed ones included
+  // The default input's format (the first device's without a default).
+  platform::AudioInputConfig default_config() const;
 
   // --- platform::AudioHost
   support::Result<std::vector<platform::AudioInputDevice>> input_devices() override;
@@ -78,11 +94,17 @@ class FakeAudioHost : public platform::AudioHost {
   std::shared_ptr<StreamState> newest_open() const;
 
   mutable std::mutex mutex_;
+  std::condition_variable open_released_;
   std::vector<Device> devices_;
   std::optional<Device> default_;
   std::optional<std::string> enumeration_error_;
   std::optional<std::string> open_error_;
+  std::optional<std::string> next_open_error_;
   std::optional<std::string> play_error_;
+  bool hold_opens_ = false;
+  bool opening_ = false;
+  int opens_ = 0;
+  std::size_t max_open_ = 0;
   std::vector<std::shared_ptr<StreamState>> streams_;
 };
 

@@ -60,107 +60,6 @@ void FlowClock::release_all() {
   changed_.notify_all();
 }
 
-// ---- FlowAudioHost
-
-class FlowStream final : public platform::AudioInputStream {
- public:
-  FlowStream(FlowAudioHost* host, int id) : host_(host), id_(id) {}
-  ~FlowStream() override {
-    std::lock_guard lock(host_->mutex_);
-    host_->streams_.erase(id_);
-    host_->changed_.notify_all();
-  }
-  support::Status play() override { return set_playing(true); }
-  support::Status pause() override { return set_playing(false); }
-
- private:
-  support::Status set_playing(bool playing) {
-    std::lock_guard lock(host_->mutex_);
-    host_->streams_[id_].playing = playing;
-    return {};
-  }
-  FlowAudioHost* host_;
-  int id_;
-};
-
-support::Result<std::vector<platform::AudioInputDevice>> FlowAudioHost::input_devices() {
-  return std::vector<platform::AudioInputDevice>{{std::string("FlowMic"), "flow"}};
-}
-
-std::optional<platform::AudioInputDevice> FlowAudioHost::default_input_device() {
-  return platform::AudioInputDevice{std::string("FlowMic"), "flow"};
-}
-
-support::Result<platform::AudioInputConfig> FlowAudioHost::default_input_config(const platform::AudioInputDevice&) {
-  return config;
-}
-
-support::Result<std::unique_ptr<platform::AudioInputStream>> FlowAudioHost::open_input_stream(
-    const platform::AudioInputDevice&, const platform::AudioInputConfig&, platform::AudioStreamCallbacks callbacks) {
-  std::unique_lock lock(mutex_);
-  ++opens_;
-  opening_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return !hold_; });
-  opening_ = false;
-  if (fail_next_) {
-    std::string message = std::move(*fail_next_);
-    fail_next_.reset();
-    return support::Error(std::move(message));
-  }
-  const int id = next_id_++;
-  streams_[id] = Live{std::move(callbacks), false};
-  max_live_ = std::max(max_live_, static_cast<int>(streams_.size()));
-  return std::unique_ptr<platform::AudioInputStream>(std::make_unique<FlowStream>(this, id));
-}
-
-bool FlowAudioHost::feed(const std::vector<float>& samples) {
-  std::lock_guard lock(mutex_);
-  bool delivered = false;
-  for (auto& [id, live] : streams_) {
-    if (!live.playing || !live.callbacks.on_f32) continue;
-    live.callbacks.on_f32(samples.data(), samples.size());
-    delivered = true;
-  }
-  return delivered;
-}
-
-void FlowAudioHost::fail_next_open(std::string message) {
-  std::lock_guard lock(mutex_);
-  fail_next_ = std::move(message);
-}
-
-void FlowAudioHost::hold_opens() {
-  std::lock_guard lock(mutex_);
-  hold_ = true;
-}
-
-void FlowAudioHost::release_open() {
-  std::lock_guard lock(mutex_);
-  hold_ = false;
-  changed_.notify_all();
-}
-
-bool FlowAudioHost::opening() {
-  std::lock_guard lock(mutex_);
-  return opening_;
-}
-
-int FlowAudioHost::live_streams() {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(streams_.size());
-}
-
-int FlowAudioHost::max_live_streams() {
-  std::lock_guard lock(mutex_);
-  return max_live_;
-}
-
-int FlowAudioHost::opens() {
-  std::lock_guard lock(mutex_);
-  return opens_;
-}
-
 // ---- FlowTarget's platform pieces
 
 namespace {
@@ -187,7 +86,7 @@ std::shared_ptr<platform::PostedKeys> make_flow_posted_keys(std::shared_ptr<Flow
 
 void FlowEvents::emit(std::string_view name, std::string payload) {
   if (name == types::events::kDictationStateChanged && payload.find("\"ready\"") != std::string::npos &&
-      host_ && host_->live_streams() > 0) {
+      host_ && host_->open_streams() > 0) {
     ++ready_with_live_stream_;
   }
   std::lock_guard lock(mutex_);
@@ -303,8 +202,7 @@ FlowRig::FlowRig(FlowRigOptions options)
           nullptr} {
   std::shared_ptr<support::Clock> flow_clock = options.clock ? options.clock : clock;
   runtime = std::make_shared<support::Runtime>(flow_clock);
-  host = std::make_shared<FlowAudioHost>();
-  host->config = options.audio;
+  host = FakeAudioHost::with_microphone("FlowMic", options.audio);
   permissions = std::make_shared<FakePermissions>();
   permissions->trusted = true;
   permissions->microphone = true;
@@ -405,7 +303,7 @@ bool FlowRig::call_active(std::size_t call) {
 }
 
 void FlowRig::play(const std::vector<float>& samples, std::size_t sleepers) {
-  const std::size_t step = static_cast<std::size_t>(host->config.sample_rate) * host->config.channels / 100;
+  const std::size_t step = static_cast<std::size_t>(host->default_config().sample_rate) * host->default_config().channels / 100;
   for (std::size_t at = 0; at < samples.size(); at += step) {
     std::vector<float> buffer(samples.begin() + static_cast<std::ptrdiff_t>(at),
                               samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step)));
@@ -415,7 +313,7 @@ void FlowRig::play(const std::vector<float>& samples, std::size_t sleepers) {
 }
 
 void FlowRig::wait(std::uint64_t ms, std::size_t sleepers) {
-  play(silence(host->config.sample_rate, host->config.channels, ms), sleepers);
+  play(silence(host->default_config().sample_rate, host->default_config().channels, ms), sleepers);
 }
 
 void FlowRig::advance(std::uint64_t ms, std::size_t sleepers) {

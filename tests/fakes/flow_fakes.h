@@ -1,8 +1,6 @@
 #pragma once
 // Fakes for the dictation flow tests and the stop benchmark:
 //   FlowClock        a clock that moves only when told, and knows who sleeps
-//   FlowAudioHost    an audio host whose one microphone plays what the test gives it
-//   FakePermissions  microphone and accessibility switches (both granted at first)
 //   FlowTarget       clipboard, scripted and posted keys (the insertion fakes) that record what arrived
 //   FlowRig          a whole DictationFlowContext over these, in a temporary folder,
 //                    with the stand-in whisper-cli (tests/tools/flow_whisper_cli)
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_audio_host.h"
 #include "fakes/fake_insertion_platform.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
@@ -70,51 +69,6 @@ class InstantClock final : public support::Clock {
   std::atomic<std::int64_t> slept_{0};
 };
 
-// One microphone, "FlowMic", in a configurable format. feed() hands a buffer
-// to the open stream's callback (when it is playing), on the caller's thread.
-class FlowAudioHost final : public platform::AudioHost {
- public:
-  platform::AudioInputConfig config{1, 16000, platform::SampleFormat::F32};
-
-  support::Result<std::vector<platform::AudioInputDevice>> input_devices() override;
-  std::optional<platform::AudioInputDevice> default_input_device() override;
-  bool has_default_input() override { return true; }
-  support::Result<platform::AudioInputConfig> default_input_config(const platform::AudioInputDevice&) override;
-  support::Result<std::unique_ptr<platform::AudioInputStream>> open_input_stream(
-      const platform::AudioInputDevice& device, const platform::AudioInputConfig& config,
-      platform::AudioStreamCallbacks callbacks) override;
-
-  // Delivers one buffer; false when no stream is playing.
-  bool feed(const std::vector<float>& samples);
-
-  // The next open fails with this error.
-  void fail_next_open(std::string message);
-  // Opens wait until release_open(); opening() tells whether one waits now.
-  void hold_opens();
-  void release_open();
-  bool opening();
-
-  int live_streams();
-  int max_live_streams();
-  int opens();
-
- private:
-  friend class FlowStream;
-  std::mutex mutex_;  // held while a callback runs, and by a stream's pause and close
-  std::condition_variable changed_;
-  struct Live {
-    platform::AudioStreamCallbacks callbacks;
-    bool playing = false;
-  };
-  std::map<int, Live> streams_;
-  int next_id_ = 0;
-  int max_live_ = 0;
-  int opens_ = 0;
-  std::optional<std::string> fail_next_;
-  bool hold_ = false;
-  bool opening_ = false;
-};
-
 // The focused application and the clipboard: what was typed and what was
 // pasted, in order of arrival, through the insertion fakes.
 class FlowTarget {
@@ -140,7 +94,7 @@ std::shared_ptr<platform::PostedKeys> make_flow_posted_keys(std::shared_ptr<Flow
 // is ready.
 class FlowEvents final : public support::EventSink {
  public:
-  FlowEvents(std::shared_ptr<support::Clock> clock, std::shared_ptr<FlowAudioHost> host)
+  FlowEvents(std::shared_ptr<support::Clock> clock, std::shared_ptr<FakeAudioHost> host)
       : clock_(std::move(clock)), host_(std::move(host)) {}
   void emit(std::string_view name, std::string payload) override;
 
@@ -166,7 +120,7 @@ class FlowEvents final : public support::EventSink {
  private:
   std::mutex mutex_;
   std::shared_ptr<support::Clock> clock_;
-  std::shared_ptr<FlowAudioHost> host_;
+  std::shared_ptr<FakeAudioHost> host_;
   std::vector<Event> events_;
   std::atomic<int> ready_with_live_stream_{0};
 };
@@ -193,7 +147,7 @@ class FlowRig {
   std::filesystem::path dir;
   std::shared_ptr<FlowClock> clock;  // null when the options gave another clock
   std::shared_ptr<support::Runtime> runtime;
-  std::shared_ptr<FlowAudioHost> host;
+  std::shared_ptr<FakeAudioHost> host;  // one microphone, "FlowMic", in the options' format
   std::shared_ptr<FakePermissions> permissions;
   std::shared_ptr<FlowTarget> target;
   std::shared_ptr<InstantClock> insertion_clock;

@@ -198,8 +198,9 @@ std::vector<std::string> ShortcutAppRig::shortcut_lines() {
 }
 
 void ShortcutAppRig::speak(std::uint64_t ms) {
-  const auto samples = tone(host->config.sample_rate, host->config.channels, ms, 0.5f);
-  const std::size_t step = host->config.sample_rate * host->config.channels / 100;
+  const platform::AudioInputConfig config = host->default_config();
+  const auto samples = tone(config.sample_rate, config.channels, ms, 0.5f);
+  const std::size_t step = config.sample_rate * config.channels / 100;
   for (std::size_t at = 0; at < samples.size(); at += step) {
     std::vector<float> buffer(samples.begin() + static_cast<std::ptrdiff_t>(at),
                               samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + step)));

@@ -87,7 +87,8 @@ class ShortcutAppRig {
   testing::TempFolder dir;
   std::filesystem::path whisper_dir;
   std::shared_ptr<FakeGlobalShortcuts> shortcuts = std::make_shared<FakeGlobalShortcuts>();
-  std::shared_ptr<FlowAudioHost> host = std::make_shared<FlowAudioHost>();
+  std::shared_ptr<FakeAudioHost> host =
+      FakeAudioHost::with_microphone("FlowMic", {1, 16000, platform::SampleFormat::F32});
   std::shared_ptr<GatedPermissions> permissions = std::make_shared<GatedPermissions>();
   std::shared_ptr<FlowTarget> target = std::make_shared<FlowTarget>();
   std::shared_ptr<support::RecordingEventSink> events = std::make_shared<support::RecordingEventSink>();

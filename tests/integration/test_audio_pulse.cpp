@@ -1,4 +1,4 @@
-// Real capture through SDL2 from the private PulseAudio server that
+// Real capture through the PulseAudio client library from the private server that
 // tests/tools/with-services starts: whatever is played into the sink "spk" is
 // heard on the source "mic" ("TestMic", the default source).
 //
@@ -72,6 +72,18 @@ fs::path speech_file() {
 }
 
 void play_speech() { run("paplay", {"-d", "spk", speech_file().string()}); }
+
+// A loud 1 kHz tone, played into the given sink.
+void play_tone(const std::string& sink) {
+  const fs::path path = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "tone.wav";
+  if (!fs::exists(path)) run("sox", {"-n", "-r", "48000", "-c", "1", path.string(), "synth", "1.5", "sine", "1000", "vol", "0.5"});
+  run("paplay", {"-d", sink, path.string()});
+}
+
+std::string trimmed(std::string index) {
+  while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+  return index;
+}
 
 // The name of the source that this process records from (its one source-output).
 std::string recording_source() {
@@ -253,4 +265,85 @@ TEST_F(AudioPulse, UnpluggedDeviceReportsAStreamErrorAndTheRecordingGoesOn) {
   EXPECT_TRUE(wait_until([&] { return levels.calls > before + 3; }));
   CapturedAudio tail = std::move(*session).stop();
   EXPECT_GT(tail.samples.size(), 0u);
+}
+
+// Two headsets of one make: one description, two sources. The default is the
+// second, and only it hears the tone; the default is what gets recorded, and
+// the other one can still be chosen by its own id.
+TEST_F(AudioPulse, TwoSourcesWithOneDescriptionAreToldApart) {
+  const std::string sink = trimmed(
+      run("pactl", {"load-module", "module-null-sink", "sink_name=spk2", "sink_properties=device.description=Spk2"}));
+  const std::string first = load_source("twin_a", "Headset");
+  const std::string second = trimmed(run(
+      "pactl", {"load-module", "module-remap-source", "master=spk2.monitor", "source_name=twin_b",
+                "source_properties=device.description=Headset"}));
+  ASSERT_FALSE(sink.empty() || first.empty() || second.empty());
+  run("pactl", {"set-default-source", "twin_b"});
+
+  std::vector<types::MicrophoneDevice> devices;
+  ASSERT_TRUE(wait_until([&] {
+    auto listed = audio.list_microphones();
+    if (!listed.ok()) return false;
+    devices = *listed;
+    return devices.size() == 3;
+  }));
+  std::vector<std::string> headset_ids;
+  for (const auto& d : devices)
+    if (d.name == "Headset") headset_ids.push_back(d.id);
+  ASSERT_EQ(headset_ids.size(), 2u);
+  EXPECT_NE(headset_ids[0], headset_ids[1]);
+
+  {
+    LevelCounter levels;
+    auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
+    ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+    ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+    EXPECT_EQ(recording_source(), "twin_b");
+    play_tone("spk2");
+    EXPECT_TRUE(wait_until([&] { return session->has_heard_speech(); })) << "loudest " << levels.loudest;
+  }
+  {
+    // The first of the two, chosen by its id, hears nothing of the tone.
+    LevelCounter levels;
+    auto session = audio.start_recording({headset_ids[0], 1200}, levels.callback());
+    ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+    ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+    EXPECT_EQ(recording_source(), "twin_a");
+    play_tone("spk2");
+    EXPECT_FALSE(session->has_heard_speech()) << "loudest " << levels.loudest;
+  }
+
+  run("pactl", {"set-default-source", "mic"});
+  run("pactl", {"unload-module", second});
+  run("pactl", {"unload-module", first});
+  run("pactl", {"unload-module", sink});
+}
+
+// A default moved with pactl is seen at the next listing.
+TEST_F(AudioPulse, MovedDefaultIsSeenAtTheNextListing) {
+  const std::string module = load_source("mic4", "MovedMic");
+  ASSERT_FALSE(module.empty());
+  auto default_name = [&](const std::vector<types::MicrophoneDevice>& devices) {
+    std::string name;
+    for (const auto& d : devices)
+      if (d.is_default) name += d.name;
+    return name;
+  };
+  auto listed = audio.list_microphones();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(default_name(*listed), "TestMic");
+
+  run("pactl", {"set-default-source", "mic4"});
+  listed = audio.list_microphones();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(default_name(*listed), "MovedMic");
+  auto device = audio.resolve_device(std::nullopt);
+  ASSERT_TRUE(device.ok());
+  EXPECT_EQ(device->name, "MovedMic");
+
+  run("pactl", {"set-default-source", "mic"});
+  listed = audio.list_microphones();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(default_name(*listed), "TestMic");
+  run("pactl", {"unload-module", module});
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -474,6 +476,84 @@ TEST(Segments, ConcurrentCutsLoseNothing) {
   EXPECT_TRUE(joined == numbered(0, total_buffers * per_buffer));
 }
 
+// A NaN or an infinity counts as 0: in the level, the bars, the envelope and
+// noise floor that later buffers are shaped with, the stored samples and the
+// pieces cut from them.
+TEST(PerBufferStep, NonFiniteSamplesCountAsZero) {
+  const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+  for (float bad : bad_values) {
+    Recorder with_bad;
+    Recorder with_zero;
+    RecordingSession session(nullptr, with_bad.capture);
+    std::vector<float> buffer = numbered(0, 960);
+    std::vector<float> zeroed = buffer;
+    buffer[100] = bad;
+    zeroed[100] = 0.0f;
+    with_bad.feed(buffer);
+    with_zero.feed(zeroed);
+    for (int i = 0; i < 3; ++i) {
+      with_bad.feed(kQuiet);
+      with_zero.feed(kQuiet);
+    }
+    EXPECT_EQ(with_bad.log.levels, with_zero.log.levels) << bad;
+    EXPECT_EQ(with_bad.log.waveforms, with_zero.log.waveforms) << bad;
+    EXPECT_EQ(with_bad.state().noise_floor, with_zero.state().noise_floor) << bad;
+    EXPECT_EQ(with_bad.state().envelope, with_zero.state().envelope) << bad;
+    auto piece = session.take_elapsed_segment(0);
+    ASSERT_TRUE(piece.has_value());
+    EXPECT_EQ(piece->samples[100], 0.0f) << bad;
+    EXPECT_TRUE(std::isfinite(piece->peak)) << bad;
+  }
+  // A piece made from raw samples counts them the same way.
+  const CapturedAudio piece =
+      audio::make_captured_audio({std::numeric_limits<float>::infinity(), 0.5f, std::nanf(""), 0.0f}, 48000, 1);
+  EXPECT_EQ(piece.peak, 0.5f);
+  EXPECT_FLOAT_EQ(piece.speech_ratio, 0.25f);
+}
+
+// Quiet samples (never speech) whose values tell their position.
+std::vector<float> quiet_numbered(std::size_t from, std::size_t count) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = 0.01f * static_cast<float>((from + i) % 997) / 997.0f;
+  return out;
+}
+
+// Before any speech only the last 10 s are kept; from the first speech buffer
+// on nothing is let go until a cut or the stop takes it, and the stop releases
+// every sample of the recording.
+TEST(Segments, MemoryStaysBoundedBeforeSpeechAndIsReleasedByTheStop) {
+  Recorder r;  // 48 kHz stereo: 96 samples per ms, 960 per buffer
+  RecordingSession session(nullptr, r.capture);
+  const std::size_t keep = 10 * 96000;
+  std::size_t written = 0;
+  for (int i = 0; i < 3000; ++i, written += 960) r.feed_after(10ms, quiet_numbered(written, 960));  // 30 s
+  EXPECT_FALSE(session.has_heard_speech());
+  EXPECT_EQ(r.state().sent_until, written - keep);
+  EXPECT_LE(r.state().samples.held(), keep + audio::SampleStore::kChunkSamples);
+
+  // An odd buffer length still keeps whole frames.
+  r.feed_after(10ms, quiet_numbered(written, 962));
+  written += 962;
+  EXPECT_EQ(r.state().sent_until % 2, 0u);
+  const std::size_t lead_in_from = r.state().sent_until;
+
+  r.feed_after(10ms, kLoud);
+  written += kLoud.size();
+  for (int i = 0; i < 2000; ++i, written += 960) r.feed_after(10ms, kQuiet);  // 20 s after the speech
+  EXPECT_EQ(r.state().sent_until, lead_in_from);
+  EXPECT_GE(r.state().samples.held(), written - lead_in_from);  // released by whole chunks
+  EXPECT_LE(r.state().samples.held(), written - lead_in_from + audio::SampleStore::kChunkSamples);
+
+  const std::size_t before_stop = written;
+  CapturedAudio tail = std::move(session).stop();
+  ASSERT_EQ(tail.samples.size(), before_stop - lead_in_from);
+  const std::vector<float> lead_in = quiet_numbered(lead_in_from, 16);
+  EXPECT_TRUE(std::equal(lead_in.begin(), lead_in.end(), tail.samples.begin()));
+  EXPECT_EQ(r.state().samples.held(), 0u);
+  EXPECT_EQ(tail.peak, 0.2f);
+}
+
 // ---------------------------------------------------------------------------
 // 16 kHz mono
 
@@ -520,27 +600,56 @@ TEST(ToMono16k, MixDown) {
   EXPECT_EQ(audio::to_mono_16k(mono), mono.samples);
 }
 
-TEST(ToMono16k, LinearResampling) {
-  {
-    // 48 kHz stereo: output i is mono[3i] exactly.
-    std::vector<float> in(9600);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 977) / 1000.0f * (i % 2 ? -0.5f : 1.0f);
-    const std::vector<float> out = audio::to_mono_16k(audio::make_captured_audio(in, 48000, 2));
-    ASSERT_EQ(out.size(), 1600u);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const float mono = (in[6 * i] + in[6 * i + 1]) / 2.0f;
-      ASSERT_EQ(out[i], mono) << i;
-    }
+// What lies above 8 kHz is removed before the 16 kHz samples are taken, what
+// lies well below passes at its level, and the length is exact.
+TEST(ToMono16k, ResamplingFiltersAndKeepsLevels) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double hz;
+    double most_db;   // output level relative to the input, at most
+    double least_db;  // and at least
+  };
+  const Case cases[] = {
+      {44100, 1, 1000, 0.2, -0.2},   {48000, 1, 1000, 0.2, -0.2},  {96000, 1, 1000, 0.2, -0.2},
+      {48000, 2, 1000, 0.2, -0.2},   {22050, 1, 1000, 0.2, -0.2},  {48000, 1, 12000, -50, -400},
+      {96000, 1, 20000, -50, -400},  {44100, 2, 15000, -50, -400}, {48000, 1, 9000, -50, -400},
+  };
+  constexpr double kAmplitude = 0.5;
+  for (const Case& c : cases) {
+    // A second and a bit, so the length does not divide evenly.
+    const std::size_t frames = c.rate + 7;
+    std::vector<float> in(frames * c.channels);
+    for (std::size_t i = 0; i < frames; ++i)
+      for (std::size_t ch = 0; ch < c.channels; ++ch)
+        in[i * c.channels + ch] =
+            static_cast<float>(kAmplitude * std::sin(2 * M_PI * c.hz * static_cast<double>(i) / c.rate));
+    const std::vector<float> out = audio::to_mono_16k(audio::make_captured_audio(in, c.rate, c.channels));
+    const auto expected_length = static_cast<std::size_t>(std::llround(frames * 16000.0 / c.rate));
+    ASSERT_EQ(out.size(), expected_length) << c.hz << " Hz at " << c.rate;
+    // The level away from both ends.
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 1600; i + 1600 < out.size(); ++i, ++n) sum += static_cast<double>(out[i]) * out[i];
+    const double db = 10 * std::log10(std::max(sum / static_cast<double>(n), 1e-40) / (kAmplitude * kAmplitude / 2));
+    EXPECT_LE(db, c.most_db) << c.hz << " Hz at " << c.rate;
+    EXPECT_GE(db, c.least_db) << c.hz << " Hz at " << c.rate;
   }
-  {
-    // 8 kHz: even outputs repeat the input, odd ones are the mean of two
-    // neighbours, and the last (position 99.5) uses the last input twice.
-    std::vector<float> in(100);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) * 0.01f;
-    const std::vector<float> out = audio::to_mono_16k(audio::make_captured_audio(in, 8000, 1));
-    ASSERT_EQ(out.size(), 200u);
-    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(out[2 * i], in[i]) << i;
-    for (std::size_t i = 0; i < 99; ++i) EXPECT_FLOAT_EQ(out[2 * i + 1], (in[i] + in[i + 1]) / 2) << i;
-    EXPECT_FLOAT_EQ(out[199], in[99]);
-  }
+}
+
+TEST(ToMono16k, LengthIsTheRoundedRatio) {
+  struct Case {
+    std::size_t n;
+    std::uint32_t rate;
+    std::size_t expected;
+  };
+  const Case cases[] = {{720000, 48000, 240000}, {44100, 44100, 16000}, {1, 44100, 0},   {3, 48000, 1},
+                        {5, 32000, 3},           {100, 8000, 200},     {7, 96000, 1},   {2, 96000, 0}};
+  for (const Case& c : cases) EXPECT_EQ(audio::length_at_16k(c.n, c.rate), c.expected) << c.n << " at " << c.rate;
+  // Upsampling keeps the level too: 8 kHz doubles in length.
+  std::vector<float> in(8000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 500 * i / 8000.0));
+  const std::vector<float> out = audio::to_mono_16k(audio::make_captured_audio(in, 8000, 1));
+  ASSERT_EQ(out.size(), 16000u);
+  EXPECT_NEAR(*std::max_element(out.begin() + 1000, out.end() - 1000), 0.5f, 0.01f);
 }

@@ -30,7 +30,7 @@ using types::TriggerMode;
 constexpr float kLoud = 0.2f;
 
 std::vector<float> speech(FlowRig& rig, std::uint64_t ms, float peak = kLoud) {
-  return fakes::tone(rig.host->config.sample_rate, rig.host->config.channels, ms, peak);
+  return fakes::tone(rig.host->default_config().sample_rate, rig.host->default_config().channels, ms, peak);
 }
 
 void push_to_talk(FlowRig& rig, std::uint64_t timeout_ms) {
@@ -82,7 +82,7 @@ class DictationFlowTest : public ::testing::Test {
   void TearDown() override {
     for (auto* r : rigs_) {
       EXPECT_EQ(r->events->ready_with_live_stream(), 0) << "the status said Ready while the microphone recorded";
-      EXPECT_LE(r->host->max_live_streams(), 1);
+      EXPECT_LE(r->host->max_open_streams(), 1u);
       EXPECT_LE(r->events->max_vad_per_tick(), 1) << "two monitors ran at once";
     }
   }
@@ -280,7 +280,7 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
   };
   auto sparse = [](FlowRig& r) {
     // One loud sample in 160: quiet buffers, peak 0.1, speech ratio 0.00625.
-    auto out = fakes::silence(r.host->config.sample_rate, 1, 1500);
+    auto out = fakes::silence(r.host->default_config().sample_rate, 1, 1500);
     for (std::size_t i = 0; i < out.size(); i += 160) out[i] = 0.1f;
     return out;
   };
@@ -736,7 +736,7 @@ TEST_F(DictationFlowTest, StopDuringTheOpeningOfTheMicrophoneWaitsForTheRecordin
   ASSERT_TRUE(starting.get().ok());
   finish_hold(r, "No speech detected", 800);
   stop.get();
-  EXPECT_EQ(r.host->live_streams(), 0);
+  EXPECT_EQ(r.host->open_streams(), 0u);
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
                                                             "done:No speech detected", "ready:Ready"}));
 }

@@ -231,7 +231,7 @@ TEST_F(ShortcutEvents, AReleaseDuringTheStartStopsThatDictation) {
   std::this_thread::sleep_for(50ms);  // time for the release's task to act too early, if it could
   rig.permissions->open_gate();
   ASSERT_TRUE(eventually([&] { return rig.host->opens() == 1; }));
-  EXPECT_TRUE(eventually([&] { return rig.phase() == DictationPhase::Ready && rig.host->live_streams() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rig.phase() == DictationPhase::Ready && rig.host->open_streams() == 0; }));
 }
 
 }  // namespace

@@ -1,0 +1,513 @@
+// The audio host over the PulseAudio client library (PulseAudio itself, or
+// PipeWire through its PulseAudio service), with a threaded main loop.
+//
+// One main loop thread for the whole process, started at the first call and
+// never stopped. The connection to the server (a pa_context) is made at the
+// first call that needs it and made again at the next call after it failed,
+// so a server that starts after the app, or restarts, is found. Every call
+// waits for the server with a time limit: a server that is missing or does not
+// answer gives "no devices" or an error, never a hang.
+//
+// Every libpulse call is made with the main loop's lock held; the loop thread
+// holds that same lock while it runs callbacks, which is the host lock around
+// a stream's data and error callbacks (see platform/audio_host.h). None of the
+// host's members may be called from a stream callback.
+//
+// A recording is a record stream on the source named by the device's host key,
+// at the source's own rate and channel count, as 32-bit floats, with fragments
+// of about 10 ms. When its source goes away (unloaded, unplugged, the server
+// stopped) the stream's error callback is told once and, while the stream
+// plays, it goes on delivering silence at its own rate, so the recording and
+// everything timed by its buffers carries on until it is stopped.
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/audio_host.h"
+
+namespace tessaroune::platform {
+
+namespace {
+
+using support::Error;
+using support::Result;
+
+constexpr pa_usec_t kServerTimeLimitUs = 5 * PA_USEC_PER_SEC;  // connect, or one query
+constexpr pa_usec_t kUnansweredPauseUs = 10 * PA_USEC_PER_SEC;  // no new connection after a silent server
+constexpr pa_usec_t kFragmentUs = 10 * PA_USEC_PER_MSEC;          // one buffer of a record stream
+
+// One source of the server, as listed.
+struct Source {
+  std::string name;
+  std::optional<std::string> description;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+};
+
+struct ServerView {
+  std::optional<std::string> default_source;
+  std::vector<Source> sources;  // no monitors of outputs, in the server's order
+};
+
+AudioInputDevice as_device(const Source& source) { return AudioInputDevice{source.description, source.name}; }
+
+void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// The main loop's time events take wall-clock times.
+timeval* in_from_now(timeval* when, pa_usec_t usec) {
+  pa_gettimeofday(when);
+  return pa_timeval_add(when, usec);
+}
+
+class PulseStream;
+
+// The process's main loop, its current connection and the open streams.
+class PulseCore {
+ public:
+  PulseCore() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ != nullptr && pa_threaded_mainloop_start(loop_) < 0) {
+      pa_threaded_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  bool usable() const { return loop_ != nullptr; }
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+
+  // The main loop's lock, for the scope of one host call.
+  class Lock {
+   public:
+    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // Waits (lock held) until `done` holds or the time limit has passed.
+  template <class Done>
+  bool wait_until(Done done, pa_usec_t limit = kServerTimeLimitUs) {
+    if (done()) return true;
+    struct Timer {
+      pa_threaded_mainloop* loop;
+      bool expired = false;
+    } timer{loop_};
+    timeval when{};
+    pa_time_event* event = api()->time_new(
+        api(), in_from_now(&when, limit),
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+          auto* t = static_cast<Timer*>(userdata);
+          t->expired = true;
+          signal_loop(t->loop);
+        },
+        &timer);
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+    api()->time_free(event);
+    return done();
+  }
+
+  // The ready connection, made now when there is none (lock held); null when
+  // the server cannot be reached.
+  pa_context* context() {
+    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+    drop_context();
+    // A server that took the last connection and never answered is not
+    // waited for again at once: each call would stall for the whole limit.
+    if (pa_rtclock_now() < quiet_until_) return nullptr;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaroune");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessaroune");
+    pa_context* context = pa_context_new_with_proplist(api(), "Tessaroune", props);
+    pa_proplist_free(props);
+    if (context == nullptr) return nullptr;
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* userdata) { signal_loop(static_cast<PulseCore*>(userdata)->loop_); }, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      release_context(context);
+      return nullptr;
+    }
+    const bool settled = wait_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+                                                 pa_context_get_state(context) == PA_CONTEXT_READY; });
+    if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
+      if (!settled) quiet_until_ = pa_rtclock_now() + kUnansweredPauseUs;
+      release_context(context);
+      return nullptr;
+    }
+    pa_context_set_subscribe_callback(context, &PulseCore::on_server_event, this);
+    if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+      pa_operation_unref(op);
+    context_ = context;
+    return context_;
+  }
+
+  // Runs `op` (made with the ready context) to its end (lock held). False on
+  // the time limit or a lost connection.
+  bool finish(pa_operation* op) {
+    if (op == nullptr) return false;
+    const bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    const bool completed = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return completed;
+  }
+
+  // The default source and the sources (lock held). Without a server: none.
+  Result<std::optional<ServerView>> view() {
+    pa_context* context = this->context();
+    if (context == nullptr) return std::optional<ServerView>();
+    struct Query {
+      PulseCore* core;
+      ServerView view;
+    } query{this, {}};
+    pa_operation* info = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* i, void* userdata) {
+          auto* q = static_cast<Query*>(userdata);
+          if (i != nullptr && i->default_source_name != nullptr) q->view.default_source = i->default_source_name;
+          signal_loop(q->core->loop_);
+        },
+        &query);
+    if (!finish(info)) return Error(fmt::format("the sound server does not answer: {}", last_error(context)));
+    pa_operation* list = pa_context_get_source_info_list(
+        context,
+        [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
+          auto* q = static_cast<Query*>(userdata);
+          if (eol == 0 && i != nullptr && i->name != nullptr && i->monitor_of_sink == PA_INVALID_INDEX) {
+            Source s;
+            s.name = i->name;
+            if (i->description != nullptr && i->description[0] != '\0') s.description = i->description;
+            s.index = i->index;
+            s.rate = i->sample_spec.rate;
+            s.channels = i->sample_spec.channels;
+            q->view.sources.push_back(std::move(s));
+          }
+          signal_loop(q->core->loop_);
+        },
+        &query);
+    if (!finish(list)) return Error(fmt::format("cannot list the sound server's sources: {}", last_error(context)));
+    return std::optional<ServerView>(std::move(query.view));
+  }
+
+  static std::string last_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+  // Streams report to the core which sources they record (lock held).
+  void add_stream(PulseStream* stream) { streams_.insert(stream); }
+  void remove_stream(PulseStream* stream) { streams_.erase(stream); }
+
+ private:
+  static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata);
+
+  void drop_context() {
+    if (context_ == nullptr) return;
+    release_context(context_);
+    context_ = nullptr;
+  }
+  // A failed or abandoned connection. Streams made with it hold their own
+  // reference and fail with it.
+  static void release_context(pa_context* context) {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_usec_t quiet_until_ = 0;
+  std::set<PulseStream*> streams_;
+};
+
+class PulseStream final : public AudioInputStream {
+ public:
+  PulseStream(PulseCore& core, std::string device_name, pa_sample_spec spec, AudioStreamCallbacks callbacks)
+      : core_(core), device_name_(std::move(device_name)), spec_(spec), callbacks_(std::move(callbacks)) {
+    fragment_samples_ = pa_usec_to_bytes(kFragmentUs, &spec_) / sizeof(float);
+    if (fragment_samples_ < spec_.channels) fragment_samples_ = spec_.channels;
+  }
+
+  ~PulseStream() override {
+    PulseCore::Lock lock(core_.loop());
+    core_.remove_stream(this);
+    stop_filler();
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    // Released under the lock: no callback of this stream runs any more.
+    callbacks_ = {};
+  }
+
+  // Connects the record stream (lock held); the stream starts corked.
+  support::Status connect(pa_context* context, const std::string& source) {
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(context, "Dictation", &spec_, &map);
+    if (stream_ == nullptr) return Error(PulseCore::last_error(context));
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(fragment_samples_ * sizeof(float));
+    // The source's own channels, by position: no remixing by channel names.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_NO_REMAP_CHANNELS);
+    if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0)
+      return Error(PulseCore::last_error(context));
+    const bool settled = core_.wait_until([&] {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled) return Error(fmt::format("input device \"{}\" does not answer", device_name_));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Error(PulseCore::last_error(context));
+    source_index_ = pa_stream_get_device_index(stream_);
+    connected_ = true;  // from here on, a failure is a lost device
+    core_.add_stream(this);
+    return {};
+  }
+
+  support::Status play() override { return set_playing(true); }
+  support::Status pause() override { return set_playing(false); }
+
+  // The source with this index has been removed (lock held).
+  // A stream the server moved to another source keeps recording from there;
+  // the device is gone all the same.
+  void source_removed(std::uint32_t index) {
+    if (index == source_index_ || (stream_ != nullptr && index == pa_stream_get_device_index(stream_))) report_lost();
+  }
+
+ private:
+  support::Status set_playing(bool playing) {
+    PulseCore::Lock lock(core_.loop());
+    playing_ = playing;
+    if (failed_) {
+      if (playing) start_filler();
+      else stop_filler();
+      return {};
+    }
+    if (pa_operation* op = pa_stream_cork(stream_, playing ? 0 : 1, nullptr, nullptr)) {
+      pa_operation_unref(op);
+      return {};
+    }
+    return Error(PulseCore::last_error(pa_stream_get_context(stream_)));
+  }
+
+  void report_lost() {
+    if (reported_) return;
+    reported_ = true;
+    if (callbacks_.on_error)
+      callbacks_.on_error(fmt::format("input device \"{}\" is no longer available", device_name_));
+  }
+
+  // The stream has failed: no more buffers from the server.
+  void stream_failed() {
+    if (failed_) return;
+    failed_ = true;
+    report_lost();
+    if (playing_) start_filler();
+  }
+
+  void deliver(const float* samples, std::size_t count) {
+    if (callbacks_.on_f32) callbacks_.on_f32(samples, count);
+  }
+
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    signal_loop(self->core_.loop());
+    if (self->connected_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->stream_failed();
+  }
+
+  static void on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (data != nullptr) {
+        // A larger piece, handed over at once, goes on in equal parts of
+        // about one fragment each, so level and waveform keep their pace.
+        const auto* samples = static_cast<const float*>(data);
+        const std::size_t channels = self->spec_.channels;
+        const std::size_t frames = bytes / sizeof(float) / channels;
+        const std::size_t fragment_frames = self->fragment_samples_ / channels;
+        const std::size_t parts = std::max<std::size_t>(1, (frames + fragment_frames - 1) / fragment_frames);
+        const std::size_t part_frames = (frames + parts - 1) / parts;
+        for (std::size_t at = 0; at < frames; at += part_frames) {
+          const std::size_t take = std::min(part_frames, frames - at);
+          self->deliver(samples + at * channels, take * channels);
+        }
+      }
+      // A hole (no data) is dropped as it is.
+      pa_stream_drop(stream);
+    }
+  }
+
+  // Silence at the stream's own pace, one fragment per tick, while a lost
+  // device's stream plays (lock held).
+  void start_filler() {
+    if (filler_ != nullptr) return;
+    silence_.assign(fragment_samples_, 0.0f);
+    pa_gettimeofday(&next_tick_);
+    pa_timeval_add(&next_tick_, fragment_us());
+    filler_ = core_.api()->time_new(core_.api(), &next_tick_, &PulseStream::on_tick, this);
+  }
+
+  void stop_filler() {
+    if (filler_ == nullptr) return;
+    core_.api()->time_free(filler_);
+    filler_ = nullptr;
+  }
+
+  pa_usec_t fragment_us() const {
+    return pa_bytes_to_usec(fragment_samples_ * sizeof(float), &spec_);
+  }
+
+  static void on_tick(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    self->deliver(self->silence_.data(), self->silence_.size());
+    if (self->filler_ != event) return;  // stopped from the callback
+    pa_timeval_add(&self->next_tick_, self->fragment_us());
+    // Behind by more than a second, or ahead (the clock was set): start the pace again.
+    timeval now{};
+    pa_gettimeofday(&now);
+    const pa_usec_t ahead = pa_timeval_cmp(&self->next_tick_, &now) > 0 ? pa_timeval_diff(&self->next_tick_, &now) : 0;
+    const pa_usec_t behind = pa_timeval_cmp(&now, &self->next_tick_) > 0 ? pa_timeval_diff(&now, &self->next_tick_) : 0;
+    if (behind > PA_USEC_PER_SEC || ahead > PA_USEC_PER_SEC) in_from_now(&self->next_tick_, self->fragment_us());
+    api->time_restart(event, &self->next_tick_);
+  }
+
+  PulseCore& core_;
+  std::string device_name_;
+  pa_sample_spec spec_;
+  AudioStreamCallbacks callbacks_;
+  std::size_t fragment_samples_ = 0;
+  pa_stream* stream_ = nullptr;
+  std::uint32_t source_index_ = PA_INVALID_INDEX;
+  bool connected_ = false;
+  bool reported_ = false;
+  bool failed_ = false;
+  bool playing_ = false;
+  pa_time_event* filler_ = nullptr;
+  timeval next_tick_{};
+  std::vector<float> silence_;
+};
+
+void PulseCore::on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+  auto* core = static_cast<PulseCore*>(userdata);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  // A copy: an error callback may not close a stream, but stay safe if one does.
+  const std::set<PulseStream*> streams = core->streams_;
+  for (PulseStream* stream : streams)
+    if (core->streams_.count(stream) != 0) stream->source_removed(index);
+}
+
+// The default input among the listed sources: the server's default source when
+// it is one of them (not a monitor of an output), otherwise the first source.
+const Source* default_source(const ServerView& view) {
+  if (view.default_source) {
+    for (const Source& s : view.sources)
+      if (s.name == *view.default_source) return &s;
+  }
+  return view.sources.empty() ? nullptr : &view.sources.front();
+}
+
+const Source* find_source(const ServerView& view, const std::string& name) {
+  for (const Source& s : view.sources)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string shown_name(const AudioInputDevice& device) { return device.name.value_or(device.host_key); }
+
+class PulseAudioHost final : public AudioHost {
+ public:
+  Result<std::vector<AudioInputDevice>> input_devices() override {
+    std::vector<AudioInputDevice> devices;
+    if (!core_.usable()) return devices;
+    PulseCore::Lock lock(core_.loop());
+    auto view = core_.view();
+    if (!view) return std::move(view).error();
+    if (!*view) return devices;  // no sound server: no microphones
+    for (const Source& s : (*view)->sources) devices.push_back(as_device(s));
+    return devices;
+  }
+
+  std::optional<AudioInputDevice> default_input_device() override {
+    if (!core_.usable()) return std::nullopt;
+    PulseCore::Lock lock(core_.loop());
+    auto view = core_.view();
+    if (!view || !*view) return std::nullopt;
+    const Source* source = default_source(**view);
+    if (source == nullptr) return std::nullopt;
+    return as_device(*source);
+  }
+
+  bool has_default_input() override { return default_input_device().has_value(); }
+
+  Result<AudioInputConfig> default_input_config(const AudioInputDevice& device) override {
+    if (!core_.usable()) return Error("audio is unavailable: the sound server's client cannot start");
+    PulseCore::Lock lock(core_.loop());
+    auto view = core_.view();
+    if (!view) return std::move(view).error();
+    if (!*view) return Error("audio is unavailable: no sound server");
+    const Source* source = find_source(**view, device.host_key);
+    if (source == nullptr) return Error(fmt::format("input device \"{}\" is no longer available", shown_name(device)));
+    if (source->rate == 0 || source->channels == 0)
+      return Error(fmt::format("no recording format reported for input device \"{}\"", shown_name(device)));
+    // The server converts whatever the source records to 32-bit floats.
+    return AudioInputConfig{source->channels, source->rate, SampleFormat::F32};
+  }
+
+  Result<std::unique_ptr<AudioInputStream>> open_input_stream(const AudioInputDevice& device,
+                                                              const AudioInputConfig& config,
+                                                              AudioStreamCallbacks callbacks) override {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.format != SampleFormat::F32 || config.channels == 0 || config.channels > PA_CHANNELS_MAX ||
+        !pa_sample_spec_valid(&spec))
+      return Error(fmt::format("unusable recording format: {} channels at {} Hz", config.channels,
+                               config.sample_rate));
+    if (!core_.usable()) return Error("audio is unavailable: the sound server's client cannot start");
+    auto stream = std::make_unique<PulseStream>(core_, shown_name(device), spec, std::move(callbacks));
+    {
+      PulseCore::Lock lock(core_.loop());
+      pa_context* context = core_.context();
+      if (context == nullptr) return Error("audio is unavailable: no sound server");
+      if (auto connected = stream->connect(context, device.host_key); !connected)
+        return std::move(connected).error();
+    }
+    return std::unique_ptr<AudioInputStream>(std::move(stream));
+  }
+
+ private:
+  PulseCore core_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> system_audio_host() {
+  // Never destroyed: a stream closed during exit still finds its main loop.
+  static const auto* host = new std::shared_ptr<AudioHost>(std::make_shared<PulseAudioHost>());
+  return *host;
+}
+
+}  // namespace tessaroune::platform
