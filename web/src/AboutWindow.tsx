@@ -17,7 +17,7 @@ export const CREDITS: Row[] = [
   { name: "GTK, WebKitGTK and C++20", note: "Desktop shell, native integrations, and local orchestration.", meta: "Core runtime" },
   { name: "React and TypeScript", note: "Application interface and local state management.", meta: "Frontend" },
   { name: "whisper.cpp and whisper-cli", note: "On-device speech recognition and local model execution.", meta: "Speech engine" },
-  { name: "SDL2, X11 and XTest", note: "Microphone capture, hotkeys, and focused-app text insertion.", meta: "Input pipeline" },
+  { name: "PulseAudio, X11 and XTest", note: "Microphone capture, hotkeys, and focused-app text insertion.", meta: "Input pipeline" },
 ];
 
 export const LICENSES: Row[] = [
