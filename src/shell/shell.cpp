@@ -90,6 +90,43 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+// The settings every page view starts with. These machines (and many a
+// desktop) have no GPU: composited drawing would go through a software GL
+// renderer, which costs far more than drawing the pages directly.
+WebKitSettings* page_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  // TESSAROUNE_WEB_CONSOLE=1 copies the pages' console to standard output.
+  if (const char* console = g_getenv("TESSAROUNE_WEB_CONSOLE"); console != nullptr && std::string(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
+}
+
+// A page view with a content manager of its own. Given a related view, the
+// new view shares that view's web process (and its web context) instead of
+// starting one more.
+WebKitWebView* create_page_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content) {
+  WebKitSettings* settings = page_view_settings();
+  GObject* view = related != nullptr
+                      ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                           "user-content-manager", content, "settings", settings,
+                                                           nullptr))
+                      : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                           "user-content-manager", content, "settings", settings,
+                                                           nullptr));
+  g_object_unref(settings);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+// The one web context of all windows. Its pages are the program's own and
+// few: a document viewer's cache is enough, and keeps memory small.
+WebKitWebContext* create_page_context() {
+  WebKitWebContext* context = webkit_web_context_new();
+  if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- windows
@@ -148,11 +185,7 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context_,
-                                       "user-content-manager", content_, nullptr));
-  // TESSAROUNE_WEB_CONSOLE=1 copies the pages' console to standard output.
-  if (const char* console = g_getenv("TESSAROUNE_WEB_CONSOLE"); console != nullptr && std::string(console) == "1")
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+  view_ = create_page_view(shell_.web_context_, shell_.related_view(), content_);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -325,7 +358,7 @@ Shell::Shell(Options options) : options_(std::move(options)) {}
 support::Result<std::unique_ptr<Shell>> Shell::create(Options options) {
   if (!options.events) options.events = std::make_shared<ShellEventSink>();
   std::unique_ptr<Shell> shell(new Shell(std::move(options)));
-  shell->web_context_ = webkit_web_context_new();
+  shell->web_context_ = create_page_context();
   if (shell->web_context_ == nullptr) return support::Error("failed to create the web context");
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -370,6 +403,12 @@ support::Result<ShellWindow*> Shell::create_window(const WindowSpec& spec) {
     if (spec.focus) raw->focus();
   }
   return raw;
+}
+
+WebKitWebView* Shell::related_view() {
+  for (auto& window : windows_)
+    if (window->web_view() != nullptr) return window->web_view();
+  return nullptr;
 }
 
 ShellWindow* Shell::find_window(std::string_view label) {

@@ -138,6 +138,9 @@ class Shell {
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
   void install_menu_bar(ShellWindow& window);
+  // The view whose web process a new window's view joins (all windows share
+  // one); null while there is no window.
+  WebKitWebView* related_view();
 
   Options options_;
   WebKitWebContext* web_context_ = nullptr;

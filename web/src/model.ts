@@ -33,6 +33,7 @@ import type {
   VadEvent,
   ViewId,
 } from "./types";
+import { WaveStore } from "./WaveCanvas";
 
 export const PRACTICE_PHRASES = [
   "Schedule a design review for tomorrow morning.",
@@ -55,7 +56,6 @@ export interface AppModelState {
   history: TranscriptEntry[];
   downloadProgress: Record<string, DownloadProgressEvent>;
   lastFinalText: FinalTextEvent | null;
-  waveSamples: number[];
   vad: VadEvent;
   isDebugBuild: boolean;
   sessionLog: SessionLogEntry[];
@@ -85,7 +85,6 @@ const initialState = (): AppModelState => ({
   history: [],
   downloadProgress: {},
   lastFinalText: null,
-  waveSamples: restingWave(),
   vad: INITIAL_VAD,
   isDebugBuild: false,
   sessionLog: [],
@@ -141,6 +140,8 @@ export function useAppModel() {
       pushLog({ timestamp: new Date().toISOString(), level, scope, message });
     const failureText = (error: unknown) => describeValue(error instanceof Error ? error.message : error);
     const ignore = () => undefined;
+    // The level line is drawn from this store, outside React (see WaveCanvas).
+    const wave = new WaveStore(restingWave, smoothMainWave);
 
     const clearCopyTimer = (id: string) => {
       const timer = copyTimers.current.get(id);
@@ -384,7 +385,8 @@ export function useAppModel() {
     const onStateChanged = (payload: unknown) => {
       if (!isObject(payload)) return;
       const status = payload as unknown as DictationStatus;
-      update(status.phase === "listening" ? { status } : { status, waveSamples: restingWave(), vad: INITIAL_VAD });
+      if (status.phase !== "listening") wave.reset();
+      update(status.phase === "listening" ? { status } : { status, vad: INITIAL_VAD });
       addSessionLog(status.phase === "error" ? "error" : "info", "dictation", `state changed to ${status.phase}: ${status.message}`);
     };
     const onDownloadProgress = (payload: unknown) => {
@@ -418,11 +420,7 @@ export function useAppModel() {
       });
       addSessionLog(event.inserted ? "info" : "warn", "dictation", `final text ready (${text.length} chars, inserted=${event.inserted})`);
     };
-    const onWaveform = (payload: unknown) =>
-      update((s) => {
-        const next = smoothMainWave(s.waveSamples, payload);
-        return next ? { waveSamples: next } : {};
-      });
+    const onWaveform = (payload: unknown) => wave.push(payload);
     const onVad = (payload: unknown) => {
       if (isObject(payload)) update({ vad: payload as unknown as VadEvent });
     };
@@ -449,6 +447,7 @@ export function useAppModel() {
     };
 
     return {
+      wave,
       update,
       addSessionLog,
       startUp,
