@@ -4,7 +4,7 @@
 // (dbusmenu over a session bus), and measured from the outside:
 //   - time from the start of the process to the main window being mapped;
 //   - PSS of the program and its helper processes after 8 s idle;
-//   - CPU (utime + stime from /proc, children included) of those processes over
+//   - CPU (utime + stime from /proc) of those processes over
 //     10 s: idle, listening with the main window on the Dictation view, and
 //     listening with the main window closed (overlay only).
 // Each run starts the program afresh; figures are the median of the runs.
@@ -97,7 +97,7 @@ void stop_group(pid_t pid) {
 
 struct ProcStat {
   pid_t ppid = 0;
-  unsigned long long ticks = 0;  // utime + stime + cutime + cstime
+  unsigned long long ticks = 0;  // utime + stime
 };
 
 std::optional<ProcStat> read_stat(pid_t pid) {
@@ -110,11 +110,11 @@ std::optional<ProcStat> read_stat(pid_t pid) {
   std::vector<std::string> f;
   std::string word;
   while (fields >> word) f.push_back(word);
-  // After the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
-  if (f.size() < 15) return std::nullopt;
+  // After the name: state(0) ppid(1) ... utime(11) stime(12).
+  if (f.size() < 13) return std::nullopt;
   ProcStat stat;
   stat.ppid = static_cast<pid_t>(std::stoll(f[1]));
-  stat.ticks = std::stoull(f[11]) + std::stoull(f[12]) + std::stoull(f[13]) + std::stoull(f[14]);
+  stat.ticks = std::stoull(f[11]) + std::stoull(f[12]);
   return stat;
 }
 
@@ -143,21 +143,46 @@ std::map<pid_t, ProcStat> process_tree(pid_t root) {
   return tree;
 }
 
-// CPU of the tree over `window`, in % of one core. A process that ended in the
-// window takes its last ticks with it unless its parent waited for it (then
-// they show in the parent's cutime/cstime).
-double cpu_percent(pid_t root, std::chrono::milliseconds window) {
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+struct Cpu {
+  double total = 0;               // % of one core
+  std::map<std::string, double> by_process;  // the same, by process name
+};
+
+// CPU of the tree's processes over `window`, in % of one core: utime + stime of
+// each process alive at its end (a helper that came and went within it, such as
+// the speech-to-text program of a background segment, is not counted).
+Cpu cpu_percent(pid_t root, std::chrono::milliseconds window) {
   auto before = process_tree(root);
   auto start = Clock::now();
   std::this_thread::sleep_for(window);
   auto after = process_tree(root);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  unsigned long long ticks = 0;
+  double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  Cpu cpu;
   for (const auto& [pid, stat] : after) {
     auto old = before.find(pid);
-    ticks += stat.ticks - (old == before.end() ? 0 : std::min(old->second.ticks, stat.ticks));
+    auto ticks = stat.ticks - (old == before.end() ? 0 : std::min(old->second.ticks, stat.ticks));
+    cpu.total += static_cast<double>(ticks) * per_tick;
+    cpu.by_process[comm_of(pid)] += static_cast<double>(ticks) * per_tick;
   }
-  return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  return cpu;
+}
+
+std::string breakdown(const Cpu& cpu) {
+  std::string out;
+  char item[128];
+  for (const auto& [name, percent] : cpu.by_process) {
+    std::snprintf(item, sizeof item, "%s%s %.1f", out.empty() ? "" : ", ", name.c_str(), percent);
+    out += item;
+  }
+  return out;
 }
 
 // PSS of the tree in MB (smaps_rollup, kB).
@@ -174,12 +199,7 @@ double pss_mb(pid_t root) {
 
 std::string process_names(pid_t root) {
   std::map<std::string, int> counts;
-  for (const auto& [pid, stat] : process_tree(root)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    counts[name]++;
-  }
+  for (const auto& [pid, stat] : process_tree(root)) counts[comm_of(pid)]++;
   std::string out;
   for (const auto& [name, n] : counts) out += (out.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
   return out;
@@ -264,6 +284,17 @@ bool listening(const std::string& name) {
 
 // ------------------------------------------------------------------ one run
 
+// With TESSAROUNE_BENCH_PROFILE=<folder>, 5 s of `perf record -g` of the
+// program's processes before a listening window is measured.
+void profile(pid_t root, const std::string& what, int index) {
+  const char* folder = std::getenv("TESSAROUNE_BENCH_PROFILE");
+  if (folder == nullptr || *folder == '\0') return;
+  std::string pids;
+  for (const auto& [pid, stat] : process_tree(root)) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+  auto out = fs::path(folder) / (what + "-" + std::to_string(index) + ".perf");
+  (void)capture("perf record -q -F 999 -g -o '" + out.string() + "' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
+}
+
 struct Figures {
   double start_s = 0;
   double pss = 0;
@@ -271,6 +302,7 @@ struct Figures {
   double main_listening = 0;
   double overlay_listening = 0;
   double load = 0;
+  std::string split;  // CPU by process while listening: main window, overlay only
   std::string processes;
   bool ok = false;
 };
@@ -314,7 +346,7 @@ Figures run_once(Display* display, const fs::path& work, int index) {
   figures.pss = pss_mb(app);
   figures.processes = process_names(app);
   figures.load = load_average();
-  figures.idle = cpu_percent(app, std::chrono::seconds(10));
+  figures.idle = cpu_percent(app, std::chrono::seconds(10)).total;
 
   std::optional<std::string> name;
   if (!wait_until([&] { return (name = tray_name(app)).has_value(); }, std::chrono::seconds(20)))
@@ -324,7 +356,9 @@ Figures run_once(Display* display, const fs::path& work, int index) {
     return fail("the tray menu did not take the click");
   if (!wait_until([&] { return listening(*name); }, std::chrono::seconds(20))) return fail("no dictation started");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  figures.main_listening = cpu_percent(app, std::chrono::seconds(10));
+  profile(app, "main-window", index);
+  auto with_main = cpu_percent(app, std::chrono::seconds(10));
+  figures.main_listening = with_main.total;
   if (!listening(*name)) return fail("the dictation ended while it was measured (main window)");
 
   auto main = find_window(display, "Tessaroune");
@@ -336,7 +370,10 @@ Figures run_once(Display* display, const fs::path& work, int index) {
       }, std::chrono::seconds(10)))
     return fail("the main window did not close");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  figures.overlay_listening = cpu_percent(app, std::chrono::seconds(10));
+  profile(app, "overlay-only", index);
+  auto overlay_only = cpu_percent(app, std::chrono::seconds(10));
+  figures.overlay_listening = overlay_only.total;
+  figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only);
   if (!listening(*name)) return fail("the dictation ended while it was measured (overlay)");
 
   (void)gdbus("--dest " + *name + " --object-path " + kTrayMenu +
@@ -399,9 +436,9 @@ int measure(int runs) {
       return 1;
     }
     std::printf("run %d: start %.3f s, PSS %.0f MB, idle %.2f %%, listening main %.1f %%, overlay only %.1f %% "
-                "(load %.2f; %s)\n",
+                "(load %.2f; %s)\n  CPU by process, %% of a core: %s\n",
                 i + 1, figures.start_s, figures.pss, figures.idle, figures.main_listening, figures.overlay_listening,
-                figures.load, figures.processes.c_str());
+                figures.load, figures.processes.c_str(), figures.split.c_str());
     std::fflush(stdout);
     all.push_back(figures);
   }

@@ -202,9 +202,19 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
         return TRUE;
       }),
       this));
-  // A page that loads again starts without listeners.
+  // A page that loads again starts without listeners (and without the events held for the old one).
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<ShellWindow*>(data)->page_listeners_.clear();
+                     if (event != WEBKIT_LOAD_STARTED) return;
+                     auto* self = static_cast<ShellWindow*>(data);
+                     self->page_listeners_.clear();
+                     self->held_events_.clear();
+                     self->held_count_ = 0;
+                   }),
+                   this);
+  // A window shown again hands its page what it missed before the page draws.
+  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     self->shell_.deliver_held_events(*self);
                    }),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -240,6 +250,7 @@ ShellWindow::ShellWindow(Shell& shell, WindowSpec spec) : shell_(shell), spec_(s
 }
 
 ShellWindow::~ShellWindow() {
+  if (held_timer_ != 0) g_source_remove(held_timer_);
   if (content_ != nullptr) {
     for (auto id : handlers_) g_signal_handler_disconnect(content_, id);
     g_object_unref(content_);
@@ -477,6 +488,11 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     if (!listening || window->web_view() == nullptr) continue;
     // GVariant strings must be UTF-8; the core writes its payloads as UTF-8 JSON.
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
+    if (!window->visible()) {
+      hold_event(*window, name, payload);
+      continue;
+    }
+    deliver_held_events(*window);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
@@ -486,6 +502,51 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
                                                    g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   }
+}
+
+// A hidden window's page draws nothing, yet must see every event, in order.
+// Handing each one over costs the page a call of its own (the level events come
+// for every microphone buffer), so they are held and handed over together: when
+// the window is shown, a second after the first one held, or when 256 are held.
+void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
+  constexpr std::size_t kMostHeld = 256;
+  if (window.held_count_ > 0) window.held_events_ += ',';
+  window.held_events_ += '[';
+  window.held_events_ += support::to_compact_json(support::Json(name));
+  window.held_events_ += ',';
+  window.held_events_ += support::to_compact_json(support::Json(payload));
+  window.held_events_ += ']';
+  ++window.held_count_;
+  if (window.held_count_ >= kMostHeld) {
+    deliver_held_events(window);
+    return;
+  }
+  if (window.held_timer_ == 0) {
+    window.held_timer_ = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<ShellWindow*>(data);
+      self->held_timer_ = 0;
+      self->shell_.deliver_held_events(*self);
+      return G_SOURCE_REMOVE;
+    }, &window);
+  }
+}
+
+void Shell::deliver_held_events(ShellWindow& window) {
+  if (window.held_timer_ != 0) {
+    g_source_remove(window.held_timer_);
+    window.held_timer_ = 0;
+  }
+  if (window.held_count_ == 0 || window.web_view() == nullptr) return;
+  std::string events = "[" + window.held_events_ + "]";
+  window.held_events_.clear();
+  window.held_count_ = 0;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+  webkit_web_view_call_async_javascript_function(window.web_view(), kDeliverEventsBody.data(),
+                                                 static_cast<gssize>(kDeliverEventsBody.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 namespace {

@@ -88,6 +88,11 @@ class ShellWindow {
   bool shadow_ = true;
   std::map<std::uint64_t, std::string> page_listeners_;
   std::vector<gulong> handlers_;
+  // Events held for the page while the window is hidden: the JSON text of
+  // [name, payload] pairs, comma-separated, and the timer that hands them over.
+  std::string held_events_;
+  std::size_t held_count_ = 0;
+  guint held_timer_ = 0;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };
@@ -135,6 +140,8 @@ class Shell {
   void handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* reply,
                       JSCContext* js);
   void deliver_event(const std::string& name, const std::string& payload);
+  void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
+  void deliver_held_events(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
   void install_menu_bar(ShellWindow& window);
