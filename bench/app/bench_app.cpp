@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -185,16 +186,21 @@ std::string breakdown(const Cpu& cpu) {
   return out;
 }
 
-// PSS of the tree in MB (smaps_rollup, kB).
-double pss_mb(pid_t root) {
-  unsigned long long kb = 0;
+// PSS of the tree in MB (smaps_rollup, kB), and the private part of it (USS).
+// PSS shares the pages of a library among all processes that map it, so it
+// drops when other programs using WebKit run on the machine; USS does not.
+std::pair<double, double> memory_mb(pid_t root) {
+  unsigned long long pss = 0, uss = 0;
   for (const auto& [pid, stat] : process_tree(root)) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("Pss:", 0) == 0) kb += std::stoull(line.substr(4));
+    while (std::getline(in, line)) {
+      if (line.rfind("Pss:", 0) == 0) pss += std::stoull(line.substr(4));
+      else if (line.rfind("Private_Clean:", 0) == 0) uss += std::stoull(line.substr(14));
+      else if (line.rfind("Private_Dirty:", 0) == 0) uss += std::stoull(line.substr(14));
+    }
   }
-  return static_cast<double>(kb) / 1024.0;
+  return {static_cast<double>(pss) / 1024.0, static_cast<double>(uss) / 1024.0};
 }
 
 std::string process_names(pid_t root) {
@@ -298,6 +304,7 @@ void profile(pid_t root, const std::string& what, int index) {
 struct Figures {
   double start_s = 0;
   double pss = 0;
+  double uss = 0;
   double idle = 0;
   double main_listening = 0;
   double overlay_listening = 0;
@@ -343,7 +350,7 @@ Figures run_once(Display* display, const fs::path& work, int index) {
   if (!mapped || kill(app, 0) != 0) return fail("the main window was not mapped");
 
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  figures.pss = pss_mb(app);
+  std::tie(figures.pss, figures.uss) = memory_mb(app);
   figures.processes = process_names(app);
   figures.load = load_average();
   figures.idle = cpu_percent(app, std::chrono::seconds(10)).total;
@@ -435,9 +442,9 @@ int measure(int runs) {
       kill(bus_pid, SIGTERM);
       return 1;
     }
-    std::printf("run %d: start %.3f s, PSS %.0f MB, idle %.2f %%, listening main %.1f %%, overlay only %.1f %% "
+    std::printf("run %d: start %.3f s, PSS %.0f MB (private %.0f MB), idle %.2f %%, listening main %.1f %%, overlay only %.1f %% "
                 "(load %.2f; %s)\n  CPU by process, %% of a core: %s\n",
-                i + 1, figures.start_s, figures.pss, figures.idle, figures.main_listening, figures.overlay_listening,
+                i + 1, figures.start_s, figures.pss, figures.uss, figures.idle, figures.main_listening, figures.overlay_listening,
                 figures.load, figures.processes.c_str(), figures.split.c_str());
     std::fflush(stdout);
     all.push_back(figures);
