@@ -19,4 +19,12 @@ std::string bridge_user_script(std::string_view window_label, std::string_view t
 inline constexpr std::string_view kDeliverEventBody =
     "if (window.__tessarouneDeliver) window.__tessarouneDeliver(name, JSON.parse(payload));";
 
+// The body that hands over several events at once, in order; it receives
+// `events`, the JSON text of an array of [name, payload JSON text] pairs. A
+// payload that does not parse is lost alone, as it would be on its own.
+inline constexpr std::string_view kDeliverEventsBody =
+    "if (window.__tessarouneDeliver) for (const [name, text] of JSON.parse(events)) {"
+    " let payload; try { payload = JSON.parse(text); } catch (error) { continue; }"
+    " window.__tessarouneDeliver(name, payload); }";
+
 }  // namespace tessaroune::shell

@@ -99,6 +99,43 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+// The settings every page view starts with. These machines (and many a
+// desktop) have no GPU: composited drawing would go through a software GL
+// renderer, which costs far more than drawing the pages directly.
+WebKitSettings* page_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  // TESSAROUNE_WEB_CONSOLE=1 copies the pages' console to standard output.
+  if (const char* console = g_getenv("TESSAROUNE_WEB_CONSOLE"); console != nullptr && std::string(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
+}
+
+// A page view with a content manager of its own. Given a related view, the
+// new view shares that view's web process (and its web context) instead of
+// starting one more.
+WebKitWebView* create_page_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content) {
+  WebKitSettings* settings = page_view_settings();
+  GObject* view = related != nullptr
+                      ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                           "user-content-manager", content, "settings", settings,
+                                                           nullptr))
+                      : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                           "user-content-manager", content, "settings", settings,
+                                                           nullptr));
+  g_object_unref(settings);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+// The one web context of all windows. Its pages are the program's own and
+// few: a document viewer's cache is enough, and keeps memory small.
+WebKitWebContext* create_page_context() {
+  WebKitWebContext* context = webkit_web_context_new();
+  if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- windows
@@ -206,11 +243,7 @@ void ShellWindow::create_web_view() {
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context_,
-                                       "user-content-manager", content_, nullptr));
-  // TESSAROUNE_WEB_CONSOLE=1 copies the pages' console to standard output.
-  if (const char* console = g_getenv("TESSAROUNE_WEB_CONSOLE"); console != nullptr && std::string(console) == "1")
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+  view_ = create_page_view(shell_.web_context_, shell_.related_view(), content_);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -229,9 +262,19 @@ void ShellWindow::connect_bridge() {
         return TRUE;
       }),
       this));
-  // A page that loads again starts without listeners.
+  // A page that loads again starts without listeners (and without the events held for the old one).
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<ShellWindow*>(data)->page_listeners_.clear();
+                     if (event != WEBKIT_LOAD_STARTED) return;
+                     auto* self = static_cast<ShellWindow*>(data);
+                     self->page_listeners_.clear();
+                     self->held_events_.clear();
+                     self->held_count_ = 0;
+                   }),
+                   this);
+  // A window shown again hands its page what it missed before the page draws.
+  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<ShellWindow*>(data);
+                     self->shell_.deliver_held_events(*self);
                    }),
                    this);
 }
@@ -301,6 +344,7 @@ bool ShellWindow::from_our_top_frame(std::string_view text) const {
 
 ShellWindow::~ShellWindow() {
   if (reload_source_ != 0) g_source_remove(reload_source_);
+  if (held_timer_ != 0) g_source_remove(held_timer_);
   if (content_ != nullptr) {
     for (auto id : handlers_) g_signal_handler_disconnect(content_, id);
     g_object_unref(content_);
@@ -423,7 +467,7 @@ Shell::Shell(Options options) : options_(std::move(options)) {}
 support::Result<std::unique_ptr<Shell>> Shell::create(Options options) {
   if (!options.events) options.events = std::make_shared<ShellEventSink>();
   std::unique_ptr<Shell> shell(new Shell(std::move(options)));
-  shell->web_context_ = webkit_web_context_new();
+  shell->web_context_ = create_page_context();
   if (shell->web_context_ == nullptr) return support::Error("failed to create the web context");
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -473,6 +517,12 @@ support::Result<ShellWindow*> Shell::create_window(const WindowSpec& spec) {
     if (spec.focus) raw->focus();
   }
   return raw;
+}
+
+WebKitWebView* Shell::related_view() {
+  for (auto& window : windows_)
+    if (window->web_view() != nullptr) return window->web_view();
+  return nullptr;
 }
 
 ShellWindow* Shell::find_window(std::string_view label) {
@@ -607,6 +657,11 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     if (!listening || window->web_view() == nullptr) continue;
     // GVariant strings must be UTF-8; the core writes its payloads as UTF-8 JSON.
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
+    if (!window->visible()) {
+      hold_event(*window, name, payload);
+      continue;
+    }
+    deliver_held_events(*window);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
@@ -616,6 +671,51 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
                                                    g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   }
+}
+
+// A hidden window's page draws nothing, yet must see every event, in order.
+// Handing each one over costs the page a call of its own (the level events come
+// for every microphone buffer), so they are held and handed over together: when
+// the window is shown, a second after the first one held, or when 256 are held.
+void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
+  constexpr std::size_t kMostHeld = 256;
+  if (window.held_count_ > 0) window.held_events_ += ',';
+  window.held_events_ += '[';
+  window.held_events_ += support::to_compact_json(support::Json(name));
+  window.held_events_ += ',';
+  window.held_events_ += support::to_compact_json(support::Json(payload));
+  window.held_events_ += ']';
+  ++window.held_count_;
+  if (window.held_count_ >= kMostHeld) {
+    deliver_held_events(window);
+    return;
+  }
+  if (window.held_timer_ == 0) {
+    window.held_timer_ = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<ShellWindow*>(data);
+      self->held_timer_ = 0;
+      self->shell_.deliver_held_events(*self);
+      return G_SOURCE_REMOVE;
+    }, &window);
+  }
+}
+
+void Shell::deliver_held_events(ShellWindow& window) {
+  if (window.held_timer_ != 0) {
+    g_source_remove(window.held_timer_);
+    window.held_timer_ = 0;
+  }
+  if (window.held_count_ == 0 || window.web_view() == nullptr) return;
+  std::string events = "[" + window.held_events_ + "]";
+  window.held_events_.clear();
+  window.held_count_ = 0;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+  webkit_web_view_call_async_javascript_function(window.web_view(), kDeliverEventsBody.data(),
+                                                 static_cast<gssize>(kDeliverEventsBody.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 namespace {

@@ -117,6 +117,11 @@ class ShellWindow {
   gint64 last_reload_us_ = 0;
   std::map<std::uint64_t, std::string> page_listeners_;
   std::vector<gulong> handlers_;
+  // Events held for the page while the window is hidden: the JSON text of
+  // [name, payload] pairs, comma-separated, and the timer that hands them over.
+  std::string held_events_;
+  std::size_t held_count_ = 0;
+  guint held_timer_ = 0;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };
@@ -174,11 +179,16 @@ class Shell {
   bool navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
   void deliver_event(const std::string& name, const std::string& payload);
+  void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
+  void deliver_held_events(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
   void install_menu_bar(ShellWindow& window);
   // The height a menu bar of one item takes in `window`'s style (logical pixels).
   static int menu_bar_height_for(GtkWindow* window);
+  // The view whose web process a new window's view joins (all windows share
+  // one); null while there is no window.
+  WebKitWebView* related_view();
 
   Options options_;
   WebKitWebContext* web_context_ = nullptr;

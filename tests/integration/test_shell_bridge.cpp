@@ -321,6 +321,49 @@ TEST_F(ShellBridgeTest, EventsReachThePageInOrderAndStopAfterUnlisten) {
   EXPECT_FALSE(reported("main.extraPing"));
 }
 
+// A hidden window's events are held and handed over together; its page still
+// gets every one, in order and unchanged, with no more listening than before.
+TEST_F(ShellBridgeTest, AHiddenWindowGetsEveryEventInOrder) {
+  auto spec = shell_->context().main_window;
+  spec.visible = false;
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_report("main.listening"));
+  ASSERT_FALSE((*main)->visible());
+
+  std::thread emitter([this] {
+    for (int i = 0; i < 50; ++i)
+      events_->emit("test://ping", support::to_compact_json(Json{{"n", i}, {"text", "</script>\"'\\\u2028]],"}}));
+  });
+  emitter.join();
+  auto pings = wait_report("main.pings");
+  ASSERT_TRUE(pings);
+  ASSERT_EQ(pings->size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ((*pings)[i]["n"], i);
+    EXPECT_EQ((*pings)[i]["text"], "</script>\"'\\\u2028]],");
+  }
+  ASSERT_TRUE(wait_report("main.stopped"));
+  for (int i = 0; i < 200; ++i) {
+    bool listens_to_ping = false;
+    for (const auto& [id, name] : (*main)->page_listeners()) listens_to_ping |= name == "test://ping";
+    if (!listens_to_ping) break;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Held while hidden, handed over once shown.
+  events_->emit("test://ping", R"({"n":99})");
+  events_->emit("test://other", R"("after")");
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  (*main)->show();
+  auto other = wait_report("main.other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "after");
+  EXPECT_FALSE(reported("main.extraPing"));
+}
+
 // The open pop-up menu of the page, if any.
 GtkMenu* open_popup() {
   GtkMenu* found = nullptr;

@@ -3,11 +3,22 @@
 
 import { useEffect, useState } from "react";
 import { invoke, listenAll } from "./bridge";
-import { OVERLAY_WAVE_POINTS, OVERLAY_WAVE_REST, overlayWavePath, smoothOverlayWave } from "./logic";
+import { OVERLAY_WAVE_POINTS, OVERLAY_WAVE_REST, overlayWavePoints, smoothOverlayWave } from "./logic";
 import { isObject } from "./model";
 import type { DictationPhase, DictationStatus } from "./types";
+import { WaveCanvas, WaveStore, type WaveLook } from "./WaveCanvas";
 
 const restingWave = () => new Array<number>(OVERLAY_WAVE_POINTS).fill(OVERLAY_WAVE_REST);
+
+const OVERLAY_WAVE_LOOK: WaveLook = {
+  width: 124,
+  height: 14,
+  baseY: 9,
+  baseColor: "rgba(124,130,144,0.34)",
+  lineWidth: 1.6,
+  from: "#5d87ff",
+  to: "#7064eb",
+};
 
 const PHASES: Record<DictationPhase, { icon: string; label: string | null }> = {
   ready: { icon: "●", label: "Ready" },
@@ -19,7 +30,8 @@ const PHASES: Record<DictationPhase, { icon: string; label: string | null }> = {
 
 export function OverlayWindow() {
   const [status, setStatus] = useState<DictationStatus>({ phase: "ready", message: "Ready" });
-  const [wave, setWave] = useState<number[]>(restingWave);
+  // The wave lives outside React: a level event redraws the canvas, not the page.
+  const [wave] = useState(() => new WaveStore(restingWave, smoothOverlayWave));
 
   useEffect(() => {
     document.documentElement.classList.add("overlay-root");
@@ -31,21 +43,17 @@ export function OverlayWindow() {
           if (!isObject(payload)) return;
           const next = payload as unknown as DictationStatus;
           setStatus(next);
-          if (next.phase !== "listening") setWave(restingWave());
+          if (next.phase !== "listening") wave.reset();
         },
       ],
-      [
-        "dictation://waveform",
-        (payload) =>
-          setWave((old) => smoothOverlayWave(old, payload) ?? old),
-      ],
+      ["dictation://waveform", (payload) => wave.push(payload)],
     ]);
     return () => {
       release();
       document.documentElement.classList.remove("overlay-root");
       document.body.classList.remove("overlay-body");
     };
-  }, []);
+  }, [wave]);
 
   const info = PHASES[status.phase] ?? PHASES.ready;
   const phaseClass = status.phase in PHASES ? status.phase : "ready";
@@ -72,24 +80,7 @@ export function OverlayWindow() {
       )}
       {listening ? (
         <div className="overlay-wave-wrap">
-          <svg className="overlay-wave" viewBox="0 0 124 14" preserveAspectRatio="none" aria-hidden="true">
-            <defs>
-              <linearGradient id="overlay-wave-gradient" gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="124" y2="0">
-                <stop offset="0" stopColor="#5d87ff" />
-                <stop offset="1" stopColor="#7064eb" />
-              </linearGradient>
-            </defs>
-            <line x1="0" y1="9" x2="124" y2="9" stroke="rgba(124,130,144,0.34)" strokeWidth="1" />
-            <path
-              data-testid="overlay-wave"
-              d={overlayWavePath(wave)}
-              fill="none"
-              stroke="url(#overlay-wave-gradient)"
-              strokeWidth="1.6"
-              strokeLinecap="round"
-              strokeLinejoin="round"
-            />
-          </svg>
+          <WaveCanvas store={wave} pointsOf={overlayWavePoints} look={OVERLAY_WAVE_LOOK} className="overlay-wave" testId="overlay-wave" />
         </div>
       ) : (
         <span className="overlay-label">{info.label}</span>

@@ -50,28 +50,21 @@ export function smoothOverlayWave(old: number[], payload: unknown): number[] | n
   });
 }
 
-/** Path of the Dictation view's level line in its 320 x 48 drawing space. */
-export function mainWavePath(samples: number[], calm: boolean): string {
-  const points = samples.length > 0 ? samples : new Array(MAIN_WAVE_POINTS).fill(0.05);
+/** Points of the Dictation view's level line in its 320 x 48 drawing space. */
+export function mainWavePoints(samples: readonly number[], calm: boolean): Array<[number, number]> {
+  const points = samples.length > 0 ? samples : new Array<number>(MAIN_WAVE_POINTS).fill(0.05);
   const n = Math.max(points.length, 2);
-  const parts = points.map((v, i) => {
-    const x = (i / (n - 1)) * 320;
+  return points.map((v, i) => {
     const a = Math.pow(clamp01(v), 0.8);
     const h = calm ? 5 + a * 3 : 11 + a * 14;
-    return `${x.toFixed(2)},${(24 - h).toFixed(2)}`;
+    return [(i / (n - 1)) * 320, 24 - h];
   });
-  return "M " + parts.join(" L ");
 }
 
-/** Path of the overlay's wave in its 124 x 14 drawing space. */
-export function overlayWavePath(wave: number[]): string {
+/** Points of the overlay's wave in its 124 x 14 drawing space. */
+export function overlayWavePoints(wave: readonly number[]): Array<[number, number]> {
   const n = Math.max(wave.length, 2);
-  const parts = wave.map((w, i) => {
-    const x = (i / (n - 1)) * 124;
-    const y = 9 - Math.pow(clamp01(w), 0.8) * 8;
-    return `${x.toFixed(1)},${y.toFixed(1)}`;
-  });
-  return "M " + parts.join(" L ");
+  return wave.map((w, i) => [(i / (n - 1)) * 124, 9 - Math.pow(clamp01(w), 0.8) * 8]);
 }
 
 export function speechLine(phase: DictationPhase, message: string, vad: VadEvent): string {

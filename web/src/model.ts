@@ -10,6 +10,9 @@ import { createSetupOps } from "./appModel/setup";
 import { createSimulator } from "./appModel/simulator";
 import { initialState, type AppModelState } from "./appModel/state";
 import { createStore } from "./appModel/store";
+import { restingWave } from "./appModel/state";
+import { smoothMainWave } from "./logic";
+import { WaveStore } from "./WaveCanvas";
 
 export { PRACTICE_PHRASES, isObject, practicePhrase, restingWave, type AppModelState } from "./appModel/state";
 
@@ -28,10 +31,13 @@ export function useAppModel() {
     const { clearAllCopyTimers, ...history } = createHistoryOps(store, copyTimers);
     const setup = createSetupOps(store, core);
     const { simulate, stopSimulator } = createSimulator(store, simulatorTimer);
+    // The level line is drawn from this store, outside React (see WaveCanvas).
+    const wave = new WaveStore(restingWave, smoothMainWave);
     return {
+      wave,
       update: store.update,
       addSessionLog: store.addSessionLog,
-      subscribe: () => subscribeToCore(store, core),
+      subscribe: () => subscribeToCore(store, core, wave),
       unmount: () => {
         stopSimulator();
         clearAllCopyTimers();

@@ -5,10 +5,10 @@ import {
   formatSeconds,
   layoutCancelsKey,
   listKeyTarget,
-  mainWavePath,
+  mainWavePoints,
   nextSetupModel,
   nextViewedModel,
-  overlayWavePath,
+  overlayWavePoints,
   progressFraction,
   recordShortcutKey,
   shortcutLabel,
@@ -59,15 +59,19 @@ describe("wave smoothing", () => {
   });
 
   it("keeps the calm line between 5 and 8 units and the live line between 11 and 25 units above the base", () => {
-    const ys = (path: string) => path.slice(2).split(" L ").map((p) => Number(p.split(",")[1]));
-    expect(ys(mainWavePath([0, 1], true))).toEqual([19, 16]);
-    expect(ys(mainWavePath([0, 1], false))).toEqual([13, -1]);
-    expect(mainWavePath([], true).split(" L ")).toHaveLength(28);
-    expect(mainWavePath([0.5, 0.5], false)).toMatch(/^M 0\.00,\d+\.\d\d L 320\.00,/);
+    const ys = (points: Array<[number, number]>) => points.map((p) => p[1]);
+    expect(ys(mainWavePoints([0, 1], true))).toEqual([19, 16]);
+    expect(ys(mainWavePoints([0, 1], false))).toEqual([13, -1]);
+    expect(mainWavePoints([], true)).toHaveLength(28);
+    const across = mainWavePoints([0.5, 0.5, 0.5], false).map((p) => p[0]);
+    expect(across).toEqual([0, 160, 320]);
   });
 
   it("draws the overlay's resting wave just above its base line", () => {
-    expect(overlayWavePath([0.04, 1])).toBe("M 0.0,8.4 L 124.0,1.0");
+    const [rest, loud] = overlayWavePoints([0.04, 1]);
+    expect(rest[0]).toBe(0);
+    expect(rest[1]).toBeCloseTo(8.39, 2);
+    expect(loud).toEqual([124, 1]);
   });
 });
 

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { AboutWindow } from "../src/AboutWindow";
 import { OverlayWindow } from "../src/OverlayWindow";
 import { guardContextMenu, mountPage, pageKind } from "../src/main";
+import { drawn, drawnYs, nextFrame, setPageVisible } from "./canvas";
 import { FakeBridge, settle } from "./fakeBridge";
 
 describe("page selection", () => {
@@ -66,8 +67,12 @@ describe("context menu", () => {
 });
 
 describe("overlay page", () => {
-  const wave = () => screen.getByTestId("overlay-wave").getAttribute("d")!;
-  const ys = (d: string) => d.slice(2).split(" L ").map((p) => Number(p.split(",")[1]));
+  // The y of each point of the wave as last drawn, after the pending frame.
+  const drawnWave = async () => {
+    await nextFrame();
+    return drawnYs(screen.getByTestId("overlay-wave"));
+  };
+  const resting = 9 - Math.pow(0.04, 0.8) * 8;
 
   async function mountOverlay() {
     const bridge = new FakeBridge().install();
@@ -107,20 +112,51 @@ describe("overlay page", () => {
   it("smooths the wave towards the gained level and resets it when listening ends", async () => {
     const { bridge } = await mountOverlay();
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
-    expect(new Set(ys(wave()))).toEqual(new Set([8.4]));
+    let ys = await drawnWave();
+    expect(ys).toHaveLength(38);
+    for (const y of ys) expect(y).toBeCloseTo(resting, 6);
     bridge.fire("dictation://waveform", new Array(20).fill(0.5));
-    const loud = ys(wave());
+    const loud = await drawnWave();
     // 0.04 * 0.54 + 1 * 0.46 = 0.4816 -> y = 9 - 0.4816^0.8 * 8
-    expect(loud[0]).toBeCloseTo(9 - Math.pow(0.4816, 0.8) * 8, 1);
+    expect(loud[0]).toBeCloseTo(9 - Math.pow(0.4816, 0.8) * 8, 6);
     bridge.fire("dictation://waveform", {});
     bridge.fire("dictation://waveform", []);
-    expect(ys(wave())).toEqual(loud);
+    expect(await drawnWave()).toEqual(loud);
+    // Every event is one smoothing step, however many come within one frame.
     for (let i = 0; i < 40; i++) bridge.fire("dictation://waveform", new Array(20).fill(0));
+    let level = 0.4816;
+    for (let i = 0; i < 40; i++) level = level * 0.54 + 0.06 * 0.46;
     // silence settles at 0.06, never at 0
-    expect(ys(wave())[0]).toBeCloseTo(9 - Math.pow(0.06, 0.8) * 8, 1);
+    expect((await drawnWave())[0]).toBeCloseTo(9 - Math.pow(level, 0.8) * 8, 6);
     bridge.fire("dictation://state-changed", { phase: "done", message: "Done" });
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
-    expect(new Set(ys(wave()))).toEqual(new Set([8.4]));
+    ys = await drawnWave();
+    for (const y of ys) expect(y).toBeCloseTo(resting, 6);
+  });
+
+  it("draws at most once a frame, nothing while hidden, and the current wave when shown again", async () => {
+    const { bridge } = await mountOverlay();
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    await nextFrame();
+    const canvas = screen.getByTestId("overlay-wave");
+    const before = drawn(canvas).frames;
+    for (let i = 0; i < 5; i++) bridge.fire("dictation://waveform", new Array(20).fill(0.5));
+    await nextFrame();
+    expect(drawn(canvas).frames).toBe(before + 1);
+
+    setPageVisible(false);
+    for (let i = 0; i < 5; i++) bridge.fire("dictation://waveform", new Array(20).fill(1));
+    await nextFrame();
+    await nextFrame();
+    expect(drawn(canvas).frames).toBe(before + 1);
+
+    setPageVisible(true);
+    await nextFrame();
+    expect(drawn(canvas).frames).toBe(before + 2);
+    let level = 0.04;
+    for (let i = 0; i < 5; i++) level = level * 0.54 + 1 * 0.46;
+    for (let i = 0; i < 5; i++) level = level * 0.54 + 1 * 0.46;
+    expect(drawnYs(canvas)[0]).toBeCloseTo(9 - Math.pow(level, 0.8) * 8, 6);
   });
 
   it("adds its document classes on mount and removes them with its listeners on unmount", async () => {

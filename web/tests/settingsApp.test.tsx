@@ -1,5 +1,6 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { drawn, drawnYs, nextFrame, setPageVisible } from "./canvas";
 import { FakeBridge, bootstrap, settings, settle } from "./fakeBridge";
 import { openView, renderApp, toolbar } from "./helpers";
 
@@ -175,22 +176,45 @@ describe("navigation and keys", () => {
 describe("events and the session log", () => {
   it("resets the wave and the speech line when the phase leaves listening", async () => {
     const { bridge } = await renderApp();
-    const wave = () => screen.getByTestId("main-wave").getAttribute("d");
-    const calm = wave();
+    const wave = async () => {
+      await nextFrame();
+      return drawnYs(screen.getByTestId("main-wave"));
+    };
+    const calm = await wave();
+    expect(calm).toHaveLength(28);
+    for (const y of calm) expect(y).toBeCloseTo(24 - (5 + Math.pow(0.08, 0.8) * 3), 6);
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
     bridge.fire("dictation://waveform", new Array(20).fill(0.9));
     bridge.fire("dictation://vad", { heardSpeech: true, speakingNow: true, silenceMs: 0, autoStopInMs: 5000 });
     expect(screen.getByTestId("speech-line").textContent).toBe("Speech detected");
-    const live = wave();
+    const live = await wave();
+    expect(live[0]).toBeCloseTo(24 - (11 + Math.pow(0.08 * 0.72 + 0.9 * 0.28, 0.8) * 14), 6);
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
-    expect(wave()).toBe(live);
+    expect(await wave()).toEqual(live);
     bridge.fire("dictation://state-changed", { phase: "done", message: "Done" });
     expect(screen.getByTestId("speech-line").textContent).toBe("Done");
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
-    expect(wave()).not.toBe(live);
+    expect(await wave()).not.toEqual(live);
     expect(screen.getByTestId("speech-line").textContent).toBe("Waiting for speech");
     bridge.fire("dictation://state-changed", { phase: "ready", message: "Ready" });
-    expect(wave()).toBe(calm);
+    expect(await wave()).toEqual(calm);
+  });
+
+  it("folds every level into the wave while the page is hidden and draws it when shown", async () => {
+    const { bridge } = await renderApp();
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    await nextFrame();
+    const canvas = screen.getByTestId("main-wave");
+    const frames = drawn(canvas).frames;
+    setPageVisible(false);
+    for (let i = 0; i < 3; i++) bridge.fire("dictation://waveform", new Array(20).fill(1));
+    await nextFrame();
+    expect(drawn(canvas).frames).toBe(frames);
+    setPageVisible(true);
+    await nextFrame();
+    let level = 0.08;
+    for (let i = 0; i < 3; i++) level = level * 0.72 + 0.28;
+    expect(drawnYs(canvas)[5]).toBeCloseTo(24 - (11 + Math.pow(level, 0.8) * 14), 6);
   });
 
   it("logs what the page did and what the core reported, newest first", async () => {

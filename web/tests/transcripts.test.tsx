@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TranscriptEntry } from "../src/types";
+import { ROW_HEIGHT, WINDOWED_FROM, rowWindow } from "../src/views/TranscriptsView";
 import { FakeBridge, bootstrap, fixture, settle } from "./fakeBridge";
 import { openView, renderApp, toolbar } from "./helpers";
 
@@ -191,5 +192,45 @@ describe("Transcripts view", () => {
     expect(bridge.menus[0].items[0].id).toBe("copy-a");
     expect(bridge.calls("copy_history_entry")).toHaveLength(0);
     expect(bridge.calls("delete_history_entry")).toHaveLength(0);
+  });
+});
+
+describe("a long transcript list", () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => entry(`e${i}`, `entry ${i} text`, i));
+
+  it.each([
+    // entries, scrolled to, view height -> rows made
+    [3, 0, 600, { first: 0, last: 3 }],
+    [WINDOWED_FROM - 1, 5_000, 600, { first: 0, last: WINDOWED_FROM - 1 }],
+    [10_000, 0, 2_000, { first: 0, last: 20 + 16 }],
+    [10_000, 500 * ROW_HEIGHT, 2_000, { first: 492, last: 492 + 20 + 16 }],
+    [10_000, 10_000 * ROW_HEIGHT, 2_000, { first: 9_992, last: 10_000 }],
+    // a view not laid out yet still gets a screenful
+    [10_000, 0, 0, { first: 0, last: 8 + 16 }],
+  ])("of %i entries scrolled to %i in a view of %i makes rows %j", (count, top, height, made) => {
+    expect(rowWindow(count, top, height)).toEqual(made);
+  });
+
+  it("makes only the rows near view and still reaches every entry by keys and scrolling", async () => {
+    const history = many(10_000);
+    await transcripts(history);
+    expect(within(toolbar()).getByText("10000 transcripts")).toBeTruthy();
+    expect(rows().length).toBeLessThan(60);
+    expect(rows()[0].getAttribute("aria-posinset")).toBe("1");
+    expect(rows()[0].getAttribute("aria-setsize")).toBe("10000");
+
+    rows()[0].focus();
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    await waitFor(() => expect((document.activeElement as HTMLElement).textContent).toContain("entry 9999 text"));
+    expect(selectedRow()!.getAttribute("aria-posinset")).toBe("10000");
+    expect(rows().length).toBeLessThan(60);
+    expect(screen.getByTestId("transcript-body").textContent).toBe("entry 9999 text");
+
+    const list = screen.getByRole("listbox", { name: "Transcripts" });
+    list.scrollTop = 4_000 * ROW_HEIGHT;
+    fireEvent.scroll(list);
+    expect(rows().some((r) => r.textContent!.includes("entry 4000 text"))).toBe(true);
+    fireEvent.click(rows().find((r) => r.textContent!.includes("entry 4001 text"))!);
+    expect(screen.getByTestId("transcript-body").textContent).toBe("entry 4001 text");
   });
 });

@@ -1,18 +1,23 @@
 // The core's events as the main page takes them in.
 
 import { listenAll } from "../bridge";
-import { INITIAL_VAD, similarity, smoothMainWave } from "../logic";
+import { INITIAL_VAD, similarity } from "../logic";
 import type { DebugLogEvent, DictationStatus, DownloadProgressEvent, FinalTextEvent, TranscriptEntry, VadEvent } from "../types";
 import type { CoreOps } from "./core";
-import { isObject, practicePhrase, restingWave, type AppModelState } from "./state";
+import type { WaveStore } from "../WaveCanvas";
+import { isObject, practicePhrase, type AppModelState } from "./state";
 import type { Store } from "./store";
 
-/** Subscribes the main page to its seven events; the result releases them all. */
-export function subscribeToCore({ update, addSessionLog, pushLog }: Store, core: CoreOps): () => void {
+/**
+ * Subscribes the main page to its seven events; the result releases them all.
+ * The level line is drawn from `wave`, outside React (see WaveCanvas).
+ */
+export function subscribeToCore({ update, addSessionLog, pushLog }: Store, core: CoreOps, wave: WaveStore): () => void {
   const onStateChanged = (payload: unknown) => {
     if (!isObject(payload)) return;
     const status = payload as unknown as DictationStatus;
-    update(status.phase === "listening" ? { status } : { status, waveSamples: restingWave(), vad: INITIAL_VAD });
+    if (status.phase !== "listening") wave.reset();
+    update(status.phase === "listening" ? { status } : { status, vad: INITIAL_VAD });
     addSessionLog(status.phase === "error" ? "error" : "info", "dictation", `state changed to ${status.phase}: ${status.message}`);
   };
   const onDownloadProgress = (payload: unknown) => {
@@ -46,11 +51,7 @@ export function subscribeToCore({ update, addSessionLog, pushLog }: Store, core:
     });
     addSessionLog(event.inserted ? "info" : "warn", "dictation", `final text ready (${text.length} chars, inserted=${event.inserted})`);
   };
-  const onWaveform = (payload: unknown) =>
-    update((s) => {
-      const next = smoothMainWave(s.waveSamples, payload);
-      return next ? { waveSamples: next } : {};
-    });
+  const onWaveform = (payload: unknown) => wave.push(payload);
   const onVad = (payload: unknown) => {
     if (isObject(payload)) update({ vad: payload as unknown as VadEvent });
   };

@@ -43,7 +43,6 @@ export interface AppModelState {
   history: TranscriptEntry[];
   downloadProgress: Record<string, DownloadProgressEvent>;
   lastFinalText: FinalTextEvent | null;
-  waveSamples: number[];
   vad: VadEvent;
   isDebugBuild: boolean;
   sessionLog: SessionLogEntry[];
@@ -73,7 +72,6 @@ export const initialState = (): AppModelState => ({
   history: [],
   downloadProgress: {},
   lastFinalText: null,
-  waveSamples: restingWave(),
   vad: INITIAL_VAD,
   isDebugBuild: false,
   sessionLog: [],

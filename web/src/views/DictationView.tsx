@@ -4,13 +4,14 @@ import {
   activeModelLabel,
   clamp01,
   formatSeconds,
-  mainWavePath,
+  mainWavePoints,
   progressFraction,
   speechLine,
   timeSaved,
 } from "../logic";
 import { useApp } from "../model";
 import type { DictationPhase } from "../types";
+import { WaveCanvas, type WaveLook, type WaveStore } from "../WaveCanvas";
 
 function MicGlyph() {
   return (
@@ -37,26 +38,27 @@ export function MicOrb({ phase, onClick, disabled }: { phase: DictationPhase; on
   );
 }
 
-export function AudioMonitorWave({ samples, calm }: { samples: number[]; calm: boolean }) {
+const MAIN_WAVE_LOOK: WaveLook = {
+  width: 320,
+  height: 48,
+  baseY: 24,
+  baseColor: "rgba(118,124,137,0.35)",
+  lineWidth: 2,
+  from: "#5d87ff",
+  to: "#6f63ec",
+};
+const calmPoints = (samples: readonly number[]) => mainWavePoints(samples, true);
+const livePoints = (samples: readonly number[]) => mainWavePoints(samples, false);
+
+export function AudioMonitorWave({ store, calm }: { store: WaveStore; calm: boolean }) {
   return (
-    <svg className="mac-wave-line" viewBox="0 0 320 48" preserveAspectRatio="none" aria-hidden="true">
-      <defs>
-        <linearGradient id="mac-wave-gradient" gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="320" y2="0">
-          <stop offset="0" stopColor="#5d87ff" />
-          <stop offset="1" stopColor="#6f63ec" />
-        </linearGradient>
-      </defs>
-      <line x1="0" y1="24" x2="320" y2="24" stroke="rgba(118,124,137,0.35)" strokeWidth="1" />
-      <path
-        data-testid="main-wave"
-        d={mainWavePath(samples, calm)}
-        fill="none"
-        stroke="url(#mac-wave-gradient)"
-        strokeWidth="2"
-        strokeLinecap="round"
-        strokeLinejoin="round"
-      />
-    </svg>
+    <WaveCanvas
+      store={store}
+      pointsOf={calm ? calmPoints : livePoints}
+      look={MAIN_WAVE_LOOK}
+      className="mac-wave-line"
+      testId="main-wave"
+    />
   );
 }
 
@@ -104,7 +106,7 @@ function weeklyNote(count: number): string {
 
 export function DictationView() {
   const { state, ops } = useApp();
-  const { status, vad, waveSamples, lastFinalText, history, settings } = state;
+  const { status, vad, lastFinalText, history, settings } = state;
   const phase = status.phase;
   // Computed again only when the history changes, with the clock of that moment.
   const summary = useMemo(() => timeSaved(history, Date.now()), [history]);
@@ -136,7 +138,7 @@ export function DictationView() {
         }
       >
         <div className="mac-wave-wrap">
-          <AudioMonitorWave samples={waveSamples} calm={phase !== "listening"} />
+          <AudioMonitorWave store={ops.wave} calm={phase !== "listening"} />
         </div>
       </Group>
 

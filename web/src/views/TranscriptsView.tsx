@@ -1,17 +1,21 @@
-import { useEffect, useRef, type KeyboardEvent, type MouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
 import { popupMenu } from "../bridge";
 import { Badge, Button, EmptyState, focusNextFrame } from "../components";
 import { entrySeconds, listKeyTarget, rowTitle, wordCount } from "../logic";
 import { useApp } from "../model";
 import type { TranscriptEntry } from "../types";
 
+// One formatter each: making one per row (as toLocaleTimeString does) is what
+// costs a long list most of its time.
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
+const shortDateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "short" });
 const timeOf = (iso: string) => {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  return Number.isNaN(d.getTime()) ? "" : timeFormat.format(d);
 };
 export const shortDateOf = (iso: string) => {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString(undefined, { dateStyle: "short" });
+  return Number.isNaN(d.getTime()) ? "" : shortDateFormat.format(d);
 };
 const dateTimeOf = (iso: string) => {
   const d = new Date(iso);
@@ -49,11 +53,62 @@ async function showEntryMenu(event: MouseEvent, entry: TranscriptEntry, copy: (i
   else if (chosen === items[1].id) remove(entry.id);
 }
 
+/** From this many entries on, only the rows in and near view are made. */
+export const WINDOWED_FROM = 200;
+/** The height of a row of a windowed list (a two-line snippet's). */
+export const ROW_HEIGHT = 104;
+const OVERSCAN = 8;
+
+/**
+ * The rows of a list of `count` to make: all of a short list; of a long one,
+ * those in the list's scrolled view and a few on either side.
+ */
+export function rowWindow(count: number, scrollTop: number, viewHeight: number): { first: number; last: number } {
+  if (count < WINDOWED_FROM) return { first: 0, last: count };
+  const first = Math.min(count, Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN));
+  const shown = Math.ceil(Math.max(viewHeight, ROW_HEIGHT * 8) / ROW_HEIGHT);
+  return { first, last: Math.min(count, first + shown + 2 * OVERSCAN) };
+}
+
+/** Follows the list's scrolling; `reveal(index)` scrolls a row of a windowed list into view. */
+function useListWindow(list: RefObject<HTMLDivElement | null>, count: number) {
+  const [view, setView] = useState({ top: 0, height: 0 });
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const follow = () => setView({ top: element.scrollTop, height: element.clientHeight });
+    follow();
+    element.addEventListener("scroll", follow, { passive: true });
+    window.addEventListener("resize", follow);
+    return () => {
+      element.removeEventListener("scroll", follow);
+      window.removeEventListener("resize", follow);
+    };
+  }, [list, count >= WINDOWED_FROM, count === 0]);
+  const reveal = useCallback(
+    (index: number) => {
+      const element = list.current;
+      if (!element || count < WINDOWED_FROM) return;
+      const top = index * ROW_HEIGHT;
+      let scrollTop = element.scrollTop;
+      if (top < scrollTop) scrollTop = top;
+      else if (top + ROW_HEIGHT > scrollTop + element.clientHeight) scrollTop = top + ROW_HEIGHT - element.clientHeight;
+      element.scrollTop = scrollTop;
+      setView({ top: scrollTop, height: element.clientHeight });
+    },
+    [list, count],
+  );
+  return { ...rowWindow(count, view.top, view.height), reveal };
+}
+
 export function TranscriptsView() {
   const { state, ops } = useApp();
   const { history, lastFinalText } = state;
   const selected = useTranscriptSelection();
   const rows = useRef(new Map<string, HTMLButtonElement>());
+  const list = useRef<HTMLDivElement>(null);
+  const { first, last, reveal } = useListWindow(list, history.length);
+  const windowed = history.length >= WINDOWED_FROM;
 
   if (history.length === 0) {
     return <EmptyState heading="No transcripts yet" line="Start dictation and completed transcripts will appear here." />;
@@ -67,6 +122,7 @@ export function TranscriptsView() {
     const entry = history[index];
     if (!entry) return;
     select(entry.id);
+    reveal(index);
     focusNextFrame(() => rows.current.get(entry.id));
   };
 
@@ -98,8 +154,9 @@ export function TranscriptsView() {
 
   return (
     <div className="mac-detail-layout">
-      <div className="mac-detail-list" role="listbox" aria-label="Transcripts">
-        {history.map((entry) => {
+      <div className="mac-detail-list" role="listbox" aria-label="Transcripts" ref={list}>
+        {windowed && <div style={{ height: first * ROW_HEIGHT, flex: "none" }} aria-hidden="true" />}
+        {history.slice(first, last).map((entry, offset) => {
           const isSelected = entry.id === selected?.id;
           return (
             <button
@@ -107,6 +164,9 @@ export function TranscriptsView() {
               type="button"
               role="option"
               aria-selected={isSelected}
+              aria-setsize={windowed ? history.length : undefined}
+              aria-posinset={windowed ? first + offset + 1 : undefined}
+              style={windowed ? { height: ROW_HEIGHT, overflow: "hidden" } : undefined}
               tabIndex={isSelected ? 0 : -1}
               className={isSelected ? "mac-list-row mac-list-row--selected" : "mac-list-row"}
               ref={(el) => {
@@ -131,6 +191,7 @@ export function TranscriptsView() {
             </button>
           );
         })}
+        {windowed && <div style={{ height: (history.length - last) * ROW_HEIGHT, flex: "none" }} aria-hidden="true" />}
       </div>
       <div
         className="mac-detail-pane"

@@ -1,0 +1,505 @@
+// The running program as a user has it: started under a private Xvfb and
+// PulseAudio (tests/tools/with-services) with speech played into the virtual
+// microphone, a dictation started through the tray menu as a tray host does
+// (dbusmenu over a session bus), and measured from the outside:
+//   - time from the start of the process to the main window being mapped;
+//   - PSS of the program and its helper processes after 8 s idle;
+//   - CPU (utime + stime from /proc) of those processes over
+//     10 s: idle, listening with the main window on the Dictation view, and
+//     listening with the main window closed (overlay only).
+// Each run starts the program afresh; figures are the median of the runs.
+//
+//   bench_app [--runs N]        (scripts/bench runs it; extra arguments are ignored)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path build_dir() { return fs::path(TESSAROUNE_BENCH_BUILD_DIR); }
+fs::path program() { return build_dir() / "src" / "tessaroune"; }
+fs::path fake_whisper() { return build_dir() / "tests" / "tools" / "fake_whisper_cli"; }
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return condition();
+}
+
+// Output of a command run through the shell, or nullopt when it failed.
+std::optional<std::string> capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  int status = pclose(pipe);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  return pid;
+}
+
+void stop_group(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  int status = 0;
+  if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5))) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+// ------------------------------------------------------------------ /proc
+
+struct ProcStat {
+  pid_t ppid = 0;
+  unsigned long long ticks = 0;  // utime + stime
+};
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  std::string word;
+  while (fields >> word) f.push_back(word);
+  // After the name: state(0) ppid(1) ... utime(11) stime(12).
+  if (f.size() < 13) return std::nullopt;
+  ProcStat stat;
+  stat.ppid = static_cast<pid_t>(std::stoll(f[1]));
+  stat.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  return stat;
+}
+
+// The process and all its descendants, with their stats.
+std::map<pid_t, ProcStat> process_tree(pid_t root) {
+  std::map<pid_t, ProcStat> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto stat = read_stat(pid)) all[pid] = *stat;
+  }
+  std::map<pid_t, ProcStat> tree;
+  std::set<pid_t> wanted{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [pid, stat] : all)
+      if (!wanted.count(pid) && wanted.count(stat.ppid)) {
+        wanted.insert(pid);
+        grew = true;
+      }
+  }
+  for (pid_t pid : wanted)
+    if (all.count(pid)) tree[pid] = all[pid];
+  return tree;
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+struct Cpu {
+  double total = 0;               // % of one core
+  std::map<std::string, double> by_process;  // the same, by process name
+};
+
+// CPU of the tree's processes over `window`, in % of one core: utime + stime of
+// each process alive at its end (a helper that came and went within it, such as
+// the speech-to-text program of a background segment, is not counted).
+Cpu cpu_percent(pid_t root, std::chrono::milliseconds window) {
+  auto before = process_tree(root);
+  auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  auto after = process_tree(root);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  Cpu cpu;
+  for (const auto& [pid, stat] : after) {
+    auto old = before.find(pid);
+    auto ticks = stat.ticks - (old == before.end() ? 0 : std::min(old->second.ticks, stat.ticks));
+    cpu.total += static_cast<double>(ticks) * per_tick;
+    cpu.by_process[comm_of(pid)] += static_cast<double>(ticks) * per_tick;
+  }
+  return cpu;
+}
+
+std::string breakdown(const Cpu& cpu) {
+  std::string out;
+  char item[128];
+  for (const auto& [name, percent] : cpu.by_process) {
+    std::snprintf(item, sizeof item, "%s%s %.1f", out.empty() ? "" : ", ", name.c_str(), percent);
+    out += item;
+  }
+  return out;
+}
+
+// PSS of the tree in MB (smaps_rollup, kB), and the private part of it (USS).
+// PSS shares the pages of a library among all processes that map it, so it
+// drops when other programs using WebKit run on the machine; USS does not.
+std::pair<double, double> memory_mb(pid_t root) {
+  unsigned long long pss = 0, uss = 0;
+  for (const auto& [pid, stat] : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Pss:", 0) == 0) pss += std::stoull(line.substr(4));
+      else if (line.rfind("Private_Clean:", 0) == 0) uss += std::stoull(line.substr(14));
+      else if (line.rfind("Private_Dirty:", 0) == 0) uss += std::stoull(line.substr(14));
+    }
+  }
+  return {static_cast<double>(pss) / 1024.0, static_cast<double>(uss) / 1024.0};
+}
+
+std::string process_names(pid_t root) {
+  std::map<std::string, int> counts;
+  for (const auto& [pid, stat] : process_tree(root)) counts[comm_of(pid)]++;
+  std::string out;
+  for (const auto& [name, n] : counts) out += (out.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
+  return out;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// ------------------------------------------------------------------ X11
+
+struct TopLevel {
+  Window id = 0;
+  int map_state = IsUnmapped;
+};
+
+std::optional<TopLevel> find_window(Display* display, const std::string& title) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::optional<TopLevel> found;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (title == name) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes)) found = TopLevel{children[i], attributes.map_state};
+      }
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// What a window manager's close button sends.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+// ------------------------------------------------------------------ tray
+
+constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
+
+std::optional<std::string> gdbus(const std::string& args) { return capture("gdbus call --session " + args + " 2>/dev/null"); }
+
+std::optional<std::string> tray_layout(const std::string& name) {
+  return gdbus("--dest " + name + " --object-path " + kTrayMenu +
+               " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]'");
+}
+
+// The bus name of the program's tray menu.
+std::optional<std::string> tray_name(pid_t pid) {
+  auto names = gdbus("--dest org.freedesktop.DBus --object-path / --method org.freedesktop.DBus.ListNames");
+  if (!names) return std::nullopt;
+  for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
+    auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
+    auto owner = gdbus("--dest org.freedesktop.DBus --object-path / --method "
+                       "org.freedesktop.DBus.GetConnectionUnixProcessID " + candidate);
+    if (!owner || owner->find("(uint32 " + std::to_string(pid) + ",)") == std::string::npos) continue;
+    if (auto layout = tray_layout(candidate); layout && layout->find("Settings...") != std::string::npos)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+bool listening(const std::string& name) {
+  auto layout = tray_layout(name);
+  return layout && layout->find("(2, {'label': <'Stop Narrating") != std::string::npos;
+}
+
+// ------------------------------------------------------------------ one run
+
+// With TESSAROUNE_BENCH_PROFILE=<folder>, 5 s of `perf record -g` of the
+// program's processes before a listening window is measured.
+void profile(pid_t root, const std::string& what, int index) {
+  const char* folder = std::getenv("TESSAROUNE_BENCH_PROFILE");
+  if (folder == nullptr || *folder == '\0') return;
+  std::string pids;
+  for (const auto& [pid, stat] : process_tree(root)) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+  auto out = fs::path(folder) / (what + "-" + std::to_string(index) + ".perf");
+  (void)capture("perf record -q -F 999 -g -o '" + out.string() + "' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
+}
+
+struct Figures {
+  double start_s = 0;
+  double pss = 0;
+  double uss = 0;
+  double idle = 0;
+  double main_listening = 0;
+  double overlay_listening = 0;
+  double load = 0;
+  std::string split;  // CPU by process while listening: main window, overlay only
+  std::string processes;
+  bool ok = false;
+};
+
+std::string log_text(const fs::path& log) {
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  auto text = s.str();
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+Figures run_once(Display* display, const fs::path& work, int index) {
+  Figures figures;
+  // A fresh data folder per run, with the setup assistant done.
+  fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.tessaroune.app";
+  fs::remove_all(data);
+  fs::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"onboardingCompleted": true})";
+  fs::path log = work / ("app-" + std::to_string(index) + ".log");
+
+  auto started = Clock::now();
+  pid_t app = spawn({program().string()}, log);
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "run %d: %s\n%s\n", index, what, log_text(log).c_str());
+    stop_group(app);
+    return figures;
+  };
+  int status = 0;
+  bool mapped = wait_until(
+      [&] {
+        if (waitpid(app, &status, WNOHANG) == app) return true;
+        auto main = find_window(display, "Tessaroune");
+        return main && main->map_state == IsViewable;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(2));
+  figures.start_s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!mapped || kill(app, 0) != 0) return fail("the main window was not mapped");
+
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::tie(figures.pss, figures.uss) = memory_mb(app);
+  figures.processes = process_names(app);
+  figures.load = load_average();
+  figures.idle = cpu_percent(app, std::chrono::seconds(10)).total;
+
+  std::optional<std::string> name;
+  if (!wait_until([&] { return (name = tray_name(app)).has_value(); }, std::chrono::seconds(20)))
+    return fail("no tray menu on the session bus");
+  if (!gdbus("--dest " + *name + " --object-path " + kTrayMenu +
+             " --method com.canonical.dbusmenu.Event -- 2 clicked '<int32 0>' 0"))
+    return fail("the tray menu did not take the click");
+  if (!wait_until([&] { return listening(*name); }, std::chrono::seconds(20))) return fail("no dictation started");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  profile(app, "main-window", index);
+  auto with_main = cpu_percent(app, std::chrono::seconds(10));
+  figures.main_listening = with_main.total;
+  if (!listening(*name)) return fail("the dictation ended while it was measured (main window)");
+
+  auto main = find_window(display, "Tessaroune");
+  if (!main) return fail("the main window is gone");
+  request_close(display, main->id);
+  if (!wait_until([&] {
+        auto now = find_window(display, "Tessaroune");
+        return now && now->map_state == IsUnmapped;
+      }, std::chrono::seconds(10)))
+    return fail("the main window did not close");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  profile(app, "overlay-only", index);
+  auto overlay_only = cpu_percent(app, std::chrono::seconds(10));
+  figures.overlay_listening = overlay_only.total;
+  figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only);
+  if (!listening(*name)) return fail("the dictation ended while it was measured (overlay)");
+
+  (void)gdbus("--dest " + *name + " --object-path " + kTrayMenu +
+              " --method com.canonical.dbusmenu.Event -- 4 clicked '<int32 0>' 0");
+  wait_until([&] { return waitpid(app, &status, WNOHANG) == app; }, std::chrono::seconds(10));
+  stop_group(app);
+  figures.ok = true;
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int measure(int runs) {
+  fs::path work = std::getenv("TESSAROUNE_TEST_ENV");
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "bench_app: no display\n");
+    return 1;
+  }
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  // A session bus shared with the program, as a tray host has it.
+  auto bus = capture("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+  if (!bus) {
+    std::fprintf(stderr, "bench_app: dbus-daemon did not start\n");
+    return 1;
+  }
+  std::istringstream lines(*bus);
+  std::string address;
+  pid_t bus_pid = 0;
+  std::getline(lines, address);
+  lines >> bus_pid;
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // GTK's accessibility bridge would wait for a bus this one cannot start.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  // A dictation starts only where a speech-to-text program is found.
+  setenv("TESSAROUNE_WHISPER_CLI", fake_whisper().c_str(), 1);
+
+  // Speech into the microphone, over and over, for the whole benchmark.
+  fs::path speech = work / "speech.wav";
+  std::string text =
+      "Schedule a design review for tomorrow morning and send the final notes to the whole team. "
+      "The quarterly figures look good, and we will go over them together next week.";
+  if (!capture("espeak-ng -w '" + speech.string() + "' '" + text + "'")) {
+    std::fprintf(stderr, "bench_app: espeak-ng failed\n");
+    return 1;
+  }
+  pid_t player = spawn({"sh", "-c", "while :; do paplay -d spk '" + speech.string() + "' || sleep 0.2; done"},
+                       work / "player.log");
+
+  std::vector<Figures> all;
+  for (int i = 0; i < runs; ++i) {
+    auto figures = run_once(display, work, i);
+    if (!figures.ok) {
+      stop_group(player);
+      kill(bus_pid, SIGTERM);
+      return 1;
+    }
+    std::printf("run %d: start %.3f s, PSS %.0f MB (private %.0f MB), idle %.2f %%, listening main %.1f %%, overlay only %.1f %% "
+                "(load %.2f; %s)\n  CPU by process, %% of a core: %s\n",
+                i + 1, figures.start_s, figures.pss, figures.uss, figures.idle, figures.main_listening, figures.overlay_listening,
+                figures.load, figures.processes.c_str(), figures.split.c_str());
+    std::fflush(stdout);
+    all.push_back(figures);
+  }
+  stop_group(player);
+  kill(bus_pid, SIGTERM);
+  XCloseDisplay(display);
+
+  auto pick = [&](double Figures::* field) {
+    std::vector<double> values;
+    for (const auto& f : all) values.push_back(f.*field);
+    return median(values);
+  };
+  struct Row {
+    const char* figure;
+    double value;
+    double goal;
+    const char* unit;
+  };
+  std::vector<Row> rows{
+      {"listening, main window on the Dictation view", pick(&Figures::main_listening), 35, "% of a core"},
+      {"listening, main window closed (overlay only)", pick(&Figures::overlay_listening), 8, "% of a core"},
+      {"idle", pick(&Figures::idle), 0.5, "% of a core"},
+      {"memory after 8 s idle (PSS, all processes)", pick(&Figures::pss), 200, "MB"},
+      {"start to main window mapped", pick(&Figures::start_s), 0.5, "s"},
+  };
+  std::printf("\nmedian of %d runs, %ld cores, load average %.2f\n", runs, sysconf(_SC_NPROCESSORS_ONLN),
+              load_average());
+  std::printf("%-46s %10s %8s  %s\n", "figure", "value", "goal", "");
+  bool all_met = true;
+  for (const auto& row : rows) {
+    bool met = row.value <= row.goal;
+    all_met = all_met && met;
+    std::printf("%-46s %10.2f %8.2f  %s %s\n", row.figure, row.value, row.goal, row.unit, met ? "ok" : "OVER");
+  }
+  std::printf("%s\n", all_met ? "every figure within its goal" : "some figures over their goals");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  if (std::getenv("TESSAROUNE_TEST_ENV") == nullptr) {
+    // Services of its own: run again under with-services.
+    std::vector<std::string> args{TESSAROUNE_WITH_SERVICES, argv[0]};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::vector<char*> argv2;
+    for (auto& a : args) argv2.push_back(a.data());
+    argv2.push_back(nullptr);
+    execv(argv2[0], argv2.data());
+    std::perror("bench_app: with-services");
+    return 1;
+  }
+  return measure(runs);
+}

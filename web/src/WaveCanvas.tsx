@@ -1,0 +1,167 @@
+// The live waves of the Dictation view and the overlay. The levels come for
+// every microphone buffer; each one is folded into a WaveStore at once (so the
+// smoothing sees every event), while the canvas is drawn at most once per
+// animation frame, and not at all while the page is hidden: a hidden page gets
+// no animation frames, and on being shown it draws what the store holds then.
+
+import { useEffect, useRef } from "react";
+
+export type WavePoint = [x: number, y: number];
+
+/** The current wave of one page: its points, changed by each event. */
+export class WaveStore {
+  private values: number[];
+  private readonly watchers = new Set<() => void>();
+
+  constructor(
+    private readonly rest: () => number[],
+    private readonly smooth: (old: number[], payload: unknown) => number[] | null,
+  ) {
+    this.values = rest();
+  }
+
+  get samples(): readonly number[] {
+    return this.values;
+  }
+
+  /** One smoothing step with an event's payload; an unusable payload changes nothing. */
+  push(payload: unknown) {
+    const next = this.smooth(this.values, payload);
+    if (next === null) return;
+    this.values = next;
+    this.changed();
+  }
+
+  reset() {
+    this.values = this.rest();
+    this.changed();
+  }
+
+  watch(watcher: () => void): () => void {
+    this.watchers.add(watcher);
+    return () => this.watchers.delete(watcher);
+  }
+
+  private changed() {
+    for (const watcher of this.watchers) watcher();
+  }
+}
+
+export interface WaveLook {
+  /** The drawing space; the canvas stretches it over its box in both directions. */
+  width: number;
+  height: number;
+  baseY: number;
+  baseColor: string;
+  lineWidth: number;
+  /** Colours of the line's gradient, left to right. */
+  from: string;
+  to: string;
+}
+
+const pageVisible = () => typeof document === "undefined" || document.visibilityState !== "hidden";
+
+/** The canvas's content box in device pixels (its bitmap fills the content box, not the padding). */
+function contentSize(canvas: HTMLCanvasElement): { width: number; height: number } {
+  const style = getComputedStyle(canvas);
+  const px = (v: string) => Number.parseFloat(v) || 0;
+  const ratio = window.devicePixelRatio || 1;
+  const w = canvas.clientWidth - px(style.paddingLeft) - px(style.paddingRight);
+  const h = canvas.clientHeight - px(style.paddingTop) - px(style.paddingBottom);
+  return { width: Math.max(1, Math.round(w * ratio)), height: Math.max(1, Math.round(h * ratio)) };
+}
+
+function draw(canvas: HTMLCanvasElement, size: { width: number; height: number }, look: WaveLook, points: WavePoint[]) {
+  const { width, height } = size;
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+  const g = canvas.getContext("2d");
+  if (!g) return;
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, width, height);
+  g.setTransform(width / look.width, 0, 0, height / look.height, 0, 0);
+
+  g.beginPath();
+  g.moveTo(0, look.baseY);
+  g.lineTo(look.width, look.baseY);
+  g.lineWidth = 1;
+  g.strokeStyle = look.baseColor;
+  g.stroke();
+
+  if (points.length === 0) return;
+  const gradient = g.createLinearGradient(0, 0, look.width, 0);
+  gradient.addColorStop(0, look.from);
+  gradient.addColorStop(1, look.to);
+  g.beginPath();
+  g.moveTo(points[0][0], points[0][1]);
+  for (let i = 1; i < points.length; i++) g.lineTo(points[i][0], points[i][1]);
+  g.lineWidth = look.lineWidth;
+  g.lineCap = "round";
+  g.lineJoin = "round";
+  g.strokeStyle = gradient;
+  g.stroke();
+}
+
+/**
+ * A canvas showing `store` through `pointsOf`. It draws when the store or
+ * `pointsOf` changes, when the page is shown again and when the window is
+ * resized, at most once per animation frame.
+ */
+export function WaveCanvas({
+  store,
+  pointsOf,
+  look,
+  className,
+  testId,
+}: {
+  store: WaveStore;
+  pointsOf: (samples: readonly number[]) => WavePoint[];
+  look: WaveLook;
+  className: string;
+  testId?: string;
+}) {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const latest = useRef({ pointsOf, look });
+  latest.current = { pointsOf, look };
+  const request = useRef<() => void>(() => undefined);
+
+  useEffect(() => {
+    let frame: number | null = null;
+    let size: { width: number; height: number } | null = null;
+    const paint = () => {
+      frame = null;
+      const canvas = canvasRef.current;
+      if (!canvas || !pageVisible()) return;
+      size ??= contentSize(canvas);
+      draw(canvas, size, latest.current.look, latest.current.pointsOf(store.samples));
+    };
+    const schedule = () => {
+      if (frame === null && pageVisible()) frame = requestAnimationFrame(paint);
+    };
+    request.current = schedule;
+    const unwatch = store.watch(schedule);
+    const onVisibility = () => {
+      size = null;
+      schedule();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    const onResize = () => {
+      size = null;
+      schedule();
+    };
+    window.addEventListener("resize", onResize);
+    schedule();
+    return () => {
+      unwatch();
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("resize", onResize);
+      if (frame !== null) cancelAnimationFrame(frame);
+      request.current = () => undefined;
+    };
+  }, [store]);
+
+  // A new way of drawing the same samples (the main wave turning calm).
+  useEffect(() => request.current(), [pointsOf, look]);
+
+  return <canvas ref={canvasRef} className={className} data-testid={testId} aria-hidden="true" />;
+}
