@@ -417,6 +417,9 @@ int measure(int runs) {
   std::getline(lines, address);
   lines >> bus_pid;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // A tray host on that bus: with one, closing the main window hides it (without
+  // one the window is only minimised, and the overlay-only figure means nothing).
+  pid_t tray = spawn({"/usr/bin/python3", TESSAROUNE_TEST_TOOLS_SOURCE_DIR "/tray_watcher.py"}, work / "tray.log");
   // GTK's accessibility bridge would wait for a bus this one cannot start.
   setenv("NO_AT_BRIDGE", "1", 1);
   // A dictation starts only where a speech-to-text program is found.
@@ -439,6 +442,7 @@ int measure(int runs) {
     auto figures = run_once(display, work, i);
     if (!figures.ok) {
       stop_group(player);
+      stop_group(tray);
       kill(bus_pid, SIGTERM);
       return 1;
     }
@@ -450,6 +454,7 @@ int measure(int runs) {
     all.push_back(figures);
   }
   stop_group(player);
+  stop_group(tray);
   kill(bus_pid, SIGTERM);
   XCloseDisplay(display);
 

@@ -14,12 +14,8 @@ namespace tessaroune::shell {
 // that is not the top one.
 std::string bridge_user_script(std::string_view window_label, std::string_view token);
 
-// The body run by call_async_javascript_function for each event; it receives
-// `name` and `payload` (the payload's JSON text) as arguments.
-inline constexpr std::string_view kDeliverEventBody =
-    "if (window.__tessarouneDeliver) window.__tessarouneDeliver(name, JSON.parse(payload));";
-
-// The body that hands over several events at once, in order; it receives
+// The body run by call_async_javascript_function to hand a page its events,
+// in order; it receives
 // `events`, the JSON text of an array of [name, payload JSON text] pairs. A
 // payload that does not parse is lost alone, as it would be on its own.
 inline constexpr std::string_view kDeliverEventsBody =

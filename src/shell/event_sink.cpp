@@ -7,7 +7,8 @@
 namespace tessaroune::shell {
 
 ShellEventSink::ShellEventSink(Scheduler scheduler) : scheduler_(std::move(scheduler)) {
-  if (!scheduler_) scheduler_ = [](std::function<void()> call) { post_to_main(std::move(call)); };
+  if (!scheduler_)
+    scheduler_ = [](std::function<void()> call) { post_to_main_after(kPageBatchInterval, std::move(call)); };
 }
 
 std::uint64_t ShellEventSink::listen(std::string name, Listener listener) {
@@ -22,9 +23,10 @@ void ShellEventSink::unlisten(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-void ShellEventSink::set_page_delivery(PageDelivery delivery) {
+void ShellEventSink::set_page_delivery(PageDelivery delivery, BatchEnd batch_end) {
   std::lock_guard lock(queue_mutex_);
   delivery_ = std::move(delivery);
+  batch_end_ = std::move(batch_end);
 }
 
 void ShellEventSink::emit(std::string_view name, std::string payload) {
@@ -60,14 +62,17 @@ void ShellEventSink::emit(std::string_view name, std::string payload) {
 void ShellEventSink::drain() {
   std::deque<Pending> batch;
   PageDelivery delivery;
+  BatchEnd batch_end;
   {
     std::lock_guard lock(queue_mutex_);
     batch.swap(queue_);
     drain_scheduled_ = false;
     delivery = delivery_;
+    batch_end = batch_end_;
   }
   if (!delivery) return;
   for (const auto& event : batch) delivery(event.name, event.payload);
+  if (batch_end) batch_end();
 }
 
 }  // namespace tessaroune::shell

@@ -30,6 +30,11 @@ void post_to_main(std::function<void()> call) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_call, new std::function<void()>(std::move(call)), delete_call);
 }
 
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> call) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_call,
+                     new std::function<void()>(std::move(call)), delete_call);
+}
+
 void run_on_main(std::function<void()> call) {
   if (on_main_thread()) {
     call();

@@ -2,6 +2,7 @@
 // Reaching the GTK main thread. GTK, WebKit and the menus may only be touched
 // there; workers and the audio thread hand their calls over with these helpers.
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -21,6 +22,9 @@ void run_on_main(std::function<void()> call);
 // Queues `call` to the main loop even from the main thread (runs after the
 // current handler returns).
 void post_to_main(std::function<void()> call);
+
+// Queues `call` to the main loop to run once `delay` has passed.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> call);
 
 // Runs `call` on the main thread and waits for its result. Never call it from
 // a worker while the main thread waits for that worker.

@@ -488,7 +488,8 @@ support::Result<std::unique_ptr<Shell>> Shell::create(Options options) {
 
   Shell* raw = shell.get();
   shell->options_.events->set_page_delivery(
-      [raw](const std::string& name, const std::string& payload) { raw->deliver_event(name, payload); });
+      [raw](const std::string& name, const std::string& payload) { raw->deliver_event(name, payload); },
+      [raw] { raw->deliver_batches(); });
   return shell;
 }
 
@@ -657,26 +658,23 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     if (!listening || window->web_view() == nullptr) continue;
     // GVariant strings must be UTF-8; the core writes its payloads as UTF-8 JSON.
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
-    if (!window->visible()) {
-      hold_event(*window, name, payload);
-      continue;
-    }
-    deliver_held_events(*window);
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(window->web_view(), kDeliverEventBody.data(),
-                                                   static_cast<gssize>(kDeliverEventBody.size()),
-                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    hold_event(*window, name, payload);
   }
 }
 
-// A hidden window's page draws nothing, yet must see every event, in order.
-// Handing each one over costs the page a call of its own (the level events come
-// for every microphone buffer), so they are held and handed over together: when
-// the window is shown, a second after the first one held, or when 256 are held.
+// The end of a batch of events: each shown window's page gets what was held
+// for it in one call. Hidden windows keep theirs until they are shown (or
+// their timer hands them over).
+void Shell::deliver_batches() {
+  for (auto& window : windows_)
+    if (window->visible()) deliver_held_events(*window);
+}
+
+// Every page must see every event, in order, but handing each one over costs
+// the page a call of its own (the level events come for every microphone
+// buffer), so they are held and handed over together: for a shown window at
+// the end of each batch; for a hidden one, whose page draws nothing, when the
+// window is shown, a second after the first one held, or when 256 are held.
 void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
   constexpr std::size_t kMostHeld = 256;
   if (window.held_count_ > 0) window.held_events_ += ',';
@@ -690,7 +688,7 @@ void Shell::hold_event(ShellWindow& window, const std::string& name, const std::
     deliver_held_events(window);
     return;
   }
-  if (window.held_timer_ == 0) {
+  if (window.held_timer_ == 0 && !window.visible()) {
     window.held_timer_ = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
       auto* self = static_cast<ShellWindow*>(data);
       self->held_timer_ = 0;

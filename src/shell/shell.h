@@ -180,6 +180,7 @@ class Shell {
   void web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
   void deliver_event(const std::string& name, const std::string& payload);
   void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
+  void deliver_batches();
   void deliver_held_events(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);

@@ -15,7 +15,7 @@
 //
 // A recording is a record stream on the source named by the device's host key,
 // at the source's own rate and channel count, as 32-bit floats, with fragments
-// of about 10 ms. When its source goes away (unloaded, unplugged, the server
+// of about 20 ms. When its source goes away (unloaded, unplugged, the server
 // stopped) the stream's error callback is told once and, while the stream
 // plays, it goes on delivering silence at its own rate, so the recording and
 // everything timed by its buffers carries on until it is stopped.
@@ -44,7 +44,7 @@ using support::Result;
 
 constexpr pa_usec_t kServerTimeLimitUs = 5 * PA_USEC_PER_SEC;  // connect, or one query
 constexpr pa_usec_t kUnansweredPauseUs = 10 * PA_USEC_PER_SEC;  // no new connection after a silent server
-constexpr pa_usec_t kFragmentUs = 10 * PA_USEC_PER_MSEC;          // one buffer of a record stream
+constexpr pa_usec_t kFragmentUs = 20 * PA_USEC_PER_MSEC;          // one buffer of a record stream
 
 // One source of the server, as listed.
 struct Source {
