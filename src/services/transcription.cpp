@@ -320,17 +320,7 @@ std::optional<fs::path> source_tree_program(const fs::path& executable_dir) {
 }
 
 std::string post_process_transcript(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return std::string(support::trim_white_space(out));
+  return std::string(support::trim_white_space(support::normalise_line_ends(text)));
 }
 
 std::string library_search_path_value(const fs::path& runtime_dir, const std::optional<std::string>& current_value) {
