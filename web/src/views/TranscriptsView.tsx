@@ -1,9 +1,10 @@
-import { useEffect, useRef, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, type KeyboardEvent, type MouseEvent } from "react";
 import { popupMenu } from "../bridge";
-import { Badge, Button, EmptyState, focusNextFrame } from "../components";
-import { entrySeconds, listKeyTarget, rowTitle, wordCount } from "../logic";
+import { Badge, Button, EmptyState } from "../components";
+import { entrySeconds, rowTitle, wordCount } from "../logic";
 import { useApp } from "../model";
 import type { TranscriptEntry } from "../types";
+import { useSelectableRows } from "./selectableRows";
 
 const timeOf = (iso: string) => {
   const d = new Date(iso);
@@ -53,31 +54,16 @@ export function TranscriptsView() {
   const { state, ops } = useApp();
   const { history, lastFinalText } = state;
   const selected = useTranscriptSelection();
-  const rows = useRef(new Map<string, HTMLButtonElement>());
+  const { select, moveByKey, rowProps } = useSelectableRows(history, state.selectedTranscriptId, (id) =>
+    ops.update({ selectedTranscriptId: id }),
+  );
 
   if (history.length === 0) {
     return <EmptyState heading="No transcripts yet" line="Start dictation and completed transcripts will appear here." />;
   }
 
-  const select = (id: string) => {
-    if (state.selectedTranscriptId !== id) ops.update({ selectedTranscriptId: id });
-  };
-
-  const moveTo = (index: number) => {
-    const entry = history[index];
-    if (!entry) return;
-    select(entry.id);
-    focusNextFrame(() => rows.current.get(entry.id));
-  };
-
   const onRowKeyDown = (event: KeyboardEvent, entry: TranscriptEntry) => {
-    const selected = history.findIndex((e) => e.id === state.selectedTranscriptId);
-    const target = listKeyTarget(event.key, selected, history.length);
-    if (target !== null) {
-      event.preventDefault();
-      moveTo(target);
-      return;
-    }
+    if (moveByKey(event)) return;
     switch (event.key) {
       case "Delete":
       case "Backspace":
@@ -104,17 +90,7 @@ export function TranscriptsView() {
           return (
             <button
               key={entry.id}
-              type="button"
-              role="option"
-              aria-selected={isSelected}
-              tabIndex={isSelected ? 0 : -1}
-              className={isSelected ? "mac-list-row mac-list-row--selected" : "mac-list-row"}
-              ref={(el) => {
-                if (el) rows.current.set(entry.id, el);
-                else rows.current.delete(entry.id);
-              }}
-              onClick={() => select(entry.id)}
-              onFocus={() => select(entry.id)}
+              {...rowProps(entry.id, isSelected)}
               onKeyDown={(e) => onRowKeyDown(e, entry)}
               onContextMenu={(e) => onContextMenu(e, entry)}
             >
