@@ -190,8 +190,7 @@ platform::GlobalShortcuts::Handler shortcut_event_handler(const AppState& state)
       // No thread for this event: it is dropped, and the events after it still act.
       order->abandon(ticket);
       if (state.events())
-        services::emit_debug_log(*state.events(), "error", "hotkey",
-                                 std::string("failed to handle a key event: ") + e.what());
+        services::emit_debug_log(*state.events(), services::debug_lines::key_event_failed(e.what()));
     }
   };
 }

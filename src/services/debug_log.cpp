@@ -39,6 +39,9 @@ DebugLine hotkey_event(bool pressed, types::TriggerMode mode) {
   return {kDebug, "shortcut",
           fmt::format("hotkey event {} in mode {}", pressed ? "Pressed" : "Released", types::debug_text(mode))};
 }
+DebugLine key_event_failed(std::string_view reason) {
+  return {kError, "hotkey", fmt::format("failed to handle a key event: {}", reason)};
+}
 DebugLine microphone_permission_missing() { return {kWarn, "permissions", "microphone permission missing"}; }
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error) {
   return {kError, "runtime", fmt::format("whisper runtime unavailable: {}", format_error_chain(lookup_error))};
@@ -90,6 +93,9 @@ DebugLine synced_active_model(std::string_view model_id) {
 }
 DebugLine download_failed(std::string_view model_id, const support::Error& error) {
   return {kError, "models", fmt::format("download failed for {}: {}", model_id, error.display())};
+}
+DebugLine download_already_running(std::string_view model_id) {
+  return {kWarn, "models", fmt::format("download of {} is already running", model_id)};
 }
 DebugLine download_sync_failed(const support::Error& error) {
   return {kWarn, "models",

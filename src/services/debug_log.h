@@ -2,7 +2,7 @@
 // Debug lines: each one is broadcast as "debug://log" with a DebugLogEvent
 // {timestamp (now, RFC 3339 UTC), level, scope, message}. Never fails.
 //
-// Levels: "debug", "info", "warn", "error". Scopes: "shortcut", "permissions",
+// Levels: "debug", "info", "warn", "error". Scopes: "shortcut", "hotkey", "permissions",
 // "runtime", "dictation", "status", "transcription", "insertion", "history", "models".
 //
 // Every line the core sends is built by one function of debug_lines below, so
@@ -45,6 +45,7 @@ inline constexpr std::string_view kError = "error";
 // shortcut
 DebugLine registered_global_shortcut(std::string_view shortcut);             // "registered global shortcut {}"
 DebugLine hotkey_event(bool pressed, types::TriggerMode mode);               // "hotkey event Pressed in mode Toggle"
+DebugLine key_event_failed(std::string_view reason);                         // "failed to handle a key event: {}" (hotkey)
 // permissions, runtime
 DebugLine microphone_permission_missing();                                   // "microphone permission missing"
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error);   // "whisper runtime unavailable: {chain}"
@@ -72,6 +73,7 @@ DebugLine copied_history_entry(std::string_view id);                         // 
 // models
 DebugLine synced_active_model(std::string_view model_id);  // "synced active model {} into settings"
 DebugLine download_failed(std::string_view model_id, const support::Error& error);  // "download failed for {}: {outermost}"
+DebugLine download_already_running(std::string_view model_id);  // "download of {} is already running"
 DebugLine download_sync_failed(const support::Error& error);
 //   "download completed but failed to sync active model into settings: {outermost}"
 

@@ -34,17 +34,6 @@ Error clipboard_failure(const std::string& program, const platform::HelperRun& r
   return error;
 }
 
-// Carriage-return-line-feed pairs become single line feeds; a lone carriage return stays.
-std::string normalise_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // Valid UTF-8, so that trimming and cutting by characters are defined.
 std::string valid_text(std::string_view text) {
   return support::is_valid_utf8(text) ? std::string(text) : support::utf8_lossy(text);
@@ -132,7 +121,7 @@ Status scripted_result(const platform::ScriptedKeys& keys, support::Result<platf
 }
 
 Status type_attempt(const InsertionPlatform& platform, std::string_view text) {
-  if (is_blank(normalise_line_ends(text))) return Error("empty text cannot be typed");
+  if (is_blank(support::normalise_line_ends(text, support::LoneCarriageReturn::Keep))) return Error("empty text cannot be typed");
   auto lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (const auto& chunk : chunks_of(lines[i])) {
@@ -234,7 +223,8 @@ Status post_unicode_chunk(const InsertionPlatform& platform, std::string_view ch
 }
 
 std::string insertable_text(std::string_view text) {
-  std::string out = normalise_line_ends(valid_text(text));
+  // A lone carriage return is kept here for the control filter below to drop.
+  std::string out = support::normalise_line_ends(valid_text(text), support::LoneCarriageReturn::Keep);
   std::erase_if(out, [](char c) { return !insertable(c); });
   return out;
 }

@@ -91,9 +91,7 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
   // Makes the written bytes durable before the file is renamed into place:
   // after a crash the model is either absent or complete.
   Status finish_file() {
-    // A file system that cannot flush (EINVAL, ENOTSUP) is no failure of the download.
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) {
-      int err = errno;
+    if (int err = support::sync_to_disk(fd_)) {
       close_file();
       return support::os_error(err).context("failed to write model bytes");
     }
@@ -190,11 +188,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
   auto moved = run_blocking<void>(runtime_, [temp_path, final_path]() -> Status {
     if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return support::os_error(errno);
     // The rename itself survives a crash only once the folder is flushed.
-    int dir = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    support::sync_folder(final_path.parent_path());
     return {};
   });
   if (!moved) return std::move(moved).error().context("failed to move model into final location");
@@ -213,14 +207,13 @@ void model_download_task(const std::shared_ptr<support::EventSink>& sink, const 
   support::EventSink& events = sink ? *sink : no_events;
   auto outcome = manager.download_model(events, model_id);
   if (!outcome) {
-    std::string message = outcome.error().display();
-    emit_debug_log(events, "error", "models", fmt::format("download failed for {}: {}", model_id, message));
-    emit_download_progress(events, {model_id, 0, std::nullopt, 0.0f, true, message});
+    emit_debug_log(events, debug_lines::download_failed(model_id, outcome.error()));
+    emit_download_progress(events, {model_id, 0, std::nullopt, 0.0f, true, outcome.error().display()});
     return;
   }
   if (*outcome == DownloadOutcome::AlreadyRunning) {
     // The running download reports for both and brings the settings in step.
-    emit_debug_log(events, "warn", "models", fmt::format("download of {} is already running", model_id));
+    emit_debug_log(events, debug_lines::download_already_running(model_id));
     return;
   }
   if (!settings) return;
@@ -235,12 +228,10 @@ void model_download_task(const std::shared_ptr<support::EventSink>& sink, const 
   Status saved = lock->save_and_replace(next);
   lock.reset();
   if (!saved) {
-    emit_debug_log(events, "warn", "models",
-                   fmt::format("download completed but failed to sync active model into settings: {}",
-                               saved.error().display()));
+    emit_debug_log(events, debug_lines::download_sync_failed(saved.error()));
     return;
   }
-  emit_debug_log(events, "info", "models", fmt::format("synced active model {} into settings", *active));
+  emit_debug_log(events, debug_lines::synced_active_model(*active));
 }
 
 }  // namespace tessaroune::services::models

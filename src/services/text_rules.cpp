@@ -77,19 +77,7 @@ std::vector<PhraseRule> compile_phrases(const std::vector<std::pair<std::string_
 }
 
 // Step 1: CRLF and lone CR become LF, then trim.
-std::string line_endings(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return trimmed(out);
-}
+std::string line_endings(std::string_view text) { return trimmed(support::normalise_line_ends(text)); }
 
 // Step 2: tags the speech-to-text program writes for non-speech sounds.
 std::string remove_non_speech_tags(std::string text) {

@@ -320,17 +320,7 @@ std::optional<fs::path> source_tree_program(const fs::path& executable_dir) {
 }
 
 std::string post_process_transcript(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return std::string(support::trim_white_space(out));
+  return std::string(support::trim_white_space(support::normalise_line_ends(text)));
 }
 
 std::string library_search_path_value(const fs::path& runtime_dir, const std::optional<std::string>& current_value) {
@@ -341,60 +331,33 @@ std::string library_search_path_value(const fs::path& runtime_dir, const std::op
   return dir + ":" + *current_value;
 }
 
-Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> samples, fs::path model_path,
-                                     TranscriptionService service) {
-  const TranscriptionPlatform& p = service.platform();
+namespace {
+
+// A new folder for one run's files under the temporary folder. It holds the
+// user's speech: only this user may enter it.
+Result<fs::path> create_run_folder(const TranscriptionPlatform& p) {
   const fs::path folder = p.temp_dir() / ("tessaroune-" + support::new_uuid_v4());
-  {
-    // The folder holds the user's speech: only this user may enter it.
-    std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0)
-      return support::os_error(errno).context("failed to create temp transcription dir");
-  }
-  struct FolderRemover {
-    fs::path path;
-    ~FolderRemover() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remover{folder};
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return support::os_error(errno).context("failed to create temp transcription dir");
+  return folder;
+}
 
-  const fs::path wav_path = folder / "input.wav";
-  const fs::path output_base = folder / "transcript";
-  const fs::path transcript_path = folder / "transcript.txt";
+// What every attempt of one transcription runs, whichever backend it tries.
+struct WhisperRun {
+  fs::path program;
+  fs::path runtime_dir;  // the program's folder, also its working folder
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+  std::chrono::milliseconds time_limit{};
+  fs::path transcript_path;
 
-  // The child runs in its own folder, so a relative program path would name another file there.
-  if (program_path.is_relative()) {
-    std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
-    program_path = absolute_from(cwd, program_path);
-  }
-  if (!program_path.has_relative_path() || !program_path.has_parent_path())
-    return Error("invalid whisper-cli path");
-  const fs::path runtime_dir = program_path.parent_path();
-
-  std::vector<std::string> base_env = p.environment ? p.environment() : platform::current_environment();
-  platform::environment_set(
-      base_env, platform::kLibrarySearchPathVariable,
-      library_search_path_value(runtime_dir, platform::environment_get(base_env, platform::kLibrarySearchPathVariable)));
-
-  const std::vector<BackendCandidate> candidates = service.resolve_backend_candidates(runtime_dir);
-
-  if (support::Status written = write_wav_16k_mono(wav_path, samples); !written.ok()) return written.error();
-
-  const auto audio_length = std::chrono::milliseconds(samples.size() * 1000 / 16000);
-  const std::chrono::milliseconds time_limit =
-      p.run_time_limit ? p.run_time_limit(audio_length) : whisper_time_limit(audio_length);
-
-  const std::vector<std::string> args = whisper_cli_args(
-      model_path, wav_path, output_base, p.available_processors ? p.available_processors() : std::nullopt);
-
-  std::string last_error;
-  for (const BackendCandidate& candidate : candidates) {
+  platform::ProcessSpec spec_for(const BackendCandidate& candidate) const {
     platform::ProcessSpec spec;
-    spec.program = program_path;
+    spec.program = program;
     spec.args = args;
-    spec.environment = base_env;
+    spec.environment = environment;
     if (candidate) {
       platform::environment_set(*spec.environment, kBackendPathVariable, candidate->native());
     } else {
@@ -404,43 +367,107 @@ Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> s
     spec.capture_output = true;
     spec.output_limit = kWhisperOutputLimit;
     spec.time_limit = time_limit;
-    // A transcript left by an attempt that failed must not pass for the output of this one.
-    {
-      std::error_code ec;
-      fs::remove(transcript_path, ec);
-    }
+    return spec;
+  }
+};
 
-    Result<platform::ProcessResult> run = p.run_process ? p.run_process(spec) : platform::run_process(spec);
-    if (!run.ok())
-      return std::move(run).error().context(fmt::format("failed to start whisper-cli at {}", display(program_path)));
+// One attempt's outcome: the transcript, or why the next backend is tried.
+struct Attempt {
+  std::optional<std::string> text;
+  std::string retry_reason;
+};
 
-    // A run that hangs would hang on every candidate: the transcription ends here.
-    if (run->timed_out)
-      return Error(fmt::format("failed to transcribe audio: whisper-cli did not finish within {} s and was stopped",
-                               std::chrono::ceil<std::chrono::seconds>(time_limit).count()));
-    if (!run->success()) {
-      last_error = trimmed_lossy(run->stderr_text);
-      if (last_error.empty()) last_error = trimmed_lossy(run->stdout_text);
-      if (last_error.empty()) last_error = "unknown whisper-cli error";
-      continue;
-    }
-    if (!path_exists(transcript_path)) {
-      last_error = "whisper-cli finished without transcript output";
-      continue;
-    }
-    Result<std::string> bytes = support::read_file(transcript_path);
-    if (bytes.ok() && !support::is_valid_utf8(*bytes)) bytes = Error("stream did not contain valid UTF-8");
-    if (!bytes.ok()) return std::move(bytes).error().context(fmt::format("failed to read {}", display(transcript_path)));
-
-    std::string text = post_process_transcript(support::trim_white_space(*bytes));
+// Runs whisper-cli with one backend. An error ends the whole transcription
+// (the program cannot start, hangs, or writes a transcript that cannot be read).
+Result<Attempt> attempt_with_backend(const TranscriptionPlatform& p, const WhisperRun& whisper,
+                                     const BackendCandidate& candidate) {
+  // A transcript left by an attempt that failed must not pass for the output of this one.
+  {
     std::error_code ec;
-    fs::remove(transcript_path, ec);
-    if (text.empty()) {
-      last_error = "no transcript detected";
-      continue;
+    fs::remove(whisper.transcript_path, ec);
+  }
+  const platform::ProcessSpec spec = whisper.spec_for(candidate);
+  Result<platform::ProcessResult> run = p.run_process ? p.run_process(spec) : platform::run_process(spec);
+  if (!run.ok())
+    return std::move(run).error().context(fmt::format("failed to start whisper-cli at {}", display(whisper.program)));
+
+  // A run that hangs would hang on every candidate: the transcription ends here.
+  if (run->timed_out)
+    return Error(fmt::format("failed to transcribe audio: whisper-cli did not finish within {} s and was stopped",
+                             std::chrono::ceil<std::chrono::seconds>(whisper.time_limit).count()));
+  if (!run->success()) {
+    std::string reason = trimmed_lossy(run->stderr_text);
+    if (reason.empty()) reason = trimmed_lossy(run->stdout_text);
+    if (reason.empty()) reason = "unknown whisper-cli error";
+    return Attempt{std::nullopt, std::move(reason)};
+  }
+  if (!path_exists(whisper.transcript_path)) return Attempt{std::nullopt, "whisper-cli finished without transcript output"};
+
+  Result<std::string> bytes = support::read_file(whisper.transcript_path);
+  if (bytes.ok() && !support::is_valid_utf8(*bytes)) bytes = Error("stream did not contain valid UTF-8");
+  if (!bytes.ok())
+    return std::move(bytes).error().context(fmt::format("failed to read {}", display(whisper.transcript_path)));
+
+  std::string text = post_process_transcript(support::trim_white_space(*bytes));
+  std::error_code ec;
+  fs::remove(whisper.transcript_path, ec);
+  if (text.empty()) return Attempt{std::nullopt, "no transcript detected"};
+  return Attempt{std::move(text), {}};
+}
+
+}  // namespace
+
+Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> samples, fs::path model_path,
+                                     TranscriptionService service) {
+  const TranscriptionPlatform& p = service.platform();
+  Result<fs::path> folder = create_run_folder(p);
+  if (!folder.ok()) return std::move(folder).error();
+  struct FolderRemover {
+    fs::path path;
+    ~FolderRemover() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
     }
-    service.remember_backend(candidate);
-    return text;
+  } remover{*folder};
+
+  const fs::path wav_path = *folder / "input.wav";
+
+  // The child runs in its own folder, so a relative program path would name another file there.
+  if (program_path.is_relative()) {
+    std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
+    program_path = absolute_from(cwd, program_path);
+  }
+  if (!program_path.has_relative_path() || !program_path.has_parent_path())
+    return Error("invalid whisper-cli path");
+
+  WhisperRun whisper;
+  whisper.program = program_path;
+  whisper.runtime_dir = program_path.parent_path();
+  whisper.transcript_path = *folder / "transcript.txt";
+  whisper.environment = p.environment ? p.environment() : platform::current_environment();
+  platform::environment_set(whisper.environment, platform::kLibrarySearchPathVariable,
+                            library_search_path_value(whisper.runtime_dir,
+                                                      platform::environment_get(whisper.environment,
+                                                                                platform::kLibrarySearchPathVariable)));
+
+  const std::vector<BackendCandidate> candidates = service.resolve_backend_candidates(whisper.runtime_dir);
+
+  if (support::Status written = write_wav_16k_mono(wav_path, samples); !written.ok()) return written.error();
+
+  const auto audio_length = std::chrono::milliseconds(samples.size() * 1000 / 16000);
+  whisper.time_limit = p.run_time_limit ? p.run_time_limit(audio_length) : whisper_time_limit(audio_length);
+  whisper.args = whisper_cli_args(model_path, wav_path, *folder / "transcript",
+                                  p.available_processors ? p.available_processors() : std::nullopt);
+
+  std::string last_error;
+  for (const BackendCandidate& candidate : candidates) {
+    Result<Attempt> attempt = attempt_with_backend(p, whisper, candidate);
+    if (!attempt.ok()) return std::move(attempt).error();
+    if (attempt->text) {
+      service.remember_backend(candidate);
+      return std::move(*attempt->text);
+    }
+    last_error = std::move(attempt->retry_reason);
   }
   if (last_error.empty()) return Error("failed to transcribe audio with bundled runtime");
   return Error(fmt::format("failed to transcribe audio: {}", last_error));

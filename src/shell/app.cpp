@@ -199,7 +199,7 @@ support::Status Application::setup_hook() {
     (*overlay)->set_always_on_top(true);
     (*overlay)->set_focusable(false);
     (*overlay)->set_ignore_cursor_events(true);
-    (*overlay)->set_shadow(false);
+    // X11 draws no shadow for an undecorated window: nothing to turn off.
     position_overlay_bottom_right(**overlay);
   }
 

@@ -114,8 +114,6 @@ support::Result<AppContext> generated_context_builder(std::span<const EmbeddedAs
       {{"about"}, {ShellCall::AppInfo}},
   });
 
-  context.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                        "icons/icon.ico"};
   auto icon = embedded_window_icon_rgba();
   context.window_icon_rgba.assign(icon.begin(), icon.end());
 

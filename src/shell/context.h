@@ -78,7 +78,6 @@ struct AppContext {
   AppInfo info;
   WindowSpec main_window;
   Capability capability;
-  std::vector<std::string> icon_files;          // the packaged icon set (relative to the project)
   std::vector<unsigned char> window_icon_rgba;  // kWindowIconSize² pixels, 4 bytes each
   AssetTable assets;
   // Sent with every asset as its Content-Security-Policy; empty: none.

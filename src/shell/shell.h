@@ -63,8 +63,6 @@ class ShellWindow {
   // Lets pointer events through to whatever lies below (an empty input shape).
   void set_ignore_cursor_events(bool ignore);
   bool ignores_cursor_events() const { return ignore_cursor_events_; }
-  // X11 draws no shadow for an undecorated window; kept for the callers' sake.
-  void set_shadow(bool on) { shadow_ = on; }
   int scale_factor() const;
   void set_position(int x_physical, int y_physical);
   std::optional<std::pair<int, int>> outer_size() const;  // physical pixels
@@ -108,7 +106,6 @@ class ShellWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ignore_cursor_events_ = false;
-  bool shadow_ = true;
   int menu_bar_height_ = 0;
   int page_min_width_ = 0;
   int page_min_height_ = 0;

@@ -62,14 +62,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)sync_to_disk(dir);
-    ::close(dir);
-  }
-}
-
 // A new temporary file beside `target`, locked for as long as it is open, so
 // that remove_stale_temporary_files can tell it from one left by a process
 // that died. Gives the open file and its name.
@@ -281,6 +273,14 @@ int sync_to_disk(int fd) {
   int err = errno;
   if (err == EINVAL || err == ENOTSUP) return 0;
   return err;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)sync_to_disk(dir);
+    ::close(dir);
+  }
 }
 
 void set_sync_function_for_testing(SyncFunction fn) { sync_function.store(fn); }

@@ -76,6 +76,9 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& path);
 // done: the bytes are written, there is just no flush to wait for. Returns 0
 // or the errno of any other failure.
 int sync_to_disk(int fd);
+// Flushes a folder's entries (a rename or a new name in it) to disk; a folder
+// that cannot be opened or flushed is left as it is.
+void sync_folder(const std::filesystem::path& folder);
 // Tests put a refusing flush in place of fsync; nullptr puts fsync back.
 using SyncFunction = int (*)(int fd);
 void set_sync_function_for_testing(SyncFunction fn);

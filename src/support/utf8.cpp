@@ -152,4 +152,20 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+std::string normalise_line_ends(std::string_view text, LoneCarriageReturn lone) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(lone == LoneCarriageReturn::ToLineFeed ? '\n' : '\r');
+    }
+  }
+  return out;
+}
+
 }  // namespace tessaroune::support

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers: validation, lossy decoding and Unicode white-space trimming.
+// Text helpers: UTF-8 validation, lossy decoding, Unicode white-space trimming
+// and line ends.
 
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ void utf8_append(std::string& out, char32_t c);
 
 // The text with a-z made A-Z; every other byte stays as it is.
 std::string ascii_upper(std::string_view text);
+
+// What normalise_line_ends does with a carriage return not followed by a line feed.
+enum class LoneCarriageReturn { ToLineFeed, Keep };
+// The text with each CR LF pair made one LF; a lone CR becomes LF as well, or
+// stays for a caller that removes control characters itself.
+std::string normalise_line_ends(std::string_view text, LoneCarriageReturn lone = LoneCarriageReturn::ToLineFeed);
 
 }  // namespace tessaroune::support

@@ -24,6 +24,7 @@
 
 #include <gio/gio.h>
 
+#include "fakes/session_bus.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/json_io.h"
@@ -35,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tessaroune::fakes::SessionBus;
 
 fs::path program() { return fs::path(TESSAROUNE_TEST_TOOLS_DIR).parent_path().parent_path() / "src" / "tessaroune"; }
 
@@ -223,75 +225,6 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   EXPECT_EQ(now->attributes.map_state, IsViewable);
 }
 
-// A session bus that the test and the program share, so that the test can
-// drive the tray menu as a tray host would (dbusmenu over D-Bus).
-class SessionBus {
- public:
-  SessionBus() {
-    tessaroune::platform::ProcessSpec spec;
-    spec.program = "dbus-daemon";
-    spec.args = {"--session", "--fork", "--print-address=1", "--print-pid=1"};
-    auto done = tessaroune::platform::run_process(spec);
-    if (!done || !done->success()) return;
-    std::istringstream lines(done->stdout_text);
-    std::getline(lines, address_);
-    lines >> pid_;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  bool ok() const { return !address_.empty() && pid_ > 0; }
-
-  // Runs gdbus with `args`; its output, or nullopt when it failed.
-  static std::optional<std::string> gdbus(std::vector<std::string> args) {
-    tessaroune::platform::ProcessSpec spec;
-    spec.program = "gdbus";
-    spec.args = std::move(args);
-    spec.time_limit = std::chrono::seconds(20);
-    auto done = tessaroune::platform::run_process(spec);
-    if (!done || !done->success()) return std::nullopt;
-    return done->stdout_text;
-  }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
-
-constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
-
-std::optional<std::string> tray_layout(const std::string& name) {
-  return SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
-                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
-}
-
-// Finds the program's connection by its tray menu: its unique name and the menu's layout.
-bool find_tray(pid_t pid, std::string& name, std::string& layout) {
-  auto names = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
-                                  "--method", "org.freedesktop.DBus.ListNames"});
-  if (!names) return false;
-  for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
-    auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
-    auto owner = SessionBus::gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
-                                    "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", candidate});
-    if (!owner || owner->find("(uint32 " + std::to_string(pid) + ",)") == std::string::npos) continue;
-    if (auto got = tray_layout(candidate); got && got->find("Settings...") != std::string::npos) {
-      name = candidate;
-      layout = *got;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool click_tray_item(const std::string& name, int item) {
-  return SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
-                            "com.canonical.dbusmenu.Event", "--", std::to_string(item), "clicked", "<int32 0>", "0"})
-      .has_value();
-}
-
 // A tray host as KDE's or a GNOME extension's: a StatusNotifierWatcher on the
 // test's bus that says a host is registered and takes item registrations.
 class FakeTrayWatcher {
@@ -368,7 +301,7 @@ struct NoAccessibilityBridge {
 };
 
 TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
-  SessionBus bus;
+  SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());
   // A dictation starts only where a speech-to-text program is found.
   setenv("TESSAROUNE_WHISPER_CLI", (fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "fake_whisper_cli").c_str(), 1);
@@ -377,7 +310,7 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
   unsetenv("TESSAROUNE_WHISPER_CLI");
 
   std::string name, layout;
-  ASSERT_TRUE(wait_until([&] { return find_tray(app.pid(), name, layout); })) << log();
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
   // Items 2, 3, 4: toggle, settings, quit; the toggle shows the shortcut after a tab.
   EXPECT_NE(layout.find("(2, {'label': <'Start Narrating\\tSuper+L'>}"), std::string::npos) << layout;
   EXPECT_NE(layout.find("(3, {'label': <'Settings...'>}"), std::string::npos) << layout;
@@ -385,10 +318,9 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
 
   // "toggle" starts a dictation on the test microphone; both texts become "Stop Narrating"
   // and the overlay shows.
-  ASSERT_TRUE(SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
-                                 "com.canonical.dbusmenu.Event", "--", "2", "clicked", "<int32 0>", "0"}));
+  ASSERT_TRUE(bus.click_tray_item(name, 2));
   EXPECT_TRUE(wait_until([&] {
-    auto now = tray_layout(name);
+    auto now = bus.tray_layout(name);
     return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
   })) << log();
   EXPECT_TRUE(wait_until([&] {
@@ -405,8 +337,7 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
 
   // "quit" ends the program with status 0, also while a dictation listens. (The
   // call itself may fail: the program can be gone before it answers.)
-  (void)SessionBus::gdbus({"call", "--session", "--dest", name, "--object-path", kTrayMenu, "--method",
-                           "com.canonical.dbusmenu.Event", "--", "4", "clicked", "<int32 0>", "0"});
+  (void)bus.click_tray_item(name, 4);
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
   EXPECT_EQ(*app.ended(), 0) << log();
 }
@@ -436,7 +367,7 @@ TEST_F(AppStartTest, StartsWithoutAShortcutWhenTheDesktopHoldsSuperL) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json") << R"({"shortcut": "Cmd+"})";
   hold_super_l(display_);
-  SessionBus bus;
+  SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());
   NoAccessibilityBridge no_bridge;
   Running app(log_, /*own_bus=*/false);
@@ -447,7 +378,7 @@ TEST_F(AppStartTest, StartsWithoutAShortcutWhenTheDesktopHoldsSuperL) {
   })) << log();
   ASSERT_FALSE(app.ended()) << log();
   std::string name, layout;
-  ASSERT_TRUE(wait_until([&] { return find_tray(app.pid(), name, layout); })) << log();
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
   auto text = log();
   EXPECT_NE(text.find("failed to register saved shortcut `Cmd+`: "), std::string::npos) << text;
   EXPECT_NE(text.find("failed to register fallback shortcut `Cmd+L`: the shortcut super+KeyL is taken by another "
@@ -458,13 +389,13 @@ TEST_F(AppStartTest, StartsWithoutAShortcutWhenTheDesktopHoldsSuperL) {
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["shortcut"], "Cmd+") << "the saved text stays";
 
-  (void)click_tray_item(name, 4);
+  (void)bus.click_tray_item(name, 4);
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
   EXPECT_EQ(*app.ended(), 0) << log();
 }
 
 TEST_F(AppStartTest, ASecondLaunchHandsOverToTheFirst) {
-  SessionBus bus;
+  SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());
   FakeTrayWatcher watcher;
   ASSERT_TRUE(watcher.ok());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fakes/text_target.h"
+#include "fakes/whisper_stand_in.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
@@ -85,10 +86,8 @@ class DictationRoad : public ::testing::Test {
     const char* env = std::getenv("TESSAROUNE_TEST_ENV");
     dir_ = fs::path(env ? env : fs::temp_directory_path().string()) /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_ / "models");
-    std::ofstream(dir_ / "models" / "ggml-base.en.bin") << "the stand-in reads no model";
-    fs::create_directories(dir_ / "whisper");
-    fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", dir_ / "whisper" / "whisper-cli");
+    fakes::install_placeholder_model(dir_ / "models");
+    fakes::install_flow_whisper_cli(dir_);
     std::ofstream(dir_ / "whisper" / "flow-whisper-plan.json")
         << support::to_compact_json(Json::object({{"default", kTranscript}}));
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/session_bus.h"
 #include "platform/process.h"
 #include "support/files.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessaroune::platform::ProcessResult;
 using tessaroune::platform::ProcessSpec;
+using tessaroune::fakes::SessionBus;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -93,36 +95,6 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
   return found;
 }
 
-// A session bus for the program and the test, as a desktop session has.
-class SessionBus {
- public:
-  SessionBus() {
-    auto done = run("dbus-daemon", {"--session", "--fork", "--print-address=1", "--print-pid=1"});
-    if (!done || !done->success()) return;
-    std::istringstream lines(done->stdout_text);
-    std::getline(lines, address_);
-    lines >> pid_;
-  }
-  ~SessionBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  bool ok() const { return !address_.empty() && pid_ > 0; }
-  const std::string& address() const { return address_; }
-
-  std::optional<std::string> gdbus(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"call", "--address", address_});
-    auto done = run("gdbus", std::move(args));
-    if (!done || !done->success()) return std::nullopt;
-    return done->stdout_text;
-  }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
-
-constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
-
 class InstalledApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,7 +150,7 @@ TEST_F(InstalledApp, PutsEachFileWhereTheDesktopAndTheProgramLookForIt) {
 }
 
 TEST_F(InstalledApp, StartsFromItsDesktopEntryAndStartsADictation) {
-  SessionBus bus;
+  SessionBus bus(/*export_address=*/false);
   ASSERT_TRUE(bus.ok());
   auto environment = tessaroune::platform::current_environment();
   tessaroune::platform::environment_set(environment, "DBUS_SESSION_BUS_ADDRESS", bus.address());
@@ -224,30 +196,12 @@ TEST_F(InstalledApp, StartsFromItsDesktopEntryAndStartsADictation) {
 
   // The tray menu's toggle starts a dictation only when the program has found
   // a whisper-cli; its label then turns to "Stop Narrating".
-  std::string name;
-  ASSERT_TRUE(wait_until([&] {
-    auto names = bus.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
-                            "org.freedesktop.DBus.ListNames"});
-    if (!names) return false;
-    for (size_t at = names->find("':"); at != std::string::npos; at = names->find("':", at + 1)) {
-      auto candidate = names->substr(at + 1, names->find('\'', at + 1) - at - 1);
-      auto owner = bus.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
-                              "org.freedesktop.DBus.GetConnectionUnixProcessID", candidate});
-      if (!owner || owner->find("(uint32 " + std::to_string(pid) + ",)") == std::string::npos) continue;
-      if (bus.gdbus({"--dest", candidate, "--object-path", kTrayMenu, "--method", "com.canonical.dbusmenu.GetLayout",
-                     "--", "0", "-1", "[\"label\"]"})) {
-        name = candidate;
-        return true;
-      }
-    }
-    return false;
-  })) << "no tray menu";
-  ASSERT_TRUE(bus.gdbus({"--dest", name, "--object-path", kTrayMenu, "--method", "com.canonical.dbusmenu.Event",
-                         "--", "2", "clicked", "<int32 0>", "0"}));
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(pid, name, layout); })) << "no tray menu";
+  ASSERT_TRUE(bus.click_tray_item(name, 2));
   EXPECT_TRUE(wait_until([&] {
-    auto layout = bus.gdbus({"--dest", name, "--object-path", kTrayMenu, "--method",
-                             "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
-    return layout && layout->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+    auto now = bus.tray_layout(name);
+    return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
   })) << "no dictation started";
 }
 

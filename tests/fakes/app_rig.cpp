@@ -13,51 +13,6 @@ namespace fs = std::filesystem;
 
 namespace tessaroune::fakes {
 
-support::Status AppShortcuts::register_shortcut(const std::string& shortcut, Handler handler) {
-  if (on_register) on_register(shortcut);
-  std::lock_guard lock(mutex_);
-  calls_.push_back("register " + shortcut);
-  if (refused_.count(shortcut)) return support::Error("shortcut is taken");
-  registered_.emplace_back(shortcut, std::move(handler));
-  return {};
-}
-
-support::Status AppShortcuts::unregister_shortcut(const std::string& shortcut) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("unregister " + shortcut);
-  std::erase_if(registered_, [&](const auto& r) { return r.first == shortcut; });
-  return {};
-}
-
-void AppShortcuts::refuse(const std::string& shortcut) {
-  std::lock_guard lock(mutex_);
-  refused_.insert(shortcut);
-}
-
-std::set<std::string> AppShortcuts::registered() const {
-  std::lock_guard lock(mutex_);
-  std::set<std::string> out;
-  for (const auto& r : registered_) out.insert(r.first);
-  return out;
-}
-
-std::vector<std::string> AppShortcuts::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-bool AppShortcuts::press(const std::string& shortcut, platform::ShortcutState state) {
-  Handler handler;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : registered_)
-      if (r.first == shortcut) handler = r.second;
-  }
-  if (!handler) return false;
-  handler(state);
-  return true;
-}
-
 AppRig::AppRig() : data(folder / "data") {
   audio->set_devices({FakeAudioHost::Device::named("TestMic")});
   audio->set_default_input(FakeAudioHost::Device::named("TestMic"));
@@ -68,8 +23,10 @@ AppRig::AppRig() : data(folder / "data") {
 
 AppRig::~AppRig() {
   runtime->wait_idle();
-  // Responses may hold managers that hold this client.
+  // Responses may hold managers that hold this client, and handlers the state
+  // that holds the shortcut service.
   https->clear();
+  shortcuts->clear();
 }
 
 app_state::AppStateOptions AppRig::options() {
@@ -89,13 +46,15 @@ app_state::AppStateOptions AppRig::options() {
   // The speech-to-text program is the stand-in of the tests, found through
   // the variable only; nothing of this system is searched.
   services::TranscriptionPlatform tp =
-      stand_in_transcription_platform(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", folder.path());
+      stand_in_transcription_platform(flow_whisper_cli(), folder.path());
   o.transcription_platform = std::move(tp);
   return o;
 }
 
-app_state::AppState AppRig::create() {
-  auto state = app_state::AppState::create(options());
+app_state::AppState AppRig::create() { return create_app_state(options()); }
+
+app_state::AppState create_app_state(app_state::AppStateOptions options) {
+  auto state = app_state::AppState::create(std::move(options));
   if (!state) {
     ADD_FAILURE() << "AppState::create: " << support::format_error_chain(state.error());
     throw std::runtime_error("AppState::create failed");

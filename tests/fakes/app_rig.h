@@ -1,8 +1,6 @@
 #pragma once
-// The application state over fakes, in a temporary data folder:
-//   AppShortcuts  a global-shortcut service that records and can refuse
-//   AppRig        the fakes, the data folder and helpers to build the state
-//                 and to send commands through the dispatcher
+// AppRig: the application state over fakes, in a temporary data folder, with
+// helpers to build the state and to send commands through the dispatcher.
 
 #include <filesystem>
 #include <functional>
@@ -15,35 +13,15 @@
 
 #include "app_state/app_state.h"
 #include "fakes/fake_audio_host.h"
+#include "fakes/fake_global_shortcuts.h"
 #include "fakes/fake_https_client.h"
 #include "fakes/fake_insertion_platform.h"
 #include "fakes/temp_folder.h"
-#include "platform/global_shortcuts.h"
 #include "support/events.h"
 #include "support/json_io.h"
 #include "support/runtime.h"
 
 namespace tessaroune::fakes {
-
-class AppShortcuts final : public platform::GlobalShortcuts {
- public:
-  support::Status register_shortcut(const std::string& shortcut, Handler handler) override;
-  support::Status unregister_shortcut(const std::string& shortcut) override;
-  // Registrations of this text are refused with "shortcut is taken".
-  void refuse(const std::string& shortcut);
-  std::set<std::string> registered() const;
-  std::vector<std::string> calls() const;  // "register X", "unregister X"
-  // Calls the handler of a registered shortcut; false when none is registered.
-  bool press(const std::string& shortcut, platform::ShortcutState state);
-  // Runs at each registration, before it is answered (outside the fake's lock).
-  std::function<void(const std::string&)> on_register;
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string> refused_;
-  std::vector<std::pair<std::string, Handler>> registered_;
-  std::vector<std::string> calls_;
-};
 
 class AppRig {
  public:
@@ -57,7 +35,7 @@ class AppRig {
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   std::shared_ptr<FakeSettingsOpener> opener = std::make_shared<FakeSettingsOpener>();
   std::shared_ptr<FakeHttpsClient> https = std::make_shared<FakeHttpsClient>();
-  std::shared_ptr<AppShortcuts> shortcuts = std::make_shared<AppShortcuts>();
+  std::shared_ptr<FakeGlobalShortcuts> shortcuts = std::make_shared<FakeGlobalShortcuts>();
   std::shared_ptr<support::RecordingEventSink> events = std::make_shared<support::RecordingEventSink>();
   std::shared_ptr<support::Runtime> runtime = std::make_shared<support::Runtime>();
 
@@ -92,6 +70,9 @@ struct CommandAnswer {
   std::string error() const;
   support::Json value() const;
 };
+// AppState::create that fails the test (and throws) when the state cannot be made.
+app_state::AppState create_app_state(app_state::AppStateOptions options);
+
 CommandAnswer invoke(const app_state::AppState& state, std::string_view name,
                      const support::Json& args = support::Json::object());
 

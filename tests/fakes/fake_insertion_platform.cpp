@@ -360,6 +360,12 @@ void FakePermissions::prompt_accessibility() {
 
 bool FakePermissions::microphone_granted() {
   note("microphone?");
+  {
+    std::unique_lock lock(gate_mutex_);
+    ++waiting_;
+    gate_changed_.wait(lock, [&] { return !gate_closed_; });
+    --waiting_;
+  }
   return microphone;
 }
 
@@ -374,6 +380,22 @@ void FakePermissions::note(std::string call) {
     calls.push_back(call);
   }
   if (on_call) on_call(call);
+}
+
+void FakePermissions::close_gate() {
+  std::lock_guard lock(gate_mutex_);
+  gate_closed_ = true;
+}
+
+void FakePermissions::open_gate() {
+  std::lock_guard lock(gate_mutex_);
+  gate_closed_ = false;
+  gate_changed_.notify_all();
+}
+
+bool FakePermissions::waiting() {
+  std::lock_guard lock(gate_mutex_);
+  return waiting_ > 0;
 }
 
 support::Status FakeSettingsOpener::open(types::PermissionKind kind) {

@@ -12,6 +12,7 @@
 //   "start detached"                     a detached thread asked for; it runs on run_detached()
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -102,9 +103,19 @@ class FakePermissions final : public platform::Permissions {
   // Called with each call's name as it is recorded.
   std::function<void(const std::string&)> on_call;
 
+  // The next microphone queries wait until open_gate(), so that a start can be
+  // caught before it has begun listening; waiting() tells whether one waits now.
+  void close_gate();
+  void open_gate();
+  bool waiting();
+
  private:
   void note(std::string call);
   std::mutex calls_mutex_;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool gate_closed_ = false;
+  int waiting_ = 0;
 };
 
 class FakeSettingsOpener final : public platform::SettingsOpener {

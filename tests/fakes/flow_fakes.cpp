@@ -62,14 +62,18 @@ void FlowClock::release_all() {
 
 // ---- FlowTarget's platform pieces
 
-namespace {
-
-class NoSettingsOpener final : public platform::SettingsOpener {
- public:
-  support::Status open(types::PermissionKind) override { return {}; }
-};
-
-}  // namespace
+services::InsertionPlatform flow_insertion_platform(std::shared_ptr<FlowTarget> target,
+                                                    std::shared_ptr<platform::Permissions> permissions,
+                                                    std::shared_ptr<support::Clock> clock) {
+  services::InsertionPlatform ip;
+  ip.clipboard = make_flow_clipboard(target);
+  ip.scripted_keys = make_flow_scripted_keys(target);
+  ip.posted_keys = make_flow_posted_keys(target);
+  ip.permissions = std::move(permissions);
+  ip.clock = std::move(clock);
+  ip.start_detached = [](std::function<void()> work) { work(); };
+  return ip;
+}
 
 // The handles keep the target's fake state alive, not the target.
 std::shared_ptr<platform::Clipboard> make_flow_clipboard(std::shared_ptr<FlowTarget> target) {
@@ -211,29 +215,17 @@ FlowRig::FlowRig(FlowRigOptions options)
   events = std::make_shared<FlowEvents>(flow_clock, host);
 
   fs::create_directories(dir / "models");
-  if (options.model_installed) std::ofstream(dir / "models" / "ggml-base.en.bin") << "not a real model";
+  if (options.model_installed) install_placeholder_model(dir / "models");
 
-  whisper_dir = dir / "whisper";
-  fs::create_directories(whisper_dir);
-  if (options.whisper_installed) {
-    fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli", whisper_dir / "whisper-cli");
-  }
+  whisper_dir = install_flow_whisper_cli(dir, options.whisper_installed);
   services::TranscriptionPlatform tp = stand_in_transcription_platform(whisper_dir / "whisper-cli", dir);
   if (options.whisper_time_limit)
     tp.run_time_limit = [limit = *options.whisper_time_limit](std::chrono::milliseconds) { return limit; };
 
-  services::InsertionPlatform ip;
-  ip.clipboard = make_flow_clipboard(target);
-  ip.scripted_keys = make_flow_scripted_keys(target);
-  ip.posted_keys = make_flow_posted_keys(target);
-  ip.permissions = permissions;
-  ip.clock = insertion_clock;
-  ip.start_detached = [](std::function<void()> work) { work(); };
-
   ctx.audio = services::AudioService(host, flow_clock);
   ctx.transcription = services::TranscriptionService(std::move(tp));
-  ctx.insertion = services::InsertionService(std::move(ip));
-  ctx.permissions = services::PermissionsService(permissions, std::make_shared<NoSettingsOpener>());
+  ctx.insertion = services::InsertionService(flow_insertion_platform(target, permissions, insertion_clock));
+  ctx.permissions = services::PermissionsService(permissions, std::make_shared<FakeSettingsOpener>());
   ctx.current_settings = [live = settings_] {
     std::function<void()> hook;
     {

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes for the dictation flow tests and the stop benchmark:
 //   FlowClock        a clock that moves only when told, and knows who sleeps
+//   (FakePermissions of fake_insertion_platform.h: both granted at first)
 //   FlowTarget       clipboard, scripted and posted keys (the insertion fakes) that record what arrived
 //   FlowRig          a whole DictationFlowContext over these, in a temporary folder,
 //                    with the stand-in whisper-cli (tests/tools/flow_whisper_cli)
@@ -88,6 +89,11 @@ class FlowTarget {
 std::shared_ptr<platform::Clipboard> make_flow_clipboard(std::shared_ptr<FlowTarget> target);
 std::shared_ptr<platform::ScriptedKeys> make_flow_scripted_keys(std::shared_ptr<FlowTarget> target);
 std::shared_ptr<platform::PostedKeys> make_flow_posted_keys(std::shared_ptr<FlowTarget> target);
+// Insertion into `target`, asking `permissions`, pausing on `clock`, with
+// detached work run at once.
+services::InsertionPlatform flow_insertion_platform(std::shared_ptr<FlowTarget> target,
+                                                    std::shared_ptr<platform::Permissions> permissions,
+                                                    std::shared_ptr<support::Clock> clock);
 
 // Records every event with the clock time of its emission, and checks the
 // flow's invariants at every status change: no live stream while the status

@@ -1,5 +1,6 @@
 #include "fakes/whisper_stand_in.h"
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,20 @@ services::TranscriptionPlatform stand_in_transcription_platform(const fs::path& 
   fs::create_directories(tmp);
   tp.temp_dir = [tmp] { return tmp; };
   return tp;
+}
+
+fs::path flow_whisper_cli() { return fs::path(TESSAROUNE_TEST_TOOLS_DIR) / "flow_whisper_cli"; }
+
+fs::path install_flow_whisper_cli(const fs::path& folder, bool installed) {
+  const fs::path whisper_dir = folder / "whisper";
+  fs::create_directories(whisper_dir);
+  if (installed) fs::copy_file(flow_whisper_cli(), whisper_dir / "whisper-cli");
+  return whisper_dir;
+}
+
+void install_placeholder_model(const fs::path& models_dir, const std::string& id) {
+  fs::create_directories(models_dir);
+  std::ofstream(models_dir / ("ggml-" + id + ".bin")) << "not a real model";
 }
 
 }  // namespace tessaroune::fakes

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fakes/app_rig.h"
-#include "fakes/brotli_compress.h"
+#include "fakes/test_assets.h"
 #include "platform/process.h"
 #include "commands/commands.h"
 #include "shell/app.h"
@@ -25,25 +25,16 @@ namespace {
 
 using support::Json;
 
-using fakes::brotli_compress;
-
 // The main page sends a few commands and reports their answers as one event.
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><script src="/page.js"></script></body></html>)HTML";
-constexpr const char* kPageScript = R"JS(
-(async () => {
-  const t = window.tessaroune;
+const std::string kPageScript = fakes::page_script(R"JS(
   if (t.window.label !== 'main') return;
-  const attempt = async (f) => {
-    try { return { ok: (await f()) ?? null }; } catch (e) { return { error: e }; }
-  };
   const r = {};
   r.debug = await attempt(() => t.invoke('is_debug_build'));
   r.settings = await attempt(() => t.invoke('get_settings'));
   r.unknown = await attempt(() => t.invoke('Get_settings'));
   r.badArgs = await attempt(() => t.invoke('set_active_model', {}));
   await t.emit('test://report', r);
-})();
-)JS";
+)JS");
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -61,10 +52,8 @@ class ShellAppTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_main_thread();
-    page_ = brotli_compress(kPage);
-    script_ = brotli_compress(kPageScript);
-    assets_.push_back({"/index.html", std::span(reinterpret_cast<const unsigned char*>(page_.data()), page_.size())});
-    assets_.push_back({"/page.js", std::span(reinterpret_cast<const unsigned char*>(script_.data()), script_.size())});
+    assets_.add("/index.html", fakes::kScriptOnlyPage);
+    assets_.add("/page.js", kPageScript);
   }
 
   void write_settings_with_shortcut(const std::string& shortcut) {
@@ -85,7 +74,7 @@ class ShellAppTest : public ::testing::Test {
     };
     options.tray_reachable = [this] { return tray_reachable_; };
     app_ = std::make_unique<Application>(std::move(options));
-    auto context = generated_context_builder(assets_);
+    auto context = generated_context_builder(assets_.table());
     EXPECT_TRUE(context);
     return app_->start(std::move(context).value());
   }
@@ -99,8 +88,7 @@ class ShellAppTest : public ::testing::Test {
   }
 
   fakes::AppRig rig_;
-  std::string page_, script_;
-  std::vector<EmbeddedAsset> assets_;
+  fakes::TestAssets assets_;
   bool tray_reachable_ = true;
   std::unique_ptr<Application> app_;
 };
@@ -160,7 +148,7 @@ TEST_F(ShellAppTest, StartsWithItsWindowsLabelsAndStateAndServesCommands) {
   EXPECT_EQ((*report)["debug"], (Json{{"ok", false}}));
 #endif
   EXPECT_EQ((*report)["settings"]["ok"]["shortcut"], "Cmd+L");
-  EXPECT_EQ((*report)["unknown"], (Json{{"error", "Command Get_settings not found"}}));
+  EXPECT_EQ((*report)["unknown"], (Json{{"error", "Command Get_settings not found"}, {"type", "string"}}));
   EXPECT_EQ((*report)["badArgs"]["error"].get<std::string>().rfind("invalid args `modelId` for command `set_active_model`", 0),
             0u)
       << (*report)["badArgs"];

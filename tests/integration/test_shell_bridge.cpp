@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/brotli_compress.h"
+#include "fakes/test_assets.h"
 #include "platform/process.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -29,20 +29,11 @@ namespace {
 
 using support::Json;
 
-using fakes::brotli_compress;
-
-// Every window loads this page; it runs the calls its window is there for and
-// reports each answer through the "report" command.
-// (Our pages allow no inline scripts: the page's script is a file of its own.)
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><script src="/page.js"></script></body></html>)HTML";
-constexpr const char* kPageScript = R"JS(
-(async () => {
-  const t = window.tessaroune;
+// Every window loads the script-only page; its script runs the calls its window
+// is there for and reports each answer through the "report" command.
+const std::string kPageScript = fakes::page_script(R"JS(
   const label = t.window.label;
   const report = (step, value) => t.invoke('report', { step, value });
-  const attempt = async (f) => {
-    try { return { ok: (await f()) ?? null }; } catch (e) { return { error: e, type: typeof e }; }
-  };
   if (label === 'about') {
     await report('setSize', await attempt(() => t.window.setSize(10, 10)));
     await report('listen', await attempt(() => t.listen('test://ping', () => {})));
@@ -129,8 +120,7 @@ constexpr const char* kPageScript = R"JS(
   });
   await t.listen('test://other', (payload) => report('other', payload));
   await report('listening', null);
-})();
-)JS";
+)JS");
 
 // Served in a sandboxed frame, of another origin than the page around it.
 constexpr const char* kProbe = R"HTML(<!doctype html><html><body><script src="/probe.js"></script></body></html>)HTML";
@@ -155,12 +145,10 @@ class ShellBridgeTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_main_thread();
-    for (auto [key, text] : {std::pair{"/index.html", kPage}, std::pair{"/page.js", kPageScript},
+    for (auto [key, text] : {std::pair{"/index.html", fakes::kScriptOnlyPage}, std::pair{"/page.js", kPageScript.c_str()},
                              std::pair{"/probe.html", kProbe}, std::pair{"/probe.js", kProbeScript}})
-      files_.push_back({key, brotli_compress(text)});
-    for (const auto& [key, bytes] : files_)
-      assets_.push_back({key, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())});
-    auto context = generated_context_builder(assets_);
+      assets_.add(key, text);
+    auto context = generated_context_builder(assets_.table());
     ASSERT_TRUE(context);
     context->main_window.with_menu_bar = false;
     Shell::Options options{std::move(context).value(),
@@ -233,8 +221,7 @@ class ShellBridgeTest : public testing::Test {
     return reports_.count(key) > 0;
   }
 
-  std::vector<std::pair<std::string, std::string>> files_;
-  std::vector<EmbeddedAsset> assets_;
+  fakes::TestAssets assets_;
   std::shared_ptr<ShellEventSink> events_ = std::make_shared<ShellEventSink>();
   std::unique_ptr<Shell> shell_;
   std::mutex mutex_;

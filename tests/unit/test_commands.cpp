@@ -16,16 +16,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "fakes/app_rig.h"
-#include "types/events.h"
-#include "types/json.h"
-
-namespace fs = std::filesystem;
-using tessaroune::app_state::AppState;
-using tessaroune::fakes::AppRig;
-using tessaroune::fakes::invoke;
-using tessaroune::support::Json;
-namespace events = tessaroune::types::events;
+#include "fakes/command_tests.h"
 
 namespace {
 

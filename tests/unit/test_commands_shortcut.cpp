@@ -11,16 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/app_rig.h"
-#include "types/events.h"
-#include "types/json.h"
-
-namespace fs = std::filesystem;
-using tessaroune::app_state::AppState;
-using tessaroune::fakes::AppRig;
-using tessaroune::fakes::invoke;
-using tessaroune::support::Json;
-namespace events = tessaroune::types::events;
+#include "fakes/command_tests.h"
 
 namespace {
 
@@ -114,15 +105,15 @@ TEST(ShortcutSettings, ARefusedShortcutRollsTheSettingsBack) {
 TEST(ShortcutSettings, ARollbackThatCannotBeWrittenSaysSo) {
   Started s;
   s.rig.shortcuts->refuse("control+KeyK");
-  s.rig.shortcuts->on_register = [&](const std::string&) {
+  s.rig.shortcuts->on_register([&](const std::string&) {
     fs::remove(s.rig.settings_path());
     fs::create_directories(s.rig.settings_path());
-  };
+  });
   auto answer = invoke(s.state, "update_settings", Json{{"patch", {{"shortcut", "Ctrl+K"}}}});
   EXPECT_EQ(answer.error(), "failed to rollback settings after shortcut error: failed to write settings");
   // Nothing more is undone: the live settings keep the update.
   EXPECT_EQ(s.state.current_settings().shortcut, "Ctrl+K");
-  s.rig.shortcuts->on_register = nullptr;
+  s.rig.shortcuts->on_register(nullptr);
 }
 
 // A key event for which no thread can be made is dropped with a debug line;
@@ -142,11 +133,11 @@ TEST(ShortcutEvents, AnEventWithoutAThreadIsDroppedAndTheNextOnesAct) {
       if (e.payload.find(text) != std::string::npos) n++;
     return n;
   };
-  ASSERT_TRUE(s.rig.shortcuts->press(shortcut, tessaroune::platform::ShortcutState::Pressed));
+  ASSERT_TRUE(s.rig.shortcuts->press(shortcut));
   EXPECT_EQ(lines_with("failed to handle a key event: "), 1);
   refuse = false;
-  ASSERT_TRUE(s.rig.shortcuts->press(shortcut, tessaroune::platform::ShortcutState::Released));
-  ASSERT_TRUE(s.rig.shortcuts->press(shortcut, tessaroune::platform::ShortcutState::Released));
+  ASSERT_TRUE(s.rig.shortcuts->release(shortcut));
+  ASSERT_TRUE(s.rig.shortcuts->release(shortcut));
   s.rig.runtime->wait_idle();
   EXPECT_EQ(lines_with("hotkey event Released"), 2);
   EXPECT_EQ(lines_with("hotkey event Pressed"), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -250,6 +251,37 @@ TEST_F(Downloads, MoveIntoPlaceFails) {
   EXPECT_FALSE(m.is_downloading("tiny.en"));
   EXPECT_EQ(m.get_active_model_id(), std::nullopt);
   EXPECT_EQ(settings_->saves(), 0);
+}
+
+// The body is flushed to disk before it gets its final name. A file system
+// that has no flush (EINVAL, ENOTSUP) still installs the model; a flush that
+// fails leaves it uninstalled.
+TEST_F(DownloadsWithoutModel, FlushBeforeTheRename) {
+  struct Case {
+    int error;
+    bool installed;
+  };
+  static std::atomic<int> flush_error{0};
+  for (const Case c : {Case{EINVAL, true}, Case{ENOTSUP, true}, Case{EIO, false}}) {
+    fs::remove_all(models_dir());
+    fs::create_directories(models_dir());
+    fs::remove(state_path());
+    sink_->clear();
+    client_->respond(kTinyUrl, reply(200, 3, {"abc"}));
+    auto m = make_manager();
+    flush_error = c.error;
+    support::set_sync_function_for_testing([](int) {
+      errno = flush_error;
+      return -1;
+    });
+    run_task(m);
+    support::set_sync_function_for_testing(nullptr);
+    EXPECT_EQ(fs::exists(final_file()), c.installed) << c.error;
+    EXPECT_EQ(m.get_active_model_id(), c.installed ? std::optional<std::string>("tiny.en") : std::nullopt) << c.error;
+    if (!c.installed) {
+      EXPECT_EQ(log(), (std::vector<LogLine>{{"error", "models", "download failed for tiny.en: failed to write model bytes"}}));
+    }
+  }
 }
 
 TEST_F(Downloads, FailedDownloadDoesNotBlockTheNextOne) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ TEST_F(ShortcutRegistration, ANewShortcutIsRegisteredBeforeTheOldOneIsReleased) 
   ASSERT_TRUE(rig.state->register_shortcut("Cmd + k").ok());
   EXPECT_EQ(rig.shortcuts->calls(),
             (Strings{"register super+KeyL", "register super+KeyK", "unregister super+KeyL"}));
-  EXPECT_EQ(rig.shortcuts->registered(), Strings{"super+KeyK"});
+  EXPECT_EQ(rig.shortcuts->registered(), std::set<std::string>{"super+KeyK"});
   EXPECT_EQ(rig.state->registered_shortcut(), "super+KeyK");
   // The text as the caller gave it, not the canonical one.
   EXPECT_EQ(rig.shortcut_lines(), (Strings{"registered global shortcut Cmd+L", "registered global shortcut Cmd + k"}));
@@ -61,7 +62,7 @@ TEST_F(ShortcutRegistration, ARefusalKeepsTheOldShortcut) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "the shortcut super+KeyK is taken by another program");
   EXPECT_EQ(rig.shortcuts->calls(), (Strings{"register super+KeyL", "register super+KeyK"}));
-  EXPECT_EQ(rig.shortcuts->registered(), Strings{"super+KeyL"});
+  EXPECT_EQ(rig.shortcuts->registered(), std::set<std::string>{"super+KeyL"});
   EXPECT_EQ(rig.state->registered_shortcut(), "super+KeyL");
   EXPECT_EQ(rig.shortcut_lines(), Strings{"registered global shortcut Cmd+L"});
   // The old shortcut still works.
@@ -103,7 +104,7 @@ TEST_F(ShortcutRegistration, RegistrationsAtOnceLeaveOneShortcutRegistered) {
   ASSERT_TRUE(k.get().ok());
   ASSERT_TRUE(j.get().ok());
   ASSERT_EQ(rig.shortcuts->registered().size(), 1u);
-  EXPECT_EQ(rig.shortcuts->registered().front(), rig.state->registered_shortcut());
+  EXPECT_EQ(*rig.shortcuts->registered().begin(), rig.state->registered_shortcut());
 }
 
 // What a key event does, by trigger mode, event and whether a dictation listens.

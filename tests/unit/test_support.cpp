@@ -143,6 +143,23 @@ TEST(Utf8, ValidationLossyAndTrim) {
   EXPECT_EQ(trim_white_space("   "), "");
 }
 
+TEST(LineEnds, PairsAndLoneCarriageReturns) {
+  struct Case {
+    std::string_view text, to_line_feed, kept;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a\r\nb", "a\nb", "a\nb"},
+           {"a\rb", "a\nb", "a\rb"},
+           {"a\r\r\nb", "a\n\nb", "a\r\nb"},
+           {"a\n\rb\r", "a\n\nb\n", "a\n\rb\r"},
+           {"\r\n\r\n", "\n\n", "\n\n"},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(normalise_line_ends(c.text), c.to_line_feed) << c.text;
+    EXPECT_EQ(normalise_line_ends(c.text, LoneCarriageReturn::Keep), c.kept) << c.text;
+  }
+}
+
 TEST(Rfc3339, FormatsTheFewestFractionDigits) {
   struct Case {
     std::uint32_t nanos;

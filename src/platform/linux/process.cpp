@@ -186,6 +186,60 @@ struct Sink {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+constexpr std::size_t kReadChunk = 65536;
+
+// Reads what one poll said is there; the end of the stream or an error closes it.
+void drain(Fd& fd, Sink& sink) {
+  char buf[kReadChunk];
+  ssize_t got = ::read(fd.fd, buf, sizeof buf);
+  if (got > 0) {
+    sink.take(buf, static_cast<std::size_t>(got));
+  } else if (got == 0 || errno != EINTR) {
+    fd.reset();
+  }
+}
+
+// Whatever the child wrote before it ended is in the pipe now; what may still
+// come is from processes it left behind, which are not waited for. Only what
+// is there now is read, so that such a process writing on and on cannot keep
+// the run going. The pipe is closed after.
+void drain_remaining(Fd& fd, Sink& sink) {
+  char buf[kReadChunk];
+  int left = 0;
+  if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
+    while (left > 0) {
+      ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      sink.take(buf, static_cast<std::size_t>(got));
+      left -= static_cast<int>(got);
+    }
+  }
+  fd.reset();
+}
+
+// Writes what the child's input can take now; the input closes once all is
+// written, or when the child no longer reads it (EPIPE, kept in the result).
+void feed(Fd& in, std::string_view& pending, ProcessResult& result) {
+  ssize_t put = ::write(in.fd, pending.data(), pending.size());
+  if (put > 0) {
+    pending.remove_prefix(static_cast<std::size_t>(put));
+    if (pending.empty()) in.reset();
+  } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+    result.stdin_error = errno;
+    in.reset();
+  }
+}
+
+// How long the next poll may wait: `longest`, or less where the deadline comes
+// sooner; nullopt once the deadline has passed.
+std::optional<int> poll_wait_ms(const Deadline& deadline, int longest) {
+  if (!deadline) return longest;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return left.count() < longest ? static_cast<int>(left.count()) + 1 : longest;
+}
+
 // Feeds the child's input and reads its output until the child has ended, both
 // pipes are closed or the deadline has passed (the result then says timed_out).
 void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& deadline, ProcessResult& result) {
@@ -199,33 +253,6 @@ void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& 
   // The end of the output is not the end of the child: a process it started may
   // hold the pipes long after it exited. Poll wakes this often to look.
   constexpr int kChildCheckMs = 50;
-  char buf[65536];
-  auto drain = [&](Fd& fd, Sink& sink) {
-    ssize_t got = ::read(fd.fd, buf, sizeof buf);
-    if (got > 0) {
-      sink.take(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      fd.reset();
-    }
-  };
-  // Whatever the child wrote before it ended is in the pipes now; what may
-  // still come is from processes it left behind, which are not waited for.
-  // Only what is there now is read, so that such a process writing on and on
-  // cannot keep this loop going.
-  auto drain_remaining = [&](Fd& fd, Sink& sink) {
-    int left = 0;
-    if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
-      while (left > 0) {
-        ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        sink.take(buf, static_cast<std::size_t>(got));
-        left -= static_cast<int>(got);
-      }
-    }
-    fd.reset();
-  };
-
   while (pipes.out_r.fd >= 0 || pipes.err_r.fd >= 0 || pipes.in_w.fd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -233,35 +260,20 @@ void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& 
     if (pipes.out_r.fd >= 0) { out_i = n; fds[n++] = {pipes.out_r.fd, POLLIN, 0}; }
     if (pipes.err_r.fd >= 0) { err_i = n; fds[n++] = {pipes.err_r.fd, POLLIN, 0}; }
     if (pipes.in_w.fd >= 0) { in_i = n; fds[n++] = {pipes.in_w.fd, POLLOUT, 0}; }
-    int timeout_ms = kChildCheckMs;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        return;
-      }
-      if (left.count() < timeout_ms) timeout_ms = static_cast<int>(left.count()) + 1;
+    std::optional<int> wait_ms = poll_wait_ms(deadline, kChildCheckMs);
+    if (!wait_ms) {
+      result.timed_out = true;
+      return;
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    int ready = ::poll(fds, static_cast<nfds_t>(n), *wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    auto readable = [&](int index) {
-      return index >= 0 && (fds[index].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
-    };
-    if (readable(out_i)) drain(pipes.out_r, out);
-    if (readable(err_i)) drain(pipes.err_r, err);
-    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
-      ssize_t put = ::write(pipes.in_w.fd, pending_input.data(), pending_input.size());
-      if (put > 0) {
-        pending_input.remove_prefix(static_cast<std::size_t>(put));
-        if (pending_input.empty()) pipes.in_w.reset();
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        result.stdin_error = errno;  // the child closed its input (EPIPE): stop feeding it
-        pipes.in_w.reset();
-      }
-    }
+    auto has = [&](int index, short events) { return index >= 0 && (fds[index].revents & events); };
+    if (has(out_i, POLLIN | POLLHUP | POLLERR | POLLNVAL)) drain(pipes.out_r, out);
+    if (has(err_i, POLLIN | POLLHUP | POLLERR | POLLNVAL)) drain(pipes.err_r, err);
+    if (has(in_i, POLLOUT | POLLERR | POLLHUP | POLLNVAL)) feed(pipes.in_w, pending_input, result);
     child.reap(WNOHANG);
     if (child.reaped) {
       if (pipes.in_w.fd >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed

@@ -1,8 +1,9 @@
-import { useEffect, useRef, type KeyboardEvent } from "react";
-import { Badge, Button, EmptyState, Group, SettingRow, focusNextFrame } from "../components";
-import { listKeyTarget, modelState, primaryAction, sizeText, nextViewedModel, type ModelState } from "../logic";
+import { useEffect, type KeyboardEvent } from "react";
+import { Badge, Button, EmptyState, Group, SettingRow } from "../components";
+import { modelState, primaryAction, sizeText, nextViewedModel, type ModelState } from "../logic";
 import { useApp, type AppOps } from "../model";
 import type { RecommendedModel } from "../types";
+import { useSelectableRows } from "./selectableRows";
 
 function useViewedModel() {
   const { state, ops } = useApp();
@@ -32,28 +33,16 @@ export function ModelsView() {
   const { state, ops } = useApp();
   const { recommendedModels, installedModels, downloadProgress } = state;
   const viewed = useViewedModel();
-  const rows = useRef(new Map<string, HTMLButtonElement>());
+  const { moveByKey, rowProps } = useSelectableRows(recommendedModels, state.viewedModelId, (id) =>
+    ops.update({ viewedModelId: id }),
+  );
 
   if (recommendedModels.length === 0) {
     return <EmptyState heading="No models available" line="Recommended local models will appear here." />;
   }
 
-  const select = (id: string) => {
-    if (state.viewedModelId !== id) ops.update({ viewedModelId: id });
-  };
-  const moveTo = (index: number) => {
-    const model = recommendedModels[index];
-    if (!model) return;
-    select(model.id);
-    focusNextFrame(() => rows.current.get(model.id));
-  };
   const onRowKeyDown = (event: KeyboardEvent) => {
-    const selected = recommendedModels.findIndex((m) => m.id === state.viewedModelId);
-    const target = listKeyTarget(event.key, selected, recommendedModels.length);
-    if (target !== null) {
-      event.preventDefault();
-      return moveTo(target);
-    }
+    if (moveByKey(event)) return;
     switch (event.key) {
       case "Enter":
       case " ":
@@ -74,17 +63,7 @@ export function ModelsView() {
           return (
             <button
               key={model.id}
-              type="button"
-              role="option"
-              aria-selected={isSelected}
-              tabIndex={isSelected ? 0 : -1}
-              className={isSelected ? "mac-list-row mac-list-row--selected" : "mac-list-row"}
-              ref={(el) => {
-                if (el) rows.current.set(model.id, el);
-                else rows.current.delete(model.id);
-              }}
-              onClick={() => select(model.id)}
-              onFocus={() => select(model.id)}
+              {...rowProps(model.id, isSelected)}
               onKeyDown={onRowKeyDown}
             >
               <span className="mac-list-row-head">
