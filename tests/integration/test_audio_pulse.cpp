@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/stderr_to_file.h"
+#include "fakes/wait.h"
 #include "platform/audio_host.h"
 #include "platform/process.h"
 #include "services/audio.h"
@@ -34,14 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using fakes::wait_until;
 
 std::string run(const std::string& program, const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
@@ -116,30 +111,7 @@ struct LevelCounter {
   }
 };
 
-// Sends this process's standard error to a file for a while.
-class StderrToFile {
- public:
-  StderrToFile() : path_(fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "stderr.txt") {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path path_;
-  int saved_ = -1;
-};
+using fakes::StderrToFile;
 
 class AudioPulse : public testing::Test {
  protected:

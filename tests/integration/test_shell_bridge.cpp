@@ -216,6 +216,23 @@ class ShellBridgeTest : public testing::Test {
     }
     return condition();
   }
+  // Emits 50 "test://ping" events carrying `text` from a worker, as the audio
+  // thread and the tasks do, and checks that the page reported every one, in
+  // order and unchanged.
+  void expect_pings_arrive(const std::string& text) {
+    std::thread emitter([this, text] {
+      for (int i = 0; i < 50; ++i) events_->emit("test://ping", support::to_compact_json(Json{{"n", i}, {"text", text}}));
+    });
+    emitter.join();
+    auto pings = wait_report("main.pings");
+    ASSERT_TRUE(pings);
+    ASSERT_EQ(pings->size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ((*pings)[i]["n"], i);
+      EXPECT_EQ((*pings)[i]["text"], text);
+    }
+  }
+
   bool reported(const std::string& key) {
     std::lock_guard lock(mutex_);
     return reports_.count(key) > 0;
@@ -276,20 +293,8 @@ TEST_F(ShellBridgeTest, EventsReachThePageInOrderAndStopAfterUnlisten) {
     EXPECT_EQ(from_page, std::vector<std::string>{R"({"x":[1,"two",null]})"});
   }
 
-  // Emitted from a worker, as the audio thread and the tasks do; texts that
-  // would end a script literal must arrive unchanged.
-  std::thread emitter([this] {
-    for (int i = 0; i < 50; ++i)
-      events_->emit("test://ping", support::to_compact_json(Json{{"n", i}, {"text", "</script>\"'\\\u2028"}}));
-  });
-  emitter.join();
-  auto pings = wait_report("main.pings");
-  ASSERT_TRUE(pings);
-  ASSERT_EQ(pings->size(), 50u);
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ((*pings)[i]["n"], i);
-    EXPECT_EQ((*pings)[i]["text"], "</script>\"'\\\u2028");
-  }
+  // Texts that would end a script literal must arrive unchanged.
+  expect_pings_arrive("</script>\"'\\\u2028");
 
   ASSERT_TRUE(wait_report("main.stopped"));
   for (int i = 0; i < 200 && !(*main)->page_listeners().empty(); ++i) {
@@ -318,18 +323,7 @@ TEST_F(ShellBridgeTest, AHiddenWindowGetsEveryEventInOrder) {
   ASSERT_TRUE(wait_report("main.listening"));
   ASSERT_FALSE((*main)->visible());
 
-  std::thread emitter([this] {
-    for (int i = 0; i < 50; ++i)
-      events_->emit("test://ping", support::to_compact_json(Json{{"n", i}, {"text", "</script>\"'\\\u2028]],"}}));
-  });
-  emitter.join();
-  auto pings = wait_report("main.pings");
-  ASSERT_TRUE(pings);
-  ASSERT_EQ(pings->size(), 50u);
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ((*pings)[i]["n"], i);
-    EXPECT_EQ((*pings)[i]["text"], "</script>\"'\\\u2028]],");
-  }
+  expect_pings_arrive("</script>\"'\\\u2028]],");
   ASSERT_TRUE(wait_report("main.stopped"));
   for (int i = 0; i < 200; ++i) {
     bool listens_to_ping = false;
