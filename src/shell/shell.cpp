@@ -140,6 +140,24 @@ WebKitWebContext* create_page_context() {
 
 // ---------------------------------------------------------------- windows
 
+bool keep_edit_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    switch (webkit_context_menu_item_get_stock_action(entry)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      default:
+        drop.push_back(entry);
+    }
+  }
+  for (auto* entry : drop) webkit_context_menu_remove(menu, entry);
+  return webkit_context_menu_get_n_items(menu) > 0;
+}
+
 ShellWindow::ShellWindow(Shell& shell, WindowSpec spec)
     : shell_(shell), spec_(std::move(spec)), page_min_width_(spec_.min_width), page_min_height_(spec_.min_height),
       bridge_token_(new_bridge_token()) {
@@ -249,6 +267,12 @@ void ShellWindow::create_web_view() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
+  // Returning TRUE shows no menu at all.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+                     return keep_edit_items(menu) ? FALSE : TRUE;
+                   }),
+                   nullptr);
 }
 
 void ShellWindow::connect_bridge() {

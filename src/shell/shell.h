@@ -39,6 +39,11 @@ struct PixelRect {
 
 class Shell;
 
+// The engine's own context menu keeps only Cut, Copy, Paste and Select All
+// (text fields, selected text); its Back, Forward and Reload would throw the
+// page's state away. Returns whether anything is left to show.
+bool keep_edit_items(WebKitContextMenu* menu);
+
 class ShellWindow {
  public:
   ShellWindow(Shell& shell, WindowSpec spec);

@@ -333,6 +333,39 @@ TEST_F(ShellAppTest, TheStartUpFailureDialogShowsTheWholeMessage) {
   gtk_widget_destroy(dialog);
 }
 
+// The engine's menu as it comes for a text field and for the page itself.
+TEST_F(ShellAppTest, TheEnginesContextMenuKeepsOnlyTheEditItems) {
+  struct Case {
+    const char* what;
+    std::vector<WebKitContextMenuAction> offered;
+    std::vector<WebKitContextMenuAction> kept;
+  };
+  const std::vector<Case> cases{
+      {"text field",
+       {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS},
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+      {"selected text", {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+      {"page",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+       {}},
+  };
+  for (const auto& c : cases) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto action : c.offered)
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+    EXPECT_EQ(keep_edit_items(menu), !c.kept.empty()) << c.what;
+    std::vector<WebKitContextMenuAction> kept;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next)
+      kept.push_back(webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(item->data)));
+    EXPECT_EQ(kept, c.kept) << c.what;
+    g_object_unref(menu);
+  }
+}
+
 TEST_F(ShellAppTest, AFailingStateStopsStartUpBeforeTheTray) {
   std::filesystem::create_directories(rig_.data);
   rig_.write(rig_.settings_path(), std::string("\xff\xfe not text", 11));
