@@ -34,6 +34,8 @@
 
 #include <X11/Xlib.h>
 
+#include "fakes/x_close.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,18 +246,7 @@ std::optional<TopLevel> find_window(Display* display, const std::string& title) 
   return found;
 }
 
-// What a window manager's close button sends.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
+using tessaroune::fakes::request_close;
 
 // ------------------------------------------------------------------ tray
 

@@ -32,6 +32,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include "fakes/x_close.h"
 
 namespace {
 
@@ -162,18 +163,7 @@ class AppStartTest : public ::testing::Test {
     return out;
   }
 
-  // What a window manager's close button sends.
-  void request_close(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
+  void request_close(Window window) { tessaroune::fakes::request_close(display_, window); }
 
   std::string log() {
     auto text = tessaroune::support::read_file(log_);
