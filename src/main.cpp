@@ -13,10 +13,12 @@
 #include "platform/scripted_keys.h"
 #include "platform/settings_opener.h"
 #include "shell/app.h"
+#include "shell/engine_setup.h"
 
 using namespace tessaroune;
 
 int main() {
+  shell::tune_web_engine();
   platform::ignore_sigpipe();
 
   shell::AppOptions options;

@@ -50,8 +50,16 @@ struct ProcessResult {
 // text, «No such file or directory (os error 2)»).
 support::Result<ProcessResult> run_process(const ProcessSpec& spec);
 
-// A copy of this process's environment as "NAME=value" entries.
+// A copy of this process's environment as "NAME=value" entries, less the
+// variables set through set_own_environment_default: what a program we run
+// starts with.
 std::vector<std::string> current_environment();
+// Sets NAME=value in this process's environment unless NAME is set already
+// (a user's own choice stands). It is meant for this process's libraries and
+// the helper processes they start themselves, which inherit it; the programs
+// run through this layer do not get it. Returns whether it was set. Only
+// before other threads start: the environment is not safe to change under them.
+bool set_own_environment_default(const std::string& name, const std::string& value);
 // Sets NAME=value in an environment list, replacing an existing entry.
 void environment_set(std::vector<std::string>& env, const std::string& name, const std::string& value);
 void environment_remove(std::vector<std::string>& env, const std::string& name);

@@ -129,9 +129,11 @@ WebKitWebView* create_page_view(WebKitWebContext* context, WebKitWebView* relate
 }
 
 // The one web context of all windows. Its pages are the program's own and
-// few: a document viewer's cache is enough, and keeps memory small.
+// few: a document viewer's cache is enough, and keeps memory small. It
+// keeps nothing on disk (the pages store nothing), which also spares the
+// network process its databases.
 WebKitWebContext* create_page_context() {
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   if (context != nullptr) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }

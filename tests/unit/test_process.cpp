@@ -142,3 +142,31 @@ TEST(ProcessOutput, CapKeepsTheFirstBytesOfEachStream) {
     EXPECT_EQ(r->stderr_truncated, c.limit < 5000);
   }
 }
+
+// A variable this process sets for its own libraries is not handed to the
+// programs it runs, while one the user set keeps the user's value, in this
+// process and in its children.
+TEST(ProcessInheritance, OwnVariablesStayInThisProcess) {
+  struct Case {
+    const char* name;
+    const char* user_value;  // nullptr: the user did not set it
+    bool set;
+    const char* here;
+    const char* child_sees;
+  };
+  const Case cases[] = {
+      {"TESSAROUNE_TEST_OWN_UNSET", nullptr, true, "ours", "unset"},
+      {"TESSAROUNE_TEST_OWN_USERS", "theirs", false, "theirs", "theirs"},
+      {"TESSAROUNE_TEST_OWN_EMPTY", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user_value != nullptr) ::setenv(c.name, c.user_value, 1);
+    EXPECT_EQ(set_own_environment_default(c.name, "ours"), c.set);
+    ASSERT_NE(std::getenv(c.name), nullptr);
+    EXPECT_STREQ(std::getenv(c.name), c.here);
+    auto r = run_process(shell(std::string("printf %s \"${") + c.name + "-unset}\""));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->stdout_text, c.child_sees);
+  }
+}

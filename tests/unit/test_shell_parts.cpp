@@ -9,8 +9,10 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/context.h"
+#include "shell/engine_setup.h"
 #include "shell/event_sink.h"
 #include "shell/menus.h"
+#include "fakes/temp_folder.h"
 
 namespace tessaroune::shell {
 namespace {
@@ -81,6 +83,33 @@ TEST(ShellOverlay, PlacedTwelvePixelsInsideTheWorkArea) {
   // A work area that ends above a dock and one on a second monitor.
   EXPECT_EQ(overlay_position({0, 25, 1920, 990}, 188, 54), std::make_pair(1720, 949));
   EXPECT_EQ(overlay_position({1920, 0, 2560, 1440}, 376, 108), std::make_pair(4092, 1320));
+}
+
+// The render node handed to the web engine: the lowest-numbered renderD
+// entry, not a card or a look-alike; none in an empty or missing folder.
+TEST(ShellEngineSetup, FirstRenderNode) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"card0", "renderD129", "renderD128", "by-path"}, "renderD128"},
+      {{"renderD130", "renderD99"}, "renderD99"},
+      {{"card0", "renderD", "renderDx", "renderD12a", "xrenderD128"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder folder;
+    for (const auto& name : c.entries) std::ofstream(folder.path() / name).put('\n');
+    auto found = first_render_node(folder.path());
+    if (c.expected) {
+      ASSERT_TRUE(found) << *c.expected;
+      EXPECT_EQ(*found, (folder.path() / *c.expected).string());
+    } else {
+      EXPECT_FALSE(found) << *found;
+    }
+  }
+  EXPECT_FALSE(first_render_node("/nonexistent/dri"));
 }
 
 TEST(ShellAssets, KeysOfPageAddresses) {

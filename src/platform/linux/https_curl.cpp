@@ -162,9 +162,10 @@ bool end_is_known(const Transfer& t) {
 
 class CurlHttpsClient final : public HttpsClient {
  public:
-  explicit CurlHttpsClient(HttpsClientOptions options) : options_(std::move(options)) { global_init_once(); }
+  explicit CurlHttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
 
   support::Result<HttpsTransferEnd> get(const std::string& url, HttpsBodyHandler& handler) override {
+    global_init_once();
     // The transfer state and the error buffer outlive the handle that points at them.
     Transfer t;
     char error_text[CURL_ERROR_SIZE] = {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,12 +40,27 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
+// The names set by set_own_environment_default; written only before other
+// threads start, read afterwards.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 }  // namespace
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& name : own_variables()) environment_remove(env, name);
   return env;
+}
+
+bool set_own_environment_default(const std::string& name, const std::string& value) {
+  if (std::getenv(name.c_str()) != nullptr) return false;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+  own_variables().push_back(name);
+  return true;
 }
 
 void environment_set(std::vector<std::string>& env, const std::string& name, const std::string& value) {

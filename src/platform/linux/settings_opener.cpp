@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/process.h"
 #include "platform/settings_opener.h"
 #include "support/files.h"
-
-extern char** environ;
 
 namespace tessaroune::platform {
 namespace {
@@ -41,11 +42,15 @@ int start_detached(const SettingsCommand& command) {
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = current_environment();
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;
