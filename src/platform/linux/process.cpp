@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/spawn.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -132,22 +133,9 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  std::string program = spec.program.string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> args = spec.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env = spec.environment ? *spec.environment : current_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  bool search_path = program.find('/') == std::string::npos;
-  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                       : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = linux_detail::spawn_program(pid, spec.program.string(), spec.args,
+                                       spec.environment ? *spec.environment : current_environment(), &actions, &attr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return support::os_error(rc);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/spawn.h"
 #include "platform/process.h"
 #include "platform/settings_opener.h"
 #include "support/files.h"
@@ -37,20 +38,9 @@ int start_detached(const SettingsCommand& command) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = command.program.string();
-  std::vector<std::string> args = command.args;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = current_environment();
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = linux_detail::spawn_program(pid, command.program.string(), command.args, current_environment(), &actions,
+                                       &attr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;
