@@ -34,7 +34,7 @@
 
 #include <X11/Xlib.h>
 
-#include "fakes/x_close.h"
+#include "fakes/x_windows.h"
 
 namespace {
 
@@ -222,30 +222,7 @@ double load_average() {
 
 // ------------------------------------------------------------------ X11
 
-struct TopLevel {
-  Window id = 0;
-  int map_state = IsUnmapped;
-};
-
-std::optional<TopLevel> find_window(Display* display, const std::string& title) {
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  std::optional<TopLevel> found;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, children[i], &attributes)) found = TopLevel{children[i], attributes.map_state};
-      }
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
+using tessaroune::fakes::find_top_level;
 using tessaroune::fakes::request_close;
 
 // ------------------------------------------------------------------ tray
@@ -333,8 +310,8 @@ Figures run_once(Display* display, const fs::path& work, int index) {
   bool mapped = wait_until(
       [&] {
         if (waitpid(app, &status, WNOHANG) == app) return true;
-        auto main = find_window(display, "Tessaroune");
-        return main && main->map_state == IsViewable;
+        auto main = find_top_level(display, "Tessaroune");
+        return main && main->attributes.map_state == IsViewable;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(2));
   figures.start_s = std::chrono::duration<double>(Clock::now() - started).count();
@@ -359,12 +336,12 @@ Figures run_once(Display* display, const fs::path& work, int index) {
   figures.main_listening = with_main.total;
   if (!listening(*name)) return fail("the dictation ended while it was measured (main window)");
 
-  auto main = find_window(display, "Tessaroune");
+  auto main = find_top_level(display, "Tessaroune");
   if (!main) return fail("the main window is gone");
   request_close(display, main->id);
   if (!wait_until([&] {
-        auto now = find_window(display, "Tessaroune");
-        return now && now->map_state == IsUnmapped;
+        auto now = find_top_level(display, "Tessaroune");
+        return now && now->attributes.map_state == IsUnmapped;
       }, std::chrono::seconds(10)))
     return fail("the main window did not close");
   std::this_thread::sleep_for(std::chrono::seconds(2));

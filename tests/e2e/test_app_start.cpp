@@ -32,7 +32,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include "fakes/x_close.h"
+#include "fakes/x_windows.h"
 
 namespace {
 
@@ -99,10 +99,7 @@ class Running {
   int status_ = 0;
 };
 
-struct TopLevel {
-  Window id = 0;
-  XWindowAttributes attributes{};
-};
+using tessaroune::fakes::TopLevel;
 
 class AppStartTest : public ::testing::Test {
  protected:
@@ -126,25 +123,7 @@ class AppStartTest : public ::testing::Test {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  std::optional<TopLevel> find(const std::string& title) {
-    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<TopLevel> found;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display_, children[i], &name) && name != nullptr) {
-        if (title == name) {
-          TopLevel window{children[i], {}};
-          XGetWindowAttributes(display_, children[i], &window.attributes);
-          found = window;
-        }
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
+  std::optional<TopLevel> find(const std::string& title) { return tessaroune::fakes::find_top_level(display_, title); }
 
   std::string window_type(Window window) {
     Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), actual = 0;

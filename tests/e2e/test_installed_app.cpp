@@ -25,6 +25,8 @@
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
 #include <X11/Xlib.h>
 
+#include "fakes/x_windows.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,21 +177,8 @@ TEST_F(InstalledApp, StartsFromItsDesktopEntryAndStartsADictation) {
   ASSERT_NE(display, nullptr);
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go while the tree is walked
   auto main_window_shown = [&] {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    bool shown = false;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return false;
-    for (unsigned i = 0; i < count && !shown; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display, children[i], &name) && name != nullptr) {
-        XWindowAttributes attributes{};
-        shown = std::string(name) == "Tessaroune" && XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable;
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return shown;
+    auto main = tessaroune::fakes::find_top_level(display, "Tessaroune");
+    return main && main->attributes.map_state == IsViewable;
   };
   EXPECT_TRUE(wait_until(main_window_shown)) << "no main window";
   XCloseDisplay(display);
