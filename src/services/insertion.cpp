@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/files.h"
+#include "support/outside_text.h"
 #include "support/utf8.h"
 
 namespace tessaroune::services {
@@ -113,8 +114,8 @@ Status scripted_result(const platform::ScriptedKeys& keys, support::Result<platf
   const std::string out = support::utf8_lossy(run->stdout_text);
   std::string_view err_trimmed = support::trim_white_space(err);
   std::string_view out_trimmed = support::trim_white_space(out);
-  if (!err_trimmed.empty()) return Error(prefix + ": " + std::string(err_trimmed));
-  if (!out_trimmed.empty()) return Error(prefix + ": " + std::string(out_trimmed));
+  if (!err_trimmed.empty()) return Error(prefix + ": " + support::cut_outside_text(err_trimmed));
+  if (!out_trimmed.empty()) return Error(prefix + ": " + support::cut_outside_text(out_trimmed));
   // It stopped reading its text before the end: the rest was not typed.
   if (run->input_error) return Error(prefix + ": " + keys.program_name() + " did not read the whole text");
   return Error(prefix + ": command returned non-success status");

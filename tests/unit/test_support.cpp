@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/json_io.h"
+#include "support/outside_text.h"
 #include "support/runtime.h"
 #include "support/time.h"
 #include "support/utf8.h"
@@ -141,6 +142,32 @@ TEST(Utf8, ValidationLossyAndTrim) {
   EXPECT_EQ(trim_white_space("\u3000 \t hi there\u00A0\n"), "hi there");
   EXPECT_EQ(trim_white_space("\u180Ex\u180E"), "\u180Ex\u180E");  // not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
+}
+
+// Another program's output in an error text: its end is kept, after a mark of
+// how much went, and a character is never split.
+TEST(OutsideText, KeepsTheEndAfterAMark) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short text unchanged", "model is broken", 64, "model is broken"},
+      {"exactly the limit", std::string(8, 'x'), 8, std::string(8, 'x')},
+      {"the end kept", "0123456789", 4, "[\u2026 6 bytes cut] 6789"},
+      // "é" is two bytes: a cut in its middle moves on to the next character.
+      {"no split character", "ab\u00e9cd", 3, "[\u2026 4 bytes cut] cd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_outside_text(c.text, c.limit), c.expected) << c.name;
+  // Four MiB of output becomes a few KiB of text that ends as the output did.
+  std::string flood(4 << 20, 'y');
+  flood += "error: out of memory";
+  const std::string cut = cut_outside_text(flood);
+  EXPECT_LE(cut.size(), kOutsideTextLimit + 40);
+  EXPECT_EQ(cut.rfind("[\u2026 ", 0), 0u);
+  EXPECT_EQ(cut.substr(cut.size() - 20), "error: out of memory");
 }
 
 TEST(LineEnds, PairsAndLoneCarriageReturns) {
