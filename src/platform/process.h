@@ -47,8 +47,14 @@ struct ProcessResult {
 };
 
 // Fails only when the program cannot be started (its message is the OS error
-// text, «No such file or directory (os error 2)»).
+// text, «No such file or directory (os error 2)»). The child runs in a process
+// group of its own and is killed when this process ends, however it ends.
 support::Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Kills the process group of every child of run_process still running: for
+// the way out of the application, so nothing it started outlives it. The
+// runs waiting for those children then end as killed ones do.
+void end_running_programs();
 
 // A copy of this process's environment as "NAME=value" entries, less the
 // variables set through set_own_environment_default: what a program we run

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/process.h"
 #include "shell/bridge_script.h"
 #include "shell/main_thread.h"
 #include "shell/page_guard.h"
@@ -670,7 +671,9 @@ void Shell::menu_clicked(const std::string& id) {
 
 void Shell::exit_process(int status) {
   // Worker threads may still run: leaving through exit() would run static
-  // destructors under them.
+  // destructors under them. Programs they started (a transcription) end
+  // with this process, and so does whatever those started.
+  platform::end_running_programs();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

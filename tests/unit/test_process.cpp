@@ -5,14 +5,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 
 using namespace tessaroune::platform;
+namespace support = tessaroune::support;
 using namespace std::chrono_literals;
 
 namespace {
@@ -168,5 +174,126 @@ TEST(ProcessInheritance, OwnVariablesStayInThisProcess) {
     auto r = run_process(shell(std::string("printf %s \"${") + c.name + "-unset}\""));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->stdout_text, c.child_sees);
+  }
+}
+
+namespace {
+
+// Whether process `pid` has ended (a zombie nobody reaped counts as ended).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The number a child wrote into `file`, once it is there.
+std::optional<pid_t> pid_in(const std::filesystem::path& file, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    long long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !process_gone(pid)) std::this_thread::sleep_for(20ms);
+  return process_gone(pid);
+}
+
+struct TempFile {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("process-test-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+// The way out of the application ends every running child and what it started.
+TEST(ProcessEnd, QuitEndsTheGroupOfEveryRunningChild) {
+  TempFile file;
+  support::Result<ProcessResult> result = support::Error("not run");
+  std::thread runner([&] { result = run_process(shell("sleep 60 & echo $! > '" + file.path.string() + "'; wait")); });
+  const std::optional<pid_t> left_behind = pid_in(file.path);
+  ASSERT_TRUE(left_behind);
+  end_running_programs();
+  runner.join();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(*left_behind));
+  end_running_programs();  // nothing left to end: no stranger is signalled
+}
+
+// A child dies with the process that started it, also when it was started
+// from a thread other than the main one and the process is killed.
+TEST(ProcessEnd, ChildDiesWithThisProcess) {
+  TempFile file;
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    std::thread([&] { (void)run_process(shell("echo $$ > '" + file.path.string() + "'; exec sleep 60")); }).join();
+    _exit(0);
+  }
+  const std::optional<pid_t> child = pid_in(file.path);
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(process_gone(*child));
+  ::kill(app, SIGKILL);
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  EXPECT_TRUE(ends_within(*child)) << "the child outlived the process that started it";
+}
+
+// What a child starts with, and what a start that fails says.
+TEST(ProcessStart, StateOfTheChildAndStartErrors) {
+  // No signal blocked, SIGPIPE at its default, although this process ignores it.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto r = run_process(shell("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << r->stdout_text;
+  const auto ignored = r->stdout_text.substr(r->stdout_text.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << r->stdout_text;
+
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+    std::optional<std::string> error;  // nullopt: starts
+  };
+  ProcessSpec bare;
+  bare.program = "sh";
+  bare.args = {"-c", "exit 0"};
+  ProcessSpec missing_name = bare;
+  missing_name.program = "tessaroune-no-such-program";
+  ProcessSpec missing_path = bare;
+  missing_path.program = "/no/such/program";
+  ProcessSpec no_folder = bare;
+  no_folder.working_dir = "/no/such/folder";
+  ProcessSpec folder = bare;
+  folder.program = "/tmp";
+  const Case cases[] = {
+      {"a bare name found on PATH", bare, std::nullopt},
+      {"a bare name found nowhere", missing_name, "No such file or directory (os error 2)"},
+      {"a missing path", missing_path, "No such file or directory (os error 2)"},
+      {"a missing working folder", no_folder, "No such file or directory (os error 2)"},
+      {"a folder", folder, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = run_process(c.spec);
+    if (!c.error) {
+      ASSERT_TRUE(started.ok()) << support::format_error_chain(started.error());
+      EXPECT_TRUE(started->success());
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(support::format_error_chain(started.error()), *c.error);
+    }
   }
 }

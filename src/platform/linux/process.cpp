@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/linux/spawn.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -92,6 +94,130 @@ struct Pipes {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
 };
 
+// What the child does between its start and the program: prepared whole
+// before the start, since the child shares this process's memory until it
+// runs the program and may only make system calls.
+struct ChildPlan {
+  std::vector<std::string> paths;  // tried in turn, as execvp tries the folders of PATH
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int fds[3] = {-1, -1, -1};  // the child's standard descriptors; -1: /dev/null
+  const char* working_dir = nullptr;
+  pid_t parent = 0;
+  int close_limit = 0;        // where closing descriptors ends without close_range
+  volatile int error = 0;     // set by a child that could not run the program
+};
+
+// Where a bare name is found: each folder of this process's PATH, as
+// posix_spawnp looks (an empty entry is the working folder).
+std::vector<std::string> exec_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void child_fails(ChildPlan& plan, int err) {
+  plan.error = err;
+  _exit(127);
+}
+
+// The child, up to the program. It belongs to a process group of its own (so
+// that a time-out ends it with what it started), dies with this process
+// (SIGKILL when the thread that started it ends, which run_process never
+// does before the child has ended), keeps only its three standard descriptors
+// and starts with default handling of every signal this process handles or
+// SIGPIPE, and no signal blocked.
+[[noreturn]] void run_child(ChildPlan& plan) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // This process ended before the line above: nobody would end the child.
+  if (::getppid() != plan.parent) _exit(127);
+
+  int fds[3] = {plan.fds[0], plan.fds[1], plan.fds[2]};
+  // A source among 0..2 would be overwritten by another's dup2: move it up first.
+  for (int& fd : fds) {
+    if (fd >= 0 && fd < 3) {
+      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) child_fails(plan, errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    int source = fds[target];
+    if (source < 0) {
+      source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) child_fails(plan, errno);
+      if (source == target) continue;
+    }
+    if (::dup2(source, target) < 0) child_fails(plan, errno);
+    if (fds[target] < 0 && source >= 3) ::close(source);
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < plan.close_limit; ++fd) ::close(fd);
+  }
+
+  // The child shares this process's memory until exec: a handler of ours must not run in it.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    if (sig == SIGPIPE || (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL)) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(sig, &defaults, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (const std::string& path : plan.paths) {
+    ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  child_fails(plan, denied && err != ENOEXEC ? EACCES : err);
+}
+
+// vfork: the calling thread waits until the child has started the program
+// (or failed to), and nothing of this process is copied. Kept apart so that
+// no variable of the caller lives across it.
+__attribute__((noinline)) pid_t start_child(ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  return pid;
+}
+
+// Process groups of children of run_process that have not ended yet, ended
+// by end_running_programs.
+std::mutex& running_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<pid_t>& running_groups() {
+  static std::vector<pid_t> groups;
+  return groups;
+}
+void forget_running(pid_t pid) {
+  std::lock_guard lock(running_mutex());
+  std::erase(running_groups(), pid);
+}
+
 // Starts the child with its standard descriptors on the pipes (or /dev/null);
 // fails with the OS error when the pipes or the child cannot be made.
 support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
@@ -99,46 +225,51 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   if (spec.capture_output && (!make_pipe(pipes.out_r, pipes.out_w) || !make_pipe(pipes.err_r, pipes.err_w)))
     return support::os_error(errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, pipes.in_r.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (spec.capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, pipes.out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, pipes.err_w.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-  // Only the three standard descriptors reach the child: libraries of this process
-  // may open theirs without close-on-exec, and a long-lived child (xclip serving the
-  // clipboard) would keep them open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ChildPlan plan;
+  std::string program = spec.program.string();
+  plan.paths = exec_paths(program);
+  std::vector<std::string> args = spec.args;
+  std::vector<std::string> env = spec.environment ? *spec.environment : current_environment();
+  plan.argv.push_back(program.data());
+  for (auto& a : args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  plan.fds[0] = spec.stdin_data ? pipes.in_r.fd : -1;
+  plan.fds[1] = spec.capture_output ? pipes.out_w.fd : -1;
+  plan.fds[2] = spec.capture_output ? pipes.err_w.fd : -1;
+  const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
+  if (spec.working_dir) plan.working_dir = working_dir.c_str();
+  plan.parent = ::getpid();
+  struct rlimit files {};
+  plan.close_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur)
+                                                                                       : 65536;
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling (SIGPIPE included) and its own process group,
-  // so that a time-out can end it together with anything it started.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  // No signal reaches the child before it has set its handling; the calling
+  // thread gets its own mask back once the child has gone its way.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = -1;
-  int rc = linux_detail::spawn_program(pid, spec.program.string(), spec.args,
-                                       spec.environment ? *spec.environment : current_environment(), &actions, &attr);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return support::os_error(rc);
+  int start_error = 0;
+  {
+    // Registered before a quit can look, so that a quit never misses it.
+    std::lock_guard lock(running_mutex());
+    pid = start_child(plan);
+    if (pid < 0) {
+      start_error = errno;
+    } else if (plan.error == 0) {
+      running_groups().push_back(pid);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return support::os_error(start_error);
+  if (plan.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return support::os_error(plan.error);
+  }
 
   // The child has its own copies now.
   pipes.in_r.reset();
@@ -155,17 +286,23 @@ struct Reaper {
   bool status_known = false;
   bool reaped = false;
 
+  // The child leaves the running list once it has ended and before its pid is
+  // free for another process, so a quit never signals a stranger's group.
   void reap(int flags) {
     for (;;) {
-      pid_t got = ::waitpid(pid, &status, flags);
-      if (got == pid) {
-        status_known = true;
-        reaped = true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) {
+        if (errno == EINTR) continue;
+        forget_running(pid);
+        reaped = true;  // ECHILD: gone, and nobody can tell how it ended
         return;
       }
-      if (got == 0) return;
-      if (errno == EINTR) continue;
-      reaped = true;  // ECHILD: gone, and nobody can tell how it ended
+      if (info.si_pid == 0) return;  // WNOHANG: still running
+      forget_running(pid);
+      pid_t got = ::waitpid(pid, &status, 0);
+      if (got < 0 && errno == EINTR) continue;
+      status_known = got == pid;
+      reaped = true;
       return;
     }
   }
@@ -331,6 +468,11 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   pump(spec, pipes, child, deadline, result);
   reap(child, deadline, result);
   return result;
+}
+
+void end_running_programs() {
+  std::lock_guard lock(running_mutex());
+  for (pid_t group : running_groups()) ::kill(-group, SIGKILL);
 }
 
 }  // namespace tessaroune::platform
