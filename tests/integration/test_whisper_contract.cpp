@@ -109,11 +109,22 @@ const std::vector<float> kSilence(16000, 0.0f);  // one second
 
 }  // namespace
 
+// The build puts a copy beside the program in the build tree, wherever that
+// tree is (cmake -B anywhere), and the program finds it there first.
 TEST_F(WhisperContract, FoundFromTheBuildTree) {
   if (std::getenv("TESSAROUNE_WHISPER_CLI")) GTEST_SKIP() << "TESSAROUNE_WHISPER_CLI is set";
-  auto found = TranscriptionService().ensure_runtime_available();
+  const fs::path app = TESSAROUNE_APP_EXECUTABLE;
+  services::TranscriptionPlatform p = services::TranscriptionPlatform::system();
+  p.executable_path = [app] { return std::optional<fs::path>(app); };
+  auto found = TranscriptionService(std::move(p)).ensure_runtime_available();
   ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
-  EXPECT_TRUE(fs::equivalent(*found, kProgram)) << *found;
+  EXPECT_EQ(*found, app.parent_path() / "whisper" / "whisper-cli");
+  for (const char* file : {"whisper-cli", "LICENSE"}) {
+    auto copy = support::read_file(app.parent_path() / "whisper" / file);
+    ASSERT_TRUE(copy.ok()) << file;
+    EXPECT_EQ(*copy, *support::read_file(kProgram.parent_path() / file)) << file;
+  }
+  EXPECT_FALSE(services::transcription::program_unusable(*found));
 }
 
 TEST_F(WhisperContract, AcceptsOurCommandLineAndWritesAnEmptyTranscript) {
