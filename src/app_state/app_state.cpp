@@ -77,8 +77,11 @@ Result<AppState> AppState::create(AppStateOptions options) {
   live->value = std::move(settings);
 
   services::TranscriptionService transcription =
-      options.transcription_platform ? services::TranscriptionService(std::move(*options.transcription_platform))
-                                     : services::TranscriptionService();
+      services::TranscriptionService(options.transcription_platform ? std::move(*options.transcription_platform)
+                                                                    : services::TranscriptionPlatform::system(),
+                                     options.events);
+  // Runs of an earlier process that was killed mid-way left the user's speech behind.
+  transcription.remove_stale_run_folders();
   services::AudioService audio(options.audio_host, options.audio_clock ? options.audio_clock : support::system_clock());
   services::InsertionService insertion(std::move(options.insertion));
   services::PermissionsService permissions(options.permissions, options.settings_opener);

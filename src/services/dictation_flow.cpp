@@ -23,6 +23,9 @@ bool passes(const QualityGate& gate, const CapturedAudio& audio) {
 }
 
 std::string runtime_missing_message(const support::Error& lookup_error) {
+  // A program that was found but cannot be run: the error names it and says why.
+  if (!transcription::is_runtime_not_found(lookup_error))
+    return "Transcription runtime unusable: " + support::format_error_chain(lookup_error);
   return std::string("Transcription runtime missing. Run `") + kFetchSpeechRuntimeCommand + "` (" +
          support::format_error_chain(lookup_error) + ")";
 }

@@ -77,7 +77,9 @@ inline constexpr QualityGate kTailGate{350, 0.018f, 0.025f};
 bool passes(const QualityGate& gate, const CapturedAudio& audio);
 
 // The status text of a start whose speech-to-text program cannot be found:
-// "Transcription runtime missing. Run `scripts/fetch-speech-runtime` ({chain})".
+// "Transcription runtime missing. Run `scripts/fetch-speech-runtime` ({chain})";
+// or of one whose program was found but cannot be run:
+// "Transcription runtime unusable: {chain}" (the chain names the path and why).
 std::string runtime_missing_message(const support::Error& lookup_error);
 
 // The "dictation://vad" payload of one monitor tick.

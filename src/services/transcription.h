@@ -20,6 +20,7 @@
 
 #include "platform/process.h"
 #include "support/error.h"
+#include "support/events.h"
 #include "support/runtime.h"
 
 namespace tessaroune::services {
@@ -48,6 +49,10 @@ inline constexpr const char* kBackendLibraryNames[] = {
 
 // At most this much of whisper-cli's stdout and of its stderr is kept.
 inline constexpr std::size_t kWhisperOutputLimit = 4 * 1024 * 1024;
+// The name of each run's folder in the temporary folder: this, then a UUID.
+inline constexpr const char* kRunFolderPrefix = "tessaroune-";
+// The largest transcript file read: hours of speech are a few hundred KiB.
+inline constexpr std::uint64_t kTranscriptLimit = 1024 * 1024;
 
 // What the service asks of the operating system. system() is the real one;
 // tests replace single members.
@@ -77,13 +82,21 @@ class TranscriptionService {
  public:
   // An empty cache and the preference {none, false}, on the real system.
   TranscriptionService();
-  explicit TranscriptionService(TranscriptionPlatform platform);
+  // `events` receives the debug lines of the lookup (places passed over); none
+  // drops them.
+  explicit TranscriptionService(TranscriptionPlatform platform, std::shared_ptr<support::EventSink> events = nullptr);
 
-  // The path of whisper-cli, made absolute, or the not-found error:
-  // the cached path while it exists, then TESSAROUNE_WHISPER_CLI, the
+  // The path of whisper-cli, made absolute, or an error: the cached path while
+  // it is still a program that can be started, then TESSAROUNE_WHISPER_CLI, the
   // locations beside the executable (and the source tree of a build folder the
   // executable runs from), the fixed install places, then `which`. Nothing is
   // looked for in the working folder: whoever can write there could plant it.
+  // A location beside the executable counts only while it and its folders are
+  // this user's or root's and nobody else may change them (others are passed
+  // over with a debug line). The first program found must be a regular file
+  // this process may execute, with an interpreter that exists where it is a
+  // script; otherwise the error names it and says why (the search does not go
+  // on to a program elsewhere).
   support::Result<std::filesystem::path> ensure_runtime_available() const;
 
   // The backend candidates to try for a program in runtime_dir, in order;
@@ -91,6 +104,11 @@ class TranscriptionService {
   std::vector<BackendCandidate> resolve_backend_candidates(const std::filesystem::path& runtime_dir) const;
 
   void remember_backend(const BackendCandidate& candidate) const;
+
+  // Removes the run folders that processes of this user which have ended left
+  // in the temporary folder (a kill during a transcription); for start-up.
+  // Gives how many.
+  std::size_t remove_stale_run_folders() const;
 
   // Transcribes 16 kHz mono samples with the model file: the lookup above,
   // then one run of whisper-cli per candidate on the runtime's blocking pool.
@@ -102,6 +120,8 @@ class TranscriptionService {
   std::optional<std::filesystem::path> cached_program_path() const;
   BackendPreference backend_preference() const;
   const TranscriptionPlatform& platform() const { return *platform_; }
+  // Where the service's debug lines go; a sink that drops them when none was given.
+  support::EventSink& events() const { return *events_; }
 
  private:
   struct Cell {
@@ -115,6 +135,7 @@ class TranscriptionService {
   std::shared_ptr<Cell> cached_path_;
   std::shared_ptr<PreferenceCell> preference_;
   std::shared_ptr<const TranscriptionPlatform> platform_;
+  std::shared_ptr<support::EventSink> events_;
 };
 
 namespace transcription {
@@ -138,12 +159,34 @@ std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_pat
 // the largest catalogue model on two old cores stays well within.
 std::chrono::milliseconds whisper_time_limit(std::chrono::milliseconds audio);
 
+// Why `base` / `relative` may not be trusted as a place of a program: nullopt
+// when `base`, each folder below it on the way and the last entry itself
+// belong to this user or to root and only their owner may write them. (The
+// last entry may be a file of any kind; the folders must be folders.) With an
+// empty `relative` only `base` is looked at.
+std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 // The source tree's resources/whisper/whisper-cli of an executable that runs
 // from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
-// starts it), when the tree is the user's own: each folder from the tree down
-// and the file itself belong to this user or to root and only their owner may
-// write them. A build folder under a shared place (/tmp/build/src) finds nothing.
+// starts it), when the tree is the user's own (untrusted_place from the tree).
+// A build folder under a shared place (/tmp/build/src) finds nothing.
 std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
+
+// nullopt when `program` is a regular file this process may execute that the
+// system can start (an ELF file, or a script whose interpreter can be
+// executed); otherwise why not, in the words the system would use
+// («it is a folder», «its interpreter /x cannot be run: No such file or
+// directory (os error 2)»).
+std::optional<support::Error> program_unusable(const std::filesystem::path& program);
+
+// Removes the folders "tessaroune-<uuid>" in `temp_dir` that belong to this
+// user and that no running transcription holds (its lock on the folder),
+// with everything in them. Other names, and folders of other users, stay.
+std::size_t remove_stale_run_folders(const std::filesystem::path& temp_dir);
+
+// Whether a lookup error is the not-found error (and not a program that was
+// found but cannot be run).
+bool is_runtime_not_found(const support::Error& lookup_error);
 
 // CR LF and lone CR become LF; white space is trimmed at both ends.
 std::string post_process_transcript(std::string_view text);

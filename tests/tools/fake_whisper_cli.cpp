@@ -12,13 +12,15 @@
 // variable is unset), falling back to "default", then to a plain success.
 // A step has "exit" (status), "signal" (raise it instead of exiting),
 // "stdout", "stderr", "transcript" (text for BASE.txt; null writes no file)
-// and "transcript_hex" (raw bytes for BASE.txt). "flood" (a byte count, -1 for
+// and "transcript_hex" (raw bytes for BASE.txt); "transcript_size" writes
+// that many bytes of "a", "transcript_sparse" a file of that size holding
+// nothing (a hole), "transcript_fifo": true a named pipe. "flood" (a byte count, -1 for
 // no end) prints that much to stdout and to stderr first; "hang": true then
 // waits for ever without writing a transcript.
 //
 // Every call appends one JSON line to "fake-whisper-calls.jsonl" beside the
-// program: its arguments, working folder, LD_LIBRARY_PATH, GGML_BACKEND_PATH
-// and the size of the WAV file it was given.
+// program: its arguments, working folder, LD_LIBRARY_PATH, GGML_BACKEND_PATH,
+// the size of the WAV file it was given and its process id.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
                {"LD_LIBRARY_PATH", env_value("LD_LIBRARY_PATH")},
                {"GGML_BACKEND_PATH", env_value("GGML_BACKEND_PATH")},
                {"wav_bytes", ec ? Json(nullptr) : Json(wav_size)},
-               {"wav_dir_mode", Json(nullptr)}};
+               {"wav_dir_mode", Json(nullptr)},
+               {"pid", static_cast<long long>(::getpid())}};
   if (!wav.empty()) {
     struct stat st {};
     if (::stat(fs::path(wav).parent_path().c_str(), &st) == 0) call["wav_dir_mode"] = st.st_mode & 07777;
@@ -138,6 +141,16 @@ int main(int argc, char** argv) {
       if (::write(1, block.data(), block.size()) < 0 || ::write(2, block.data(), block.size()) < 0) return 99;
     }
   }
+  const std::string transcript_path = output_base + ".txt";
+  if (step.contains("transcript_size")) {
+    std::ofstream(transcript_path, std::ios::binary) << std::string(step["transcript_size"].get<std::size_t>(), 'a');
+    return 0;
+  }
+  if (step.contains("transcript_sparse")) {
+    std::ofstream(transcript_path, std::ios::binary).close();
+    return ::truncate(transcript_path.c_str(), step["transcript_sparse"].get<long long>()) == 0 ? 0 : 98;
+  }
+  if (step.value("transcript_fifo", false)) return ::mkfifo(transcript_path.c_str(), 0600) == 0 ? 0 : 98;
   if (step.value("hang", false)) {
     for (;;) ::pause();
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -104,13 +106,16 @@ TEST_F(DictationFlowTest, StartRefusedWithoutPermissionOrProgram) {
     const char* name;
     bool microphone;
     bool program;
+    bool runnable = true;
   };
-  for (const Case& c : {Case{"no microphone permission", false, false}, Case{"no speech program", true, false}}) {
+  for (const Case& c : {Case{"no microphone permission", false, false}, Case{"no speech program", true, false},
+                        Case{"a speech program without its run bit", true, true, false}}) {
     SCOPED_TRACE(c.name);
     FlowRigOptions options;
     options.whisper_installed = c.program;
     FlowRig& r = rig(options);
     r.permissions->microphone = c.microphone;
+    if (!c.runnable) ::chmod((r.whisper_dir / "whisper-cli").c_str(), 0644);
 
     ASSERT_TRUE(start_dictation(r.ctx).ok());
     EXPECT_EQ(r.host->opens(), 0);
@@ -127,7 +132,14 @@ TEST_F(DictationFlowTest, StartRefusedWithoutPermissionOrProgram) {
       auto lookup = r.ctx.transcription.ensure_runtime_available();
       ASSERT_FALSE(lookup.ok());
       const std::string chain = support::format_error_chain(lookup.error());
-      const std::string message = "Transcription runtime missing. Run `scripts/fetch-speech-runtime` (" + chain + ")";
+      const std::string message =
+          c.runnable ? "Transcription runtime missing. Run `scripts/fetch-speech-runtime` (" + chain + ")"
+                     : "Transcription runtime unusable: TESSAROUNE_WHISPER_CLI names " +
+                           (r.whisper_dir / "whisper-cli").string() +
+                           ", which cannot be run: it may not be executed: Permission denied (os error 13)";
+      if (!c.runnable) {
+        EXPECT_EQ("Transcription runtime unusable: " + chain, message);
+      }
       EXPECT_EQ(lines[0], "error runtime whisper runtime unavailable: " + chain);
       EXPECT_EQ(lines[1], "error dictation " + message);
       EXPECT_EQ(r.status().message, message);

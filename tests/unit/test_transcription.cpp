@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 
 #include "services/transcription.h"
 #include "support/error.h"
+#include "support/events.h"
 #include "support/files.h"
+#include "support/json_io.h"
 #include "support/uuid.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +47,22 @@ class TempDir {
   fs::path path_;
 };
 
+// A program the lookup accepts: a shell script that may be executed.
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
+  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// The debug lines a sink received, as "level scope message".
+std::vector<std::string> debug_lines(const support::RecordingEventSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.named("debug://log")) {
+    auto json = support::parse_json_strict(e.payload);
+    out.push_back((*json)["level"].get<std::string>() + " " + (*json)["scope"].get<std::string>() + " " +
+                  (*json)["message"].get<std::string>());
+  }
+  return out;
 }
 
 // A platform with nothing in it: no variables, no executable path, no working
@@ -96,7 +112,9 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
              t.path() / "fixed3" / "main", t.path() / "fixed4" / "main"};
   const fs::path from_env = t.path() / "env" / "whisper-cli";
   f.env["TESSAROUNE_WHISPER_CLI"] = from_env.string();
-  f.which_output = "/somewhere/on/path/whisper-cli\n";
+  const fs::path on_path = t.path() / "on-path" / "whisper-cli";
+  touch(on_path);
+  f.which_output = on_path.string() + "\n";
   f.which_status = 0;
 
   const std::vector<fs::path> order = {
@@ -126,10 +144,10 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
     EXPECT_EQ(service.cached_program_path(), expected);
     fs::remove(expected);
   }
-  // Only `which` is left; its answer is taken without an existence test.
+  // Only `which` is left.
   auto found = service.ensure_runtime_available();
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(*found, fs::path("/somewhere/on/path/whisper-cli"));
+  EXPECT_EQ(*found, on_path);
 }
 
 // The source tree two folders above the executable's folder counts only while
@@ -231,33 +249,27 @@ TEST(TranscriptionLookup, PassesOverWhatCannotBeUsed) {
   }
 }
 
-TEST(TranscriptionLookup, AFolderNamedWhisperCliCountsAsFound) {
-  TempDir t;
-  FakeLookup f;
-  f.exe = t.path() / "tessaroune";
-  fs::create_directories(t.path() / "resources" / "whisper" / "whisper-cli");
-  EXPECT_EQ(*TranscriptionService(f.platform()).ensure_runtime_available(),
-            t.path() / "resources" / "whisper" / "whisper-cli");
-}
-
 TEST(TranscriptionLookup, WhichAnswer) {
+  TempDir t;
+  touch(t.path() / "bin" / "whisper-cli");
+  const std::string program = (t.path() / "bin" / "whisper-cli").string();
   struct Case {
     std::optional<std::string> output;  // nullopt: which cannot be started
     int status;
     std::optional<fs::path> expected;  // nullopt: not found
   };
   const Case cases[] = {
-      {"/usr/local/bin/whisper-cli\n", 0, fs::path("/usr/local/bin/whisper-cli")},
-      {"  /opt/w/whisper-cli \r\n", 0, fs::path("/opt/w/whisper-cli")},
+      {program + "\n", 0, fs::path(program)},
+      {"  " + program + " \r\n", 0, fs::path(program)},
       // A relative PATH entry gives a relative answer: it is made absolute with the working folder.
-      {"bin/whisper-cli\n", 0, fs::path("/home/u/project/bin/whisper-cli")},
+      {"bin/whisper-cli\n", 0, fs::path(program)},
       {" \n", 0, std::nullopt},
-      {"/usr/bin/whisper-cli\n", 1, std::nullopt},
+      {program + "\n", 1, std::nullopt},
       {std::nullopt, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     FakeLookup f;
-    f.cwd = fs::path("/home/u/project");
+    f.cwd = t.path();
     f.which_output = c.output;
     f.which_status = c.status;
     TranscriptionService service(f.platform());
@@ -271,6 +283,137 @@ TEST(TranscriptionLookup, WhichAnswer) {
       EXPECT_FALSE(service.cached_program_path());
     }
   }
+}
+
+// Places beside a copy of the application that someone else could have filled
+// are passed over, each with a debug line, and the program planted there is
+// never run: the search goes on and, with nothing else, finds nothing.
+TEST(TranscriptionLookup, PlacesOthersCanChangeArePassedOver) {
+  struct Case {
+    const char* name;
+    const char* program;   // relative to the prefix; the app is prefix/bin/tessaroune
+    const char* loosened;  // relative to the prefix
+    mode_t mode;           // 0: handed to another user instead
+    const char* why;       // what the debug line says of `loosened`
+  };
+  const Case cases[] = {
+      {"beside the app in a folder anyone may write", "bin/whisper/whisper-cli", "bin", 01777,
+       "may be changed by others"},
+      {"installed layout under a prefix anyone may write", "share/tessaroune/whisper/whisper-cli", ".", 01777,
+       "may be changed by others"},
+      {"resources folder the group may write", "bin/resources/whisper/whisper-cli", "bin/resources", 0775,
+       "may be changed by others"},
+      {"whisper folder of another user", "bin/whisper/whisper-cli", "bin/whisper", 0, "belongs to another user"},
+      {"program of another user", "bin/whisper/whisper-cli", "bin/whisper/whisper-cli", 0,
+       "belongs to another user"},
+      {"program others may change", "bin/whisper/whisper-cli", "bin/whisper/whisper-cli", 0757,
+       "may be changed by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path prefix = t.path() / "shared";
+    fs::create_directories(prefix / "bin");
+    const fs::path planted = prefix / c.program;
+    const fs::path marker = t.path() / "planted-program-ran";
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    ::chmod(planted.c_str(), 0755);
+    const fs::path loosened = std::string_view(c.loosened) == "." ? prefix : prefix / c.loosened;
+    if (::geteuid() != 0 && c.mode == 0) GTEST_SKIP() << "handing a file to another user needs root";
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(loosened.c_str(), c.mode), 0);
+    } else {
+      ASSERT_EQ(::chown(loosened.c_str(), 65534, 65534), 0);
+    }
+
+    FakeLookup f;
+    f.exe = prefix / "bin" / "tessaroune";
+    auto events = std::make_shared<support::RecordingEventSink>();
+    TranscriptionService service(f.platform(), events);
+    auto found = service.ensure_runtime_available();
+    ASSERT_FALSE(found.ok()) << *found;
+    EXPECT_EQ(support::format_error_chain(found.error()), kNotFound);
+    const std::string expected_program =
+        std::string(c.program).rfind("share/", 0) == 0 ? (prefix / "bin" / ".." / c.program).string()
+                                                        : planted.string();
+    EXPECT_EQ(debug_lines(*events),
+              std::vector<std::string>{"debug runtime passed over whisper-cli at " + expected_program + ": " +
+                                       loosened.string() + " " + c.why});
+    auto runtime = std::make_shared<support::Runtime>();
+    EXPECT_FALSE(service.transcribe(runtime, {0.1f}, t.path() / "model.bin").ok());
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// The variable, or the first program found, names something that cannot be
+// run: the lookup fails with its path and the reason (the system's own words
+// for a bad interpreter), caches nothing, and does not go on to a program
+// elsewhere.
+TEST(TranscriptionLookup, ProgramsThatCannotBeRunStopTheLookup) {
+  struct Case {
+    const char* name;
+    bool by_variable;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  };
+  auto file = [](std::string content, mode_t mode) {
+    return [content, mode](const fs::path& p) {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << content;
+      ::chmod(p.c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"a folder", true, [](const fs::path& p) { fs::create_directories(p); }, "it is a folder"},
+      {"no run bit", true, file("#!/bin/sh\n", 0644), "it may not be executed: Permission denied (os error 13)"},
+      {"an empty file", true, file("", 0755), "the system cannot start it: Exec format error (os error 8)"},
+      {"a bad interpreter", true, file("#!/no/such/interpreter -x\nexit 0\n", 0755),
+       "its interpreter /no/such/interpreter cannot be run: No such file or directory (os error 2)"},
+      {"an interpreter that is a folder", true, file("#!/tmp\n", 0755),
+       "its interpreter /tmp cannot be run: Permission denied (os error 13)"},
+      {"a named pipe", true, [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ::mkfifo(p.c_str(), 0755);
+       }, "it is not a regular file"},
+      {"a folder beside the app", false, [](const fs::path& p) { fs::create_directories(p); }, "it is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    FakeLookup f;
+    f.exe = t.path() / "app" / "tessaroune";
+    const fs::path bad = c.by_variable ? t.path() / "override" / "whisper-cli" : t.path() / "app" / "whisper" / "whisper-cli";
+    c.make(bad);
+    // A good program further down the list is not taken instead.
+    touch(t.path() / "app" / "resources" / "whisper" / "whisper-cli");
+    if (c.by_variable) f.env["TESSAROUNE_WHISPER_CLI"] = bad.string();
+    TranscriptionService service(f.platform());
+    auto found = service.ensure_runtime_available();
+    ASSERT_FALSE(found.ok()) << *found;
+    const std::string where = c.by_variable ? "TESSAROUNE_WHISPER_CLI names " + bad.string() + ", which cannot be run"
+                                            : "whisper-cli at " + bad.string() + " cannot be run";
+    EXPECT_EQ(support::format_error_chain(found.error()), where + ": " + c.why);
+    EXPECT_FALSE(services::transcription::is_runtime_not_found(found.error()));
+    EXPECT_FALSE(service.cached_program_path());
+  }
+  EXPECT_TRUE(services::transcription::is_runtime_not_found(support::Error(kNotFound)));
+}
+
+// A cached program that can no longer be run is looked for again.
+TEST(TranscriptionLookup, CachedProgramThatCanNoLongerRun) {
+  TempDir t;
+  FakeLookup f;
+  f.exe = t.path() / "tessaroune";
+  const fs::path program = t.path() / "whisper" / "whisper-cli";
+  touch(program);
+  TranscriptionService service(f.platform());
+  ASSERT_TRUE(service.ensure_runtime_available().ok());
+  ::chmod(program.c_str(), 0644);
+  auto found = service.ensure_runtime_available();
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(support::format_error_chain(found.error()),
+            "whisper-cli at " + program.string() + " cannot be run: it may not be executed: Permission denied (os error 13)");
 }
 
 TEST(TranscriptionLookup, RelativeVariableIsMadeAbsolute) {

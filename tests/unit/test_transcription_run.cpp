@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,7 +18,9 @@
 #include "services/transcription.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/events.h"
 #include "support/json_io.h"
+#include "support/outside_text.h"
 #include "support/uuid.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +92,14 @@ class TranscriptionRun : public ::testing::Test {
 };
 
 std::string chain(const support::Error& e) { return support::format_error_chain(e); }
+
+// The most memory this process has held at once (VmHWM), in bytes.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
 
 }  // namespace
 
@@ -197,6 +210,84 @@ TEST_F(TranscriptionRun, UnreadableTranscriptEndsTheRun) {
   EXPECT_EQ(fs::path(top).filename(), "transcript.txt");
   EXPECT_EQ(calls().size(), 1u);  // the candidate none is not tried
   expect_no_folder_left();
+}
+
+// The transcript file is read only up to its limit: past it (a sparse file of
+// 40 GB included) the run ends with an error at once and costs no memory; a
+// named pipe in its place cannot hold the run up.
+TEST_F(TranscriptionRun, TranscriptPastItsLimitFails) {
+  struct Case {
+    const char* name;
+    Json step;
+    std::optional<std::string> cause;  // nullopt: the run succeeds
+  };
+  const long long limit = static_cast<long long>(services::kTranscriptLimit);
+  const Case cases[] = {
+      {"exactly the limit", {{"transcript_size", limit}}, std::nullopt},
+      {"one byte more", {{"transcript_size", limit + 1}}, "the transcript is larger than 1 MiB"},
+      {"a sparse file of 40 GB", {{"transcript_sparse", 40LL << 30}}, "the transcript is larger than 1 MiB"},
+      {"a named pipe", {{"transcript_fifo", true}}, "the transcript is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runtime_ / "fake-whisper-calls.jsonl");
+    library("libggml-blas.so");
+    plan({{"default", c.step}});
+    const std::size_t before = peak_memory();
+    TranscriptionService service(platform());
+    auto text = run(service);
+    if (!c.cause) {
+      ASSERT_TRUE(text.ok()) << chain(text.error());
+      EXPECT_EQ(text->size(), services::kTranscriptLimit);
+    } else {
+      ASSERT_FALSE(text.ok());
+      ASSERT_EQ(text.error().chain().size(), 2u);
+      EXPECT_EQ(text.error().chain()[0].rfind("failed to read " + temp_.string() + "/tessaroune-", 0), 0u);
+      EXPECT_EQ(text.error().chain()[1], *c.cause);
+      EXPECT_EQ(calls().size(), 1u);  // no other candidate is tried
+    }
+    EXPECT_LT(peak_memory() - before, 64u << 20);
+    expect_no_folder_left();
+    fs::remove(runtime_ / "libggml-blas.so");
+  }
+}
+
+// Megabytes on standard error become an error text of a few KiB that ends as
+// the output did.
+TEST_F(TranscriptionRun, LongFailureTextIsCut) {
+  const std::string reason = "error: failed to allocate the compute buffer";
+  plan({{"none", {{"exit", 1}, {"stderr", std::string(3 << 20, 'x') + "\n" + reason + "\n"}}}});
+  TranscriptionService service(platform());
+  auto text = run(service);
+  ASSERT_FALSE(text.ok());
+  ASSERT_EQ(text.error().chain().size(), 1u);
+  const std::string& message = text.error().chain()[0];
+  EXPECT_LE(message.size(), support::kOutsideTextLimit + 64);
+  EXPECT_EQ(message.rfind("failed to transcribe audio: [\u2026 ", 0), 0u) << message.substr(0, 80);
+  EXPECT_EQ(message.substr(message.size() - reason.size()), reason);
+}
+
+// A program in a folder that others may change gets no libraries from it:
+// neither the library search path nor a backend library named from there.
+TEST_F(TranscriptionRun, NoLibrariesFromAFolderOthersCanChange) {
+  library("libggml-blas.so");
+  plan({{"default", {{"exit", 0}, {"transcript", "ok"}}}});
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0777), 0);
+  auto events = std::make_shared<support::RecordingEventSink>();
+  TranscriptionService service(platform(), events);
+  auto text = run(service);
+  ASSERT_TRUE(text.ok()) << chain(text.error());
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0]["LD_LIBRARY_PATH"].is_null());
+  EXPECT_TRUE(recorded[0]["GGML_BACKEND_PATH"].is_null());
+  auto lines = events->named("debug://log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].payload.find("no libraries for whisper-cli from " + runtime_.string() + ": " + runtime_.string() +
+                                  " may be changed by others"),
+            std::string::npos)
+      << lines[0].payload;
+  ::chmod(runtime_.c_str(), 0755);
 }
 
 TEST_F(TranscriptionRun, ProgramThatCannotBeStarted) {
@@ -338,18 +429,6 @@ TEST_F(TranscriptionRun, TranscribeErrors) {
   expect_no_folder_left();
 }
 
-namespace {
-
-// The most memory this process has held at once (VmHWM), in bytes.
-std::size_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-}  // namespace
-
 // A whisper-cli that prints without end, or that never ends, is stopped at the
 // run's time limit: the run ends at once with the error (no further candidate
 // is tried), keeps at most the output cap of what it printed, and leaves no
@@ -414,4 +493,103 @@ TEST(TranscriptionTimeLimit, GrowsWithTheAudio) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(services::transcription::whisper_time_limit(c.audio), c.limit) << c.audio.count() << " ms";
+}
+
+namespace {
+
+// Whether process `pid` has ended (a zombie nobody reaped counts as ended).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace
+
+// A process killed during a transcription: its whisper-cli dies with it, and
+// the folder it left (the user's speech) is removed by the next start, while
+// the folder of a run still going on, other names and other users' folders stay.
+TEST_F(TranscriptionRun, KilledRunLeavesNoProgramAndItsFolderGoesAtTheNextStart) {
+  plan({{"none", {{"hang", true}}}});
+  fs::create_directories(temp_);
+  pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    // The run starts from a thread other than the main one, as on the blocking pool.
+    std::thread([this] {
+      TranscriptionService service(platform());
+      (void)run(service);
+    }).join();
+    _exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
+  const pid_t whisper = static_cast<pid_t>(calls()[0]["pid"].get<long long>());
+  ASSERT_FALSE(process_gone(whisper));
+  ::kill(app, SIGKILL);
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(whisper); })) << "whisper-cli outlived the process that ran it";
+
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(temp_)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] / "input.wav"));
+
+  // What must stay: a run going on now, other names, a file, a link, another user's folder.
+  fs::remove(runtime_ / "fake-whisper-calls.jsonl");
+  plan({{"none", {{"hang", true}}}});
+  TranscriptionPlatform p = platform();
+  p.run_time_limit = [](std::chrono::milliseconds) { return std::chrono::milliseconds(5000); };
+  std::thread live([&] {
+    TranscriptionService service(p);
+    (void)run(service);
+  });
+  ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
+  const fs::path other_name = temp_ / "tessaroune-test-abc123";
+  const fs::path a_file = temp_ / "tessaroune-00000000-0000-4000-8000-000000000001";
+  const fs::path a_link = temp_ / "tessaroune-00000000-0000-4000-8000-000000000002";
+  const fs::path foreign = temp_ / "tessaroune-00000000-0000-4000-8000-000000000003";
+  fs::create_directories(other_name);
+  std::ofstream(a_file) << "x";
+  fs::create_directories(root_ / "linked");
+  fs::create_directory_symlink(root_ / "linked", a_link);
+  fs::create_directories(foreign);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  TranscriptionService next_start(platform());
+  EXPECT_EQ(next_start.remove_stale_run_folders(), root ? 1u : 2u);
+  EXPECT_FALSE(fs::exists(left[0]));
+  std::size_t live_folders = 0;
+  for (const auto& entry : fs::directory_iterator(temp_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 11 + 36 && entry.path() != a_file && entry.path() != a_link && entry.path() != foreign)
+      ++live_folders;
+  }
+  EXPECT_EQ(live_folders, 1u);
+  for (const fs::path& kept : {other_name, a_file, a_link}) {
+    EXPECT_NE(fs::symlink_status(kept).type(), fs::file_type::not_found) << kept;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "linked"));
+  EXPECT_EQ(fs::exists(foreign), root);
+  live.join();
+  fs::remove_all(other_name);
+  fs::remove(a_file);
+  fs::remove(a_link);
+  fs::remove_all(foreign);
+  expect_no_folder_left();
 }
