@@ -52,6 +52,7 @@ DebugLine whisper_runtime_unavailable(const support::Error& lookup_error);   // 
 // dictation, status
 DebugLine starting_dictation(types::TriggerMode mode);                       // "starting dictation with trigger mode {}"
 DebugLine dictation_error(std::string_view message);                         // the error message itself
+DebugLine start_ended_while_opening();  // "start ended by a stop while the microphone was opening"
 DebugLine status_changed(types::DictationPhase phase, std::string_view message);  // "phase={} message={}"
 DebugLine recording_stopped(std::uint64_t duration_ms, float peak, float speech_ratio);
 //   "recording stopped: duration={}ms peak={:.4} speech_ratio={:.4}"
