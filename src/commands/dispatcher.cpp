@@ -122,9 +122,11 @@ constexpr std::array<Command, 20> kCommands{{
        cancel_model_download(s, *id);
        return Json(nullptr);
      }},
-    {"get_permissions_status", RunsOn::MainThread,
+    // The microphone answer asks the sound server, which may be slow to
+    // answer: never on the main thread.
+    {"get_permissions_status", RunsOn::Task,
      [](const AppState& s, const Json&) -> Result<Json> { return types::to_json(get_permissions_status(s)); }},
-    {"request_permission", RunsOn::MainThread,
+    {"request_permission", RunsOn::Task,
      [](const AppState& s, const Json& a) -> Result<Json> {
        auto kind = args::kind(a, "request_permission");
        if (!kind) return std::move(kind).error();

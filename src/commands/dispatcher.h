@@ -2,11 +2,12 @@
 // The one command handler the shell is given: it recognises the twenty
 // command names, reads each command's arguments and answers exactly once.
 //
-// The eight short commands ("clear_history", "delete_history_entry",
-// "copy_history_entry", "list_recommended_models", "get_permissions_status",
-// "request_permission", "open_permission_settings", "is_debug_build") run on
-// the calling (main) thread and answer before the call returns; the others
-// are spawned on the state's runtime and answer from a worker thread.
+// The six short commands ("clear_history", "delete_history_entry",
+// "copy_history_entry", "list_recommended_models", "open_permission_settings",
+// "is_debug_build") run on the calling (main) thread and answer before the
+// call returns; the others are spawned on the state's runtime and answer from
+// a worker thread ("get_permissions_status" and "request_permission" among
+// them: their microphone answer asks the sound server).
 //
 // An answer is compact-ready JSON (null for commands without a result) or an
 // error whose display() is the text the page sees: the outermost message of

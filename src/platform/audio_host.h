@@ -79,8 +79,9 @@ class AudioHost {
   // host cannot enumerate at all; a machine without a sound server has none.
   virtual support::Result<std::vector<AudioInputDevice>> input_devices() = 0;
 
-  // The system's default input device, when there is one.
-  virtual std::optional<AudioInputDevice> default_input_device() = 0;
+  // The system's default input device, when there is one; an error when the
+  // host cannot tell (its server does not answer).
+  virtual support::Result<std::optional<AudioInputDevice>> default_input_device() = 0;
 
   // True when the host sees a default input device. On Linux this is what
   // "microphone access granted" means: there is no permission prompt.

@@ -86,6 +86,36 @@ std::vector<float> SampleStore::copy(std::size_t from, std::size_t to) const {
   return out;
 }
 
+void SampleStore::truncate(std::size_t position) {
+  if (position < base_) position = base_;
+  if (position >= size_) return;
+  size_ = position;
+  const std::size_t needed = (size_ - base_ + kChunkSamples - 1) / kChunkSamples;
+  while (chunks_.size() > needed) {
+    if (!spare_) spare_ = std::move(chunks_.back());
+    chunks_.pop_back();
+  }
+}
+
+void SampleStore::erase(std::size_t from, std::size_t to) {
+  if (from < base_) from = base_;
+  if (to > size_) to = size_;
+  if (from >= to) return;
+  // Forward, piece by piece within chunks: the target always lies before the source.
+  std::size_t src = to;
+  std::size_t dst = from;
+  while (src < size_) {
+    const std::size_t src_offset = (src - base_) % kChunkSamples;
+    const std::size_t dst_offset = (dst - base_) % kChunkSamples;
+    const std::size_t take = std::min({size_ - src, kChunkSamples - src_offset, kChunkSamples - dst_offset});
+    std::memmove(chunks_[(dst - base_) / kChunkSamples].get() + dst_offset,
+                 chunks_[(src - base_) / kChunkSamples].get() + src_offset, take * sizeof(float));
+    src += take;
+    dst += take;
+  }
+  truncate(dst);
+}
+
 void SampleStore::release_before(std::size_t position) {
   if (position > size_) position = size_;
   while (!chunks_.empty() && base_ + kChunkSamples <= position) {
@@ -121,8 +151,8 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
   s.last_voice_at = cell->clock->now();
   s.sample_rate = sample_rate;
   s.channels = channels;
-  s.lead_in_keep = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * std::max<std::uint16_t>(channels, 1) *
-                                            kLeadInKeepMs / 1000);
+  s.lead_in_margin = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kLeadInMarginMs / 1000) *
+                     std::max<std::uint16_t>(channels, 1);
   return cell;
 }
 
@@ -139,6 +169,7 @@ struct BufferMeasure {
   float rms = 0.0f;
   Waveform raw{};           // the raw bars
   bool all_finite = true;   // no NaN or infinity in the buffer
+  std::size_t loud_end = 0; // one past the last sample at or above kTailGatePeak; 0 when none is
 };
 
 // A sample as every measure of the capture counts it: NaN and infinities are 0.
@@ -158,6 +189,7 @@ BufferMeasure measure(std::span<const float> buffer) {
   const float* x = buffer.data();
   float sum = 0.0f;
   bool finite = true;
+  std::size_t last_loud_chunk = kWaveformBars;
   for (std::size_t i = 0, start = 0; start < n; ++i, start += chunk) {
     const std::size_t end = std::min(n, start + chunk);
     float sq = 0.0f;
@@ -172,9 +204,20 @@ BufferMeasure measure(std::span<const float> buffer) {
     }
     const float chunk_rms = std::sqrt(sq / static_cast<float>(end - start));
     m.raw[i] = 0.65f * chunk_rms + 0.35f * peak;
+    if (peak >= kTailGatePeak) last_loud_chunk = i;
   }
   m.rms = std::sqrt(sum / static_cast<float>(n));
   m.all_finite = finite;
+  if (last_loud_chunk < kWaveformBars) {
+    // The exact place, from the end of the last chunk that holds it.
+    const std::size_t start = last_loud_chunk * chunk;
+    for (std::size_t k = std::min(n, start + chunk); k > start; --k) {
+      if (std::fabs(counted(x[k - 1])) >= kTailGatePeak) {
+        m.loud_end = k;
+        break;
+      }
+    }
+  }
   return m;
 }
 
@@ -185,16 +228,23 @@ std::vector<float>& conversion_buffer(std::size_t n) {
   return buffer;
 }
 
-// Before any speech, only the last kLeadInKeepMs are ever needed: older audio
-// is skipped as if it had been cut, and its chunks go back to the system.
-void drop_unneeded_lead_in(SharedCapture& s) {
+// Before any speech, audio that cannot pass the stop's gate nor hold a word
+// is let go: of a stretch where every sample stays below kTailGatePeak, all
+// but the margin after the last sample that reached it and the margin before
+// the newest sample. Those two margins join up. Done once a margin's worth
+// can go, so the move of the newest margin costs about one copy per sample.
+void shorten_quiet_lead_in(SharedCapture& s) {
+  const std::size_t channels = std::max<std::uint16_t>(s.channels, 1);
+  const std::size_t margin = s.lead_in_margin;
   const std::size_t size = s.samples.size();
-  if (size <= s.lead_in_keep) return;
-  std::size_t from = size - s.lead_in_keep;
-  if (s.channels > 1) from -= from % s.channels;  // whole frames
-  if (from <= s.sent_until) return;
-  s.sent_until = from;
-  s.samples.release_before(from);
+  std::size_t from = s.heard_loud ? s.loud_until + margin : 0;
+  from = std::max({from, s.sent_until, s.samples.first_held()});
+  from += (channels - from % channels) % channels;  // whole frames
+  if (size < from + margin) return;
+  std::size_t gone = size - margin - from;
+  gone -= gone % channels;
+  if (gone == 0 || gone < margin) return;
+  s.samples.erase(from, from + gone);  // everything loud lies before `from`
 }
 
 }  // namespace
@@ -220,6 +270,11 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
   Waveform waveform;
   for (std::size_t i = 0; i < kWaveformBars; ++i) waveform[i] = shape_bar(m.raw[i], s.noise_floor, range);
 
+  const std::size_t buffer_at = s.samples.size();
+  if (m.loud_end > 0) {
+    s.loud_until = buffer_at + m.loud_end;
+    s.heard_loud = true;
+  }
   if (m.all_finite) {
     s.samples.append(buffer.data(), buffer.size());
   } else {
@@ -241,7 +296,7 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
     s.in_silence = false;
   }
 
-  if (!s.heard_speech) drop_unneeded_lead_in(s);
+  if (!s.heard_speech) shorten_quiet_lead_in(s);
 
   if (on_level) on_level(m.rms, waveform);
 }
@@ -460,10 +515,11 @@ std::string device_id(std::size_t position, const std::string& name) {
 
 support::Result<std::vector<types::MicrophoneDevice>> AudioService::list_microphones() const {
   const auto default_device = host_->default_input_device();
+  if (!default_device) return support::Error(default_device.error()).context("failed to list microphones");
   // The reference name of the default input: an unnamed default is
   // "Microphone 1" whatever its position; without a default it is empty.
   const std::string reference =
-      default_device ? default_device->name.value_or(numbered_name(0)) : std::string();
+      *default_device ? (*default_device)->name.value_or(numbered_name(0)) : std::string();
 
   auto devices = host_->input_devices();
   if (!devices) return support::Error(std::move(devices).error()).context("failed to list microphones");
@@ -491,8 +547,9 @@ support::Result<platform::AudioInputDevice> AudioService::resolve_device(
     // the default input without a word.
   }
   auto default_device = host_->default_input_device();
-  if (!default_device) return support::Error("no microphone found on this computer");
-  return std::move(*default_device);
+  if (!default_device) return std::move(default_device).error();  // the host cannot tell
+  if (!*default_device) return support::Error("no microphone found on this computer");
+  return std::move(**default_device);
 }
 
 support::Result<RecordingSession> AudioService::start_recording(const RecordingOptions& options,

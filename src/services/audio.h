@@ -54,12 +54,14 @@ inline constexpr float kMinRange = 0.02f;
 inline constexpr float kBarExponent = 0.58f;
 inline constexpr float kBarCutoff = 0.03f;
 inline constexpr std::uint32_t kTargetRate = 16000;
-// While no speech has been heard, a recording keeps only its last 10 s. That
-// holds a soft start of speech before the first buffer reaches the speech
-// threshold many times over, and keeps the first segment after a long wait
-// shorter than the 15 s elapsed cut, so that cut does not fall into the first
-// words; older audio is never read by a cut or a stop.
-inline constexpr std::uint64_t kLeadInKeepMs = 10000;
+// The peak level below which a stretch of audio cannot pass the stop's
+// quality gate (its tail needs a peak of at least this much).
+inline constexpr float kTailGatePeak = 0.018f;
+// Until the first speech buffer, audio that stays below kTailGatePeak for
+// longer than twice this margin is let go, except this much on each side of
+// it: the margins keep the soft onsets and endings of words around anything
+// that reaches the gate's peak, and bound a silent room's memory.
+inline constexpr std::uint64_t kLeadInMarginMs = 2000;
 
 using Waveform = std::array<float, kWaveformBars>;
 
@@ -91,6 +93,12 @@ class SampleStore {
   void release_before(std::size_t position);
   // Frees every chunk, the spare included; size() stays, nothing is held.
   void clear();
+  // Forgets the samples from `position` (at least first_held()) on: size()
+  // becomes `position`, and chunks no longer used go (one is kept for reuse).
+  void truncate(std::size_t position);
+  // Takes out the samples from `from` up to `to`: the later ones move down,
+  // so positions after `to` become `to - from` smaller.
+  void erase(std::size_t from, std::size_t to);
 
  private:
   // One chunk of kChunkSamples floats, mapped from the system on its own.
@@ -125,8 +133,13 @@ struct SharedCapture {
   float speech_threshold = kSpeechThreshold;
   bool in_silence = false;    // speech was heard and the hold has passed since
   bool heard_speech = false;  // a speech buffer arrived since the recording opened
-  std::size_t sent_until = 0; // first sample not yet handed out as a segment (or skipped as lead-in)
-  std::size_t lead_in_keep = 0; // samples kept before any speech: kLeadInKeepMs of audio
+  std::size_t sent_until = 0; // first sample not yet handed out as a segment
+  // Before the first speech buffer: the position just after the last sample
+  // that reached kTailGatePeak (0 while none has), and the margin in samples
+  // (kLeadInMarginMs of whole frames).
+  std::size_t loud_until = 0;
+  bool heard_loud = false;
+  std::size_t lead_in_margin = 0;
   std::uint32_t sample_rate = 0;
   float level = 0.0f;         // RMS of the last buffer
   float noise_floor = kInitialNoiseFloor;
@@ -151,7 +164,10 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
 // level, updates envelope, noise floor and speech state, appends the samples
 // and calls `on_level` with the capture lock held. A NaN or infinite sample
 // counts as 0 in every measure and is stored as 0. Until speech is heard,
-// audio older than kLeadInKeepMs is skipped and released.
+// quiet stretches are shortened (see kLeadInMarginMs): what is let go is
+// audio whose every sample stays below kTailGatePeak, more than the margin
+// away from any sample that does not; the rest is kept as it came, and the
+// stretches on both sides of a gap join up.
 void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level);
 // 16-bit forms: x / 32767 (signed) and (x - 32768) / 32768 (unsigned), then the f32 step.
 void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,

@@ -42,6 +42,9 @@ DebugLine hotkey_event(bool pressed, types::TriggerMode mode) {
 DebugLine key_event_failed(std::string_view reason) {
   return {kError, "hotkey", fmt::format("failed to handle a key event: {}", reason)};
 }
+DebugLine start_ended_while_opening() {
+  return {kInfo, "dictation", "start ended by a stop while the microphone was opening"};
+}
 DebugLine microphone_permission_missing() { return {kWarn, "permissions", "microphone permission missing"}; }
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error) {
   return {kError, "runtime", fmt::format("whisper runtime unavailable: {}", format_error_chain(lookup_error))};

@@ -56,6 +56,7 @@ DebugLine library_folder_left_out(std::string_view folder, std::string_view why)
 // dictation, status
 DebugLine starting_dictation(types::TriggerMode mode);                       // "starting dictation with trigger mode {}"
 DebugLine dictation_error(std::string_view message);                         // the error message itself
+DebugLine start_ended_while_opening();  // "start ended by a stop while the microphone was opening"
 DebugLine status_changed(types::DictationPhase phase, std::string_view message);  // "phase={} message={}"
 DebugLine recording_stopped(std::uint64_t duration_ms, float peak, float speech_ratio);
 //   "recording stopped: duration={}ms peak={:.4} speech_ratio={:.4}"

@@ -69,11 +69,19 @@ bool DictationController::is_processing() const {
 
 support::Status DictationController::start(const std::shared_ptr<support::EventSink>& sink,
                                            const AudioService& audio, const types::Settings& settings) {
-  const types::DictationPhase phase = status().phase;
-  if (phase == types::DictationPhase::Listening || phase == types::DictationPhase::Processing) return {};
+  if (!begin_start(*sink, settings)) return {};
+  auto session = open_recording(sink, audio, settings);
+  if (!session) return std::move(session).error();
+  store_recording(std::move(*session));
+  return {};
+}
 
-  services::emit_debug_log(*sink, debug_lines::starting_dictation(settings.trigger_mode));
-  set_status(*sink, types::DictationPhase::Listening, "Listening");
+bool DictationController::begin_start(support::EventSink& sink, const types::Settings& settings) {
+  const types::DictationPhase phase = status().phase;
+  if (phase == types::DictationPhase::Listening || phase == types::DictationPhase::Processing) return false;
+
+  services::emit_debug_log(sink, debug_lines::starting_dictation(settings.trigger_mode));
+  set_status(sink, types::DictationPhase::Listening, "Listening");
   generation_->fetch_add(1);
   {
     std::lock_guard lock(rolling_transcript_->mutex);
@@ -83,19 +91,24 @@ support::Status DictationController::start(const std::shared_ptr<support::EventS
     std::lock_guard lock(background_transcribing_->mutex);
     background_transcribing_->busy = false;
   }
+  return true;
+}
 
+support::Result<RecordingSession> DictationController::open_recording(const std::shared_ptr<support::EventSink>& sink,
+                                                                      const AudioService& audio,
+                                                                      const types::Settings& settings) const {
   RecordingOptions options{settings.mic_device_id, dictation_controller::silence_hold_ms_for(settings)};
-  auto session = audio.start_recording(options, dictation_controller::audio_level_callback(sink));
-  if (!session) return std::move(session).error();
+  return audio.start_recording(options, dictation_controller::audio_level_callback(sink));
+}
 
+void DictationController::store_recording(RecordingSession session) {
   std::optional<RecordingSession> previous;
   {
     std::lock_guard lock(recording_->mutex);
     previous = std::move(recording_->session);
-    recording_->session = std::move(*session);
+    recording_->session = std::move(session);
   }
   // `previous` closes its stream here (it holds no capture lock).
-  return {};
 }
 
 bool DictationController::has_heard_speech() const {

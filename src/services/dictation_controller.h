@@ -92,6 +92,15 @@ class DictationController {
   // callback for as long as the recording runs.
   support::Status start(const std::shared_ptr<support::EventSink>& sink, const AudioService& audio,
                         const types::Settings& settings);
+  // The three steps of start(), for a caller that opens the microphone
+  // outside a lock of its own. begin_start: false (nothing changes) while
+  // listening or processing, otherwise the debug line, status, generation and
+  // resets. open_recording: the recording on the settings' microphone, not
+  // stored. store_recording: replaces any stored recording with it.
+  bool begin_start(support::EventSink& sink, const types::Settings& settings);
+  support::Result<RecordingSession> open_recording(const std::shared_ptr<support::EventSink>& sink,
+                                                   const AudioService& audio, const types::Settings& settings) const;
+  void store_recording(RecordingSession session);
 
   // Speech queries of the monitor: false, false and 0 without a recording.
   bool has_heard_speech() const;

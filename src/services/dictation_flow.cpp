@@ -101,6 +101,14 @@ void stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint6
   if (expected_generation && ctx.dictation.generation() != *expected_generation) return;
 
   const types::Settings settings = ctx.current_settings();
+  if (ctx.guards->opening == ctx.dictation.generation()) {
+    // The start is still waiting for its microphone: it ends here, and
+    // closes what it opens once the sound server answers.
+    ctx.guards->opening.reset();
+    emit_debug_log(*ctx.events, debug_lines::start_ended_while_opening());
+    ctx.dictation.set_status(*ctx.events, DictationPhase::Ready, "Ready");
+    return;
+  }
   std::optional<RecordingSession> session = ctx.dictation.take_recording();
   if (!session) {
     // The start failed to open the microphone; still listening, so move on
@@ -136,10 +144,22 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
   }
 
   const types::Settings settings = ctx.current_settings();
-  support::Status started = ctx.dictation.start(ctx.events, ctx.audio, settings);
-  if (!started) return started;
-
+  if (!ctx.dictation.begin_start(*ctx.events, settings)) return {};
   const std::uint64_t generation = ctx.dictation.generation();
+  ctx.guards->opening = generation;
+  transition.unlock();
+
+  auto session = ctx.dictation.open_recording(ctx.events, ctx.audio, settings);
+
+  transition.lock();
+  const bool ended = ctx.guards->opening != generation;  // a stop came, or another start
+  if (!ended) ctx.guards->opening.reset();
+  if (ended) {
+    transition.unlock();
+    return {};  // an open recording closes here, outside the lock
+  }
+  if (!session) return std::move(session).error();
+  ctx.dictation.store_recording(std::move(*session));
   transition.unlock();
   ctx.runtime->spawn([ctx, generation] { dictation_monitor_task(ctx, generation); });
   return {};

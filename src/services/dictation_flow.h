@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "services/audio.h"
@@ -72,7 +73,7 @@ struct QualityGate {
   float min_speech_ratio;
 };
 inline constexpr QualityGate kBackgroundGate{1200, 0.012f, 0.01f};
-inline constexpr QualityGate kTailGate{350, 0.018f, 0.025f};
+inline constexpr QualityGate kTailGate{350, audio::kTailGatePeak, 0.025f};
 
 bool passes(const QualityGate& gate, const CapturedAudio& audio);
 
@@ -97,6 +98,9 @@ CapturedAudio tail_16k(const CapturedAudio& tail);
 // insertion. Order: the transition lock before any controller lock.
 struct DictationFlowGuards {
   std::mutex transition;
+  // The generation of a start that is opening the microphone, outside the
+  // transition lock (the sound server may take its time); guarded by it.
+  std::optional<std::uint64_t> opening;
 };
 
 // Everything the dictation operations are handed. A copy shares all state.
@@ -121,6 +125,9 @@ struct DictationFlowContext {
 // the speech-to-text program (the runtime-missing text); otherwise the
 // controller opens the recording and a monitor is spawned. The error of a
 // microphone that cannot be opened is returned (the phase stays listening).
+// The microphone is opened without the flow's lock: a stop that comes
+// meanwhile ends this start (ready "Ready"), and the recording, once open,
+// is closed again.
 support::Status start_dictation(const DictationFlowContext& ctx);
 
 // The monitor of the dictation of `generation`: every 180 ms the VAD event,

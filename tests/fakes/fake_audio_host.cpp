@@ -206,10 +206,10 @@ support::Result<std::vector<AudioInputDevice>> FakeAudioHost::input_devices() {
   return out;
 }
 
-std::optional<AudioInputDevice> FakeAudioHost::default_input_device() {
+support::Result<std::optional<AudioInputDevice>> FakeAudioHost::default_input_device() {
   std::lock_guard lock(mutex_);
-  if (!default_) return std::nullopt;
-  return as_host_device(*default_, "default");
+  if (!default_) return std::optional<AudioInputDevice>();
+  return std::optional<AudioInputDevice>(as_host_device(*default_, "default"));
 }
 
 bool FakeAudioHost::has_default_input() {

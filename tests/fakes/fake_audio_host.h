@@ -80,7 +80,7 @@ class FakeAudioHost : public platform::AudioHost {
 
   // --- platform::AudioHost
   support::Result<std::vector<platform::AudioInputDevice>> input_devices() override;
-  std::optional<platform::AudioInputDevice> default_input_device() override;
+  support::Result<std::optional<platform::AudioInputDevice>> default_input_device() override;
   bool has_default_input() override;
   support::Result<platform::AudioInputConfig> default_input_config(const platform::AudioInputDevice& device) override;
   support::Result<std::unique_ptr<platform::AudioInputStream>> open_input_stream(

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ class Server {
   ~Server() { stop(); }
 
   fs::path socket() const { return dir_ / "native"; }
+  pid_t pid() const { return pid_; }
 
   // Starts the server with only its socket; true once it answers.
   bool start() {
@@ -197,10 +199,56 @@ TEST(AudioServers, ServerRestartMidDictation) {
   EXPECT_TRUE(wait_until([&] { return again.calls > 0; }));
 }
 
-// A server that takes the connection and never answers: the calls give up
-// after their time limit, as if there were no server, and never hang; the
-// next calls do not wait for it again at once. (Last in this program: the
-// host is shared by the whole process and stays quiet for a while after.)
+// A server that stops answering (SIGSTOP) costs one wait: a call made
+// meanwhile ends with it, every later call fails at once with the server's
+// silence as its cause, and the server is used again once it answers.
+TEST(AudioServers, StoppedServerCostsOneWait) {
+  Server server("stopped");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_microphone());
+  AudioService audio(platform::system_audio_host());
+  ASSERT_EQ(listed(audio), 1u);
+  const std::string silence = "the sound server does not answer";
+
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto meanwhile = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1s);
+    return audio.list_microphones();
+  });
+  auto first = audio.list_microphones();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(support::format_error_chain(first.error()), "failed to list microphones: " + silence);
+  auto second = meanwhile.get();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(support::format_error_chain(second.error()), "failed to list microphones: " + silence);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 9s) << "the call made meanwhile waited a time limit of its own";
+
+  // Each of these would wait 5 s if the server were asked again.
+  const auto later = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto listing = audio.list_microphones();
+    ASSERT_FALSE(listing.ok());
+    EXPECT_EQ(support::format_error_chain(listing.error()), "failed to list microphones: " + silence);
+    EXPECT_FALSE(audio.has_default_input());
+    auto refused = audio.start_recording({std::nullopt, 1200}, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(support::format_error_chain(refused.error()), silence);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 4s);
+
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  EXPECT_TRUE(wait_until([&] { return audio.list_microphones().ok(); }, 20s));
+  EXPECT_EQ(listed(audio), 1u);
+  LevelCounter levels;
+  auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
+  ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+  EXPECT_TRUE(wait_until([&] { return levels.calls > 0; }));
+}
+
+// A server that takes the connection and never answers: the first call gives
+// up after its time limit and never hangs; the next calls do not wait for it
+// again. Once the socket closes, a new server is looked for again.
 TEST(AudioServers, ServerThatNeverAnswers) {
   const fs::path path = temp_dir() / "silent-native";
   fs::remove(path);
@@ -214,8 +262,18 @@ TEST(AudioServers, ServerThatNeverAnswers) {
   setenv("PULSE_SERVER", ("unix:" + path.string()).c_str(), 1);
 
   AudioService audio(platform::system_audio_host());
-  EXPECT_EQ(listed(audio), 0u);
+  auto listing = audio.list_microphones();
+  ASSERT_FALSE(listing.ok());
+  EXPECT_EQ(support::format_error_chain(listing.error()), "failed to list microphones: the sound server does not answer");
+  const auto later = std::chrono::steady_clock::now();
   EXPECT_FALSE(audio.has_default_input());
-  EXPECT_FALSE(audio.start_recording({std::nullopt, 1200}, nullptr).ok());
+  auto refused = audio.start_recording({std::nullopt, 1200}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(support::format_error_chain(refused.error()), "the sound server does not answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 4s);
   close(listener);
+  fs::remove(path);
+  // The waiting connection fails with the socket; no server: no microphones.
+  EXPECT_TRUE(wait_until([&] { return audio.list_microphones().ok(); }, 20s));
+  EXPECT_EQ(listed(audio), 0u);
 }

@@ -519,37 +519,37 @@ std::vector<float> quiet_numbered(std::size_t from, std::size_t count) {
   return out;
 }
 
-// Before any speech only the last 10 s are kept; from the first speech buffer
-// on nothing is let go until a cut or the stop takes it, and the stop releases
-// every sample of the recording.
+// Before any speech, room noise keeps only its newest 2 to 4 s; from the first
+// speech buffer on nothing is let go until a cut or the stop takes it, and the
+// stop releases every sample of the recording.
 TEST(Segments, MemoryStaysBoundedBeforeSpeechAndIsReleasedByTheStop) {
   Recorder r;  // 48 kHz stereo: 96 samples per ms, 960 per buffer
   RecordingSession session(nullptr, r.capture);
-  const std::size_t keep = 10 * 96000;
+  const std::size_t margin = 2000 * 96;
   std::size_t written = 0;
   for (int i = 0; i < 3000; ++i, written += 960) r.feed_after(10ms, quiet_numbered(written, 960));  // 30 s
-  EXPECT_FALSE(session.has_heard_speech());
-  EXPECT_EQ(r.state().sent_until, written - keep);
-  EXPECT_LE(r.state().samples.held(), keep + audio::SampleStore::kChunkSamples);
-
   // An odd buffer length still keeps whole frames.
   r.feed_after(10ms, quiet_numbered(written, 962));
   written += 962;
-  EXPECT_EQ(r.state().sent_until % 2, 0u);
-  const std::size_t lead_in_from = r.state().sent_until;
+  EXPECT_FALSE(session.has_heard_speech());
+  EXPECT_EQ(r.state().sent_until, 0u);
+  const std::size_t lead_in = r.state().samples.size();
+  EXPECT_GE(lead_in, margin);
+  EXPECT_LT(lead_in, 2 * margin + 962);
+  EXPECT_EQ((written - lead_in) % 2, 0u);
+  EXPECT_LE(r.state().samples.held(), 2 * margin + 2 * audio::SampleStore::kChunkSamples);
 
   r.feed_after(10ms, kLoud);
-  written += kLoud.size();
-  for (int i = 0; i < 2000; ++i, written += 960) r.feed_after(10ms, kQuiet);  // 20 s after the speech
-  EXPECT_EQ(r.state().sent_until, lead_in_from);
-  EXPECT_GE(r.state().samples.held(), written - lead_in_from);  // released by whole chunks
-  EXPECT_LE(r.state().samples.held(), written - lead_in_from + audio::SampleStore::kChunkSamples);
+  for (int i = 0; i < 2000; ++i) r.feed_after(10ms, kQuiet);  // 20 s after the speech
+  const std::size_t kept = lead_in + kLoud.size() + 2000 * 960;
+  EXPECT_EQ(r.state().samples.size(), kept);
+  EXPECT_GE(r.state().samples.held(), kept);  // released by whole chunks
+  EXPECT_LE(r.state().samples.held(), kept + audio::SampleStore::kChunkSamples);
 
-  const std::size_t before_stop = written;
   CapturedAudio tail = std::move(session).stop();
-  ASSERT_EQ(tail.samples.size(), before_stop - lead_in_from);
-  const std::vector<float> lead_in = quiet_numbered(lead_in_from, 16);
-  EXPECT_TRUE(std::equal(lead_in.begin(), lead_in.end(), tail.samples.begin()));
+  ASSERT_EQ(tail.samples.size(), kept);
+  const std::vector<float> newest_quiet = quiet_numbered(written - lead_in, lead_in);
+  EXPECT_TRUE(std::equal(newest_quiet.begin(), newest_quiet.end(), tail.samples.begin()));
   EXPECT_EQ(r.state().samples.held(), 0u);
   EXPECT_EQ(tail.peak, 0.2f);
 }

@@ -259,3 +259,153 @@ TEST(AudioService, DefaultInputIsTheMicrophonePermission) {
   f.host->set_default_input(named("Mic"));
   EXPECT_TRUE(f.audio.has_default_input());
 }
+
+// ---------------------------------------------------------------------------
+// The lead-in: what a recording keeps before its first speech buffer.
+
+namespace {
+
+// Input pieces whose every sample tells its position: room noise (below the
+// tail gate's peak), soft speech (a peak of 0.044 every 20 samples, RMS well
+// below the speech threshold) and speech (RMS above it).
+enum class Piece { Quiet, Soft, Speech };
+
+float sample_of(Piece piece, std::size_t position) {
+  const float tag = 0.009f * static_cast<float>(position % 997) / 997.0f;  // < 0.009
+  switch (piece) {
+    case Piece::Quiet: return tag;
+    case Piece::Soft: return position % 20 == 19 ? 0.044f : tag;
+    case Piece::Speech: return 0.2f + tag;
+  }
+  return 0.0f;
+}
+
+struct LeadInCase {
+  const char* name;
+  std::uint16_t channels;
+  std::vector<std::pair<Piece, int>> pieces;  // kind and milliseconds
+};
+
+// The samples the script makes, fed in 10 ms buffers, and the stopped tail.
+struct LeadInRun {
+  std::vector<float> input;
+  std::vector<std::size_t> starts;  // where each piece begins in `input`
+  CapturedAudio tail;
+  bool heard_speech = false;
+  std::size_t most_held = 0;  // samples held at most, before the first speech
+};
+
+LeadInRun run_lead_in(const LeadInCase& c) {
+  constexpr std::uint32_t kRate = 48000;
+  Fixture f;
+  f.host->set_default_input(named("Mic", {c.channels, kRate, SampleFormat::F32}));
+  auto session = f.audio.start_recording({std::nullopt, 1200}, nullptr);
+  LeadInRun run;
+  if (!session) {
+    ADD_FAILURE() << "no recording";
+    return run;
+  }
+  for (const auto& [piece, ms] : c.pieces) {
+    run.starts.push_back(run.input.size());
+    const std::size_t n = static_cast<std::size_t>(ms) * kRate / 1000 * c.channels;
+    for (std::size_t i = 0; i < n; ++i) run.input.push_back(sample_of(piece, run.input.size()));
+  }
+  const std::size_t buffer = 480 * c.channels;
+  for (std::size_t at = 0; at < run.input.size(); at += buffer) {
+    const auto end = std::min(run.input.size(), at + buffer);
+    f.host->deliver_f32(std::vector<float>(run.input.begin() + static_cast<std::ptrdiff_t>(at),
+                                           run.input.begin() + static_cast<std::ptrdiff_t>(end)));
+    const audio::SharedCapture& s = session->capture()->state;
+    if (!s.heard_speech) run.most_held = std::max(run.most_held, s.samples.held());
+  }
+  run.heard_speech = session->has_heard_speech();
+  run.tail = std::move(*session).stop();
+  return run;
+}
+
+// Whether tail[at, at + count) is input[from, from + count).
+bool same(const LeadInRun& run, std::size_t at, std::size_t from, std::size_t count) {
+  if (at + count > run.tail.samples.size() || from + count > run.input.size()) return false;
+  return std::equal(run.tail.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                    run.tail.samples.begin() + static_cast<std::ptrdiff_t>(at + count),
+                    run.input.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+}  // namespace
+
+// Soft speech, short pauses and everything from the first speech buffer on are
+// kept sample for sample; only long stretches below the gate's peak shrink.
+TEST(LeadIn, EverySampleThatCouldBeSpeechIsKept) {
+  const std::vector<LeadInCase> kept_whole = {
+      {"27 s of soft speech, stopped 1 s later", 1, {{Piece::Soft, 27000}, {Piece::Quiet, 1000}}},
+      {"soft speech in stereo", 2, {{Piece::Soft, 12000}, {Piece::Quiet, 500}}},
+      {"a 5 s pause between soft words", 1, {{Piece::Soft, 1000}, {Piece::Quiet, 5000}, {Piece::Soft, 1000}}},
+      {"soft words, pauses, speech and a long silence after it",
+       1,
+       {{Piece::Soft, 3000}, {Piece::Quiet, 1500}, {Piece::Soft, 500}, {Piece::Speech, 100}, {Piece::Quiet, 20000}}},
+  };
+  for (const LeadInCase& c : kept_whole) {
+    SCOPED_TRACE(c.name);
+    const LeadInRun run = run_lead_in(c);
+    EXPECT_EQ(run.tail.samples, run.input);
+  }
+}
+
+TEST(LeadIn, LongQuietStretchesKeepTheirMarginsAndMemoryStaysBounded) {
+  constexpr std::size_t kMargin = 96000;  // 2 s of 48 kHz mono
+  {
+    SCOPED_TRACE("two minutes of room noise keep the newest 2 to 4 s");
+    const LeadInRun run = run_lead_in({"", 1, {{Piece::Quiet, 120000}}});
+    const std::size_t n = run.tail.samples.size();
+    EXPECT_GE(n, kMargin);
+    EXPECT_LT(n, 2 * kMargin);
+    EXPECT_TRUE(same(run, 0, run.input.size() - n, n));
+    EXPECT_LE(run.most_held, 2 * kMargin + 2 * audio::SampleStore::kChunkSamples);
+  }
+  {
+    SCOPED_TRACE("stereo keeps whole frames");
+    const LeadInRun run = run_lead_in({"", 2, {{Piece::Quiet, 30000}}});
+    const std::size_t n = run.tail.samples.size();
+    EXPECT_EQ(n % 2, 0u);
+    EXPECT_GE(n, 2 * kMargin);
+    EXPECT_TRUE(same(run, 0, run.input.size() - n, n));
+  }
+  {
+    SCOPED_TRACE("a soft word in a long silence keeps 2 s on each side of it");
+    const LeadInRun run =
+        run_lead_in({"", 1, {{Piece::Quiet, 30000}, {Piece::Soft, 500}, {Piece::Quiet, 30000}}});
+    const std::size_t word = run.starts[1];
+    const std::size_t word_end = run.starts[2];  // its last sample is a peak
+    const std::size_t n = run.tail.samples.size();
+    // Before the word: the newest 2 to 4 s of the silence.
+    const std::size_t first_peak = word + (19 + 20 - word % 20) % 20;
+    std::size_t at_peak = 0;
+    while (at_peak < n && run.tail.samples[at_peak] != 0.044f) ++at_peak;
+    ASSERT_GE(at_peak, first_peak - word);
+    const std::size_t before = at_peak - (first_peak - word);
+    EXPECT_GE(before, kMargin);
+    EXPECT_LT(before, 2 * kMargin);
+    EXPECT_TRUE(same(run, 0, word - before, before));
+    // The word and 2 s after it, whole; then the newest 2 to 4 s.
+    const std::size_t middle = word_end - word + kMargin;
+    EXPECT_TRUE(same(run, before, word, middle));
+    const std::size_t rest = n - before - middle;
+    EXPECT_GE(rest, kMargin);
+    EXPECT_LT(rest, 2 * kMargin);
+    EXPECT_TRUE(same(run, before + middle, run.input.size() - rest, rest));
+    EXPECT_FALSE(run.heard_speech);
+  }
+  {
+    SCOPED_TRACE("speech after a long wait: the lead-in margin, then everything");
+    const LeadInRun run = run_lead_in({"", 1, {{Piece::Quiet, 20000}, {Piece::Speech, 100}, {Piece::Quiet, 30000}}});
+    const std::size_t speech = run.starts[1];
+    const std::size_t n = run.tail.samples.size();
+    const std::size_t after = run.input.size() - speech;
+    ASSERT_GT(n, after);
+    const std::size_t before = n - after;
+    EXPECT_GE(before, kMargin);
+    EXPECT_LT(before, 2 * kMargin);
+    EXPECT_TRUE(same(run, 0, speech - before, n));
+    EXPECT_TRUE(run.heard_speech);
+  }
+}

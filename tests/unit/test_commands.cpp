@@ -89,8 +89,8 @@ TEST(Dispatcher, EveryCommandIsAnsweredOnceOnItsThread) {
       {"download_model", "{}", false},
       {"delete_model", "{}", false},
       {"cancel_model_download", R"({"modelId": "tiny.en"})", false},
-      {"get_permissions_status", "{}", true},
-      {"request_permission", "{}", true},
+      {"get_permissions_status", "{}", false},  // asks the sound server
+      {"request_permission", "{}", false},
       {"open_permission_settings", "{}", true},
       {"is_debug_build", "{}", true},
   };
@@ -695,6 +695,30 @@ TEST(PermissionCommands, StatusRequestAndSettings) {
   rig.opener->result = tessaroune::support::Error("no such program");
   EXPECT_EQ(invoke(state, "open_permission_settings", Json{{"kind", "accessibility"}}).error(),
             "failed to open system settings");
+}
+
+// The microphone answer may wait for a slow sound server: the calling (main)
+// thread is never held up by it; the answer comes once the server has spoken.
+TEST(PermissionCommands, MicrophoneAnswersNeverHoldUpTheCaller) {
+  AppRig rig;
+  rig.permissions->microphone = true;
+  AppState state = rig.create();
+  rig.permissions->close_gate();
+  for (const auto& [name, args] : {std::pair<const char*, Json>{"get_permissions_status", Json::object()},
+                                   std::pair<const char*, Json>{"request_permission", Json{{"kind", "microphone"}}}}) {
+    SCOPED_TRACE(name);
+    auto answer = std::make_shared<std::promise<tessaroune::support::Result<Json>>>();
+    ASSERT_TRUE(tessaroune::commands::command_dispatcher(
+        state, name, args, [answer](tessaroune::support::Result<Json> result) { answer->set_value(std::move(result)); }));
+    ASSERT_TRUE(eventually([&] { return rig.permissions->waiting(); }));
+    auto future = answer->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    rig.permissions->open_gate();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(future.get().ok());
+    rig.permissions->close_gate();
+  }
+  rig.permissions->open_gate();
 }
 
 TEST(SnapshotCommands, MicrophonesAndTheSnapshot) {

@@ -734,23 +734,38 @@ TEST_F(DictationFlowTest, OfTwoStopsAtOnceOnlyOneProceeds) {
   EXPECT_EQ(r.target->received(), "only once");
 }
 
-TEST_F(DictationFlowTest, StopDuringTheOpeningOfTheMicrophoneWaitsForTheRecording) {
-  FlowRig& r = rig();
-  push_to_talk(r, 60000);
-  r.host->hold_opens();
-  auto starting = std::async(std::launch::async, [&] { return start_dictation(r.ctx); });
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.host->opening(); }));
-  ASSERT_TRUE(r.ctx.dictation.is_listening());  // the controller shows listening before the microphone opens
-  auto stop = r.stop_async();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
-  r.host->release_open();
-  ASSERT_TRUE(starting.get().ok());
-  finish_hold(r, "No speech detected", 800);
-  stop.get();
-  EXPECT_EQ(r.host->open_streams(), 0u);
-  EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
-                                                            "done:No speech detected", "ready:Ready"}));
+// A stop while the start still waits for its microphone (a slow sound
+// server) ends that start at once and shows Ready; what the start opens
+// afterwards is closed again, and a failure to open shows nothing.
+TEST_F(DictationFlowTest, StopDuringTheOpeningOfTheMicrophoneEndsTheStart) {
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "the microphone opens later" : "the microphone fails later");
+    FlowRig& r = rig();
+    push_to_talk(r, 60000);
+    r.host->hold_opens();
+    if (!opens) r.host->fail_next_open("the sound server does not answer");
+    auto starting = std::async(std::launch::async, [&] { return start_dictation(r.ctx); });
+    ASSERT_TRUE(FlowRig::eventually([&] { return r.host->opening(); }));
+    ASSERT_TRUE(r.ctx.dictation.is_listening());  // the controller shows listening before the microphone opens
+    r.stop_async().get();  // does not wait for the microphone
+    EXPECT_EQ(r.status().phase, types::DictationPhase::Ready);
+    EXPECT_TRUE(contains(r.events->debug_lines(), "info dictation start ended by a stop while the microphone was opening"));
+    EXPECT_EQ(starting.wait_for(0s), std::future_status::timeout);
+
+    r.host->release_open();
+    ASSERT_TRUE(starting.get().ok());
+    EXPECT_EQ(r.host->open_streams(), 0u);
+    EXPECT_FALSE(r.ctx.dictation.has_recording());
+    r.advance(540, 0);  // no monitor runs
+    EXPECT_EQ(r.events->count(types::events::kDictationVad), 0u);
+    EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "ready:Ready"}));
+
+    // The next dictation starts and stops as usual.
+    start(r);
+    auto stop = r.stop_async();
+    finish_hold(r, "No speech detected", 800);
+    stop.get();
+  }
 }
 
 TEST_F(DictationFlowTest, MonitorOfAnEarlierDictationEndsWhenANewOneStarts) {

@@ -5,8 +5,12 @@
 // never stopped. The connection to the server (a pa_context) is made at the
 // first call that needs it and made again at the next call after it failed,
 // so a server that starts after the app, or restarts, is found. Every call
-// waits for the server with a time limit: a server that is missing or does not
-// answer gives "no devices" or an error, never a hang.
+// waits for the server with a time limit: a server that is missing gives "no
+// devices", one that does not answer an error, never a hang. A server that
+// lets one wait run out (stopped, or stuck) is not waited for again: from then
+// on every call, and every call still waiting, fails at once with "the sound
+// server does not answer", until the server answers a question left with it
+// (or its connection ends) in the background.
 //
 // Every libpulse call is made with the main loop's lock held; the loop thread
 // holds that same lock while it runs callbacks, which is the host lock around
@@ -43,7 +47,7 @@ using support::Error;
 using support::Result;
 
 constexpr pa_usec_t kServerTimeLimitUs = 5 * PA_USEC_PER_SEC;  // connect, or one query
-constexpr pa_usec_t kUnansweredPauseUs = 10 * PA_USEC_PER_SEC;  // no new connection after a silent server
+constexpr char kNoAnswer[] = "the sound server does not answer";
 constexpr pa_usec_t kFragmentUs = 20 * PA_USEC_PER_MSEC;          // one buffer of a record stream
 
 // One source of the server, as listed.
@@ -116,42 +120,53 @@ class PulseCore {
           signal_loop(t->loop);
         },
         &timer);
-    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+    // Another call that found the server silent ends this wait too.
+    const bool was_stalled = stalled_;
+    while (!done() && !timer.expired && stalled_ == was_stalled) pa_threaded_mainloop_wait(loop_);
     api()->time_free(event);
-    return done();
+    if (done()) return true;
+    if (timer.expired) mark_stalled();
+    return false;
+  }
+
+  // The server let a wait run out: no call waits for it until it answers again.
+  bool stalled() const { return stalled_; }
+
+  // The text of a failed request with `context` (lock held): the server's
+  // silence, or the library's error; never the library's text for "no error".
+  std::string failure(pa_context* context, const char* what) const {
+    const int code = context != nullptr ? pa_context_errno(context) : PA_OK;
+    if (stalled_ || code == PA_OK) return kNoAnswer;
+    return fmt::format("{}: {}", what, pa_strerror(code));
   }
 
   // The ready connection, made now when there is none (lock held); null when
-  // the server cannot be reached.
+  // the server cannot be reached or does not answer (see stalled()).
   pa_context* context() {
+    if (stalled_) return nullptr;
     if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     drop_context();
-    // A server that took the last connection and never answered is not
-    // waited for again at once: each call would stall for the whole limit.
-    if (pa_rtclock_now() < quiet_until_) return nullptr;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaroune");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessaroune");
     pa_context* context = pa_context_new_with_proplist(api(), "Tessaroune", props);
     pa_proplist_free(props);
     if (context == nullptr) return nullptr;
-    pa_context_set_state_callback(
-        context, [](pa_context*, void* userdata) { signal_loop(static_cast<PulseCore*>(userdata)->loop_); }, this);
+    pa_context_set_state_callback(context, &PulseCore::on_context_state, this);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       release_context(context);
       return nullptr;
     }
+    // Kept while it connects: if the wait runs out, its own answer (ready or
+    // failed) is the sign that the server is back.
+    context_ = context;
     const bool settled = wait_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
                                                  pa_context_get_state(context) == PA_CONTEXT_READY; });
-    if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
-      if (!settled) quiet_until_ = pa_rtclock_now() + kUnansweredPauseUs;
-      release_context(context);
+    if (!settled) return nullptr;
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      drop_context();
       return nullptr;
     }
-    pa_context_set_subscribe_callback(context, &PulseCore::on_server_event, this);
-    if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
-      pa_operation_unref(op);
-    context_ = context;
     return context_;
   }
 
@@ -169,7 +184,10 @@ class PulseCore {
   // The default source and the sources (lock held). Without a server: none.
   Result<std::optional<ServerView>> view() {
     pa_context* context = this->context();
-    if (context == nullptr) return std::optional<ServerView>();
+    if (context == nullptr) {
+      if (stalled_) return Error(kNoAnswer);
+      return std::optional<ServerView>();
+    }
     struct Query {
       PulseCore* core;
       ServerView view;
@@ -182,7 +200,7 @@ class PulseCore {
           signal_loop(q->core->loop_);
         },
         &query);
-    if (!finish(info)) return Error(fmt::format("the sound server does not answer: {}", last_error(context)));
+    if (!finish(info)) return Error(failure(context, "lost the connection to the sound server"));
     pa_operation* list = pa_context_get_source_info_list(
         context,
         [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
@@ -199,11 +217,15 @@ class PulseCore {
           signal_loop(q->core->loop_);
         },
         &query);
-    if (!finish(list)) return Error(fmt::format("cannot list the sound server's sources: {}", last_error(context)));
+    if (!finish(list)) return Error(failure(context, "cannot list the sound server's sources"));
     return std::optional<ServerView>(std::move(query.view));
   }
 
-  static std::string last_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+  // The library's text for the last error of `context`; "no error" reads as the server's silence.
+  static std::string last_error(pa_context* context) {
+    const int code = pa_context_errno(context);
+    return code == PA_OK ? kNoAnswer : pa_strerror(code);
+  }
 
   // Streams report to the core which sources they record (lock held).
   void add_stream(PulseStream* stream) { streams_.insert(stream); }
@@ -212,7 +234,50 @@ class PulseCore {
  private:
   static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata);
 
+  // Connection state changes (loop thread, lock held). Ready: the source
+  // events are asked for. Ready or ended after a stall: the server is
+  // answering again (an ended connection is made anew at the next call).
+  static void on_context_state(pa_context* context, void* userdata) {
+    auto* core = static_cast<PulseCore*>(userdata);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (context == core->context_) {
+      if (state == PA_CONTEXT_READY && !core->subscribed_) {
+        core->subscribed_ = true;
+        pa_context_set_subscribe_callback(context, &PulseCore::on_server_event, core);
+        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+          pa_operation_unref(op);
+      }
+      if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) core->stalled_ = false;
+    }
+    signal_loop(core->loop_);
+  }
+
+  // A wait ran out (lock held). Every waiting call ends; a question left with
+  // a ready connection tells when the server answers again.
+  void mark_stalled() {
+    if (stalled_) return;
+    stalled_ = true;
+    signal_loop(loop_);
+    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      pa_operation* probe = pa_context_get_server_info(
+          context_,
+          [](pa_context* context, const pa_server_info*, void* userdata) {
+            auto* core = static_cast<PulseCore*>(userdata);
+            if (context == core->context_) core->stalled_ = false;
+            signal_loop(core->loop_);
+          },
+          this);
+      if (probe != nullptr) {
+        pa_operation_unref(probe);
+      } else {
+        stalled_ = false;  // the connection is no longer usable: the next call makes a new one
+        drop_context();
+      }
+    }
+  }
+
   void drop_context() {
+    subscribed_ = false;
     if (context_ == nullptr) return;
     release_context(context_);
     context_ = nullptr;
@@ -228,7 +293,8 @@ class PulseCore {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  pa_usec_t quiet_until_ = 0;
+  bool subscribed_ = false;  // the source events of context_ are asked for
+  bool stalled_ = false;
   std::set<PulseStream*> streams_;
 };
 
@@ -277,7 +343,7 @@ class PulseStream final : public AudioInputStream {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    if (!settled) return Error(fmt::format("input device \"{}\" does not answer", device_name_));
+    if (!settled) return Error(kNoAnswer);  // this wait or another one ran out
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Error(PulseCore::last_error(context));
     source_index_ = pa_stream_get_device_index(stream_);
     connected_ = true;  // from here on, a failure is a lost device
@@ -452,24 +518,28 @@ class PulseAudioHost final : public AudioHost {
     return devices;
   }
 
-  std::optional<AudioInputDevice> default_input_device() override {
-    if (!core_.usable()) return std::nullopt;
+  Result<std::optional<AudioInputDevice>> default_input_device() override {
+    if (!core_.usable()) return std::optional<AudioInputDevice>();
     PulseCore::Lock lock(core_.loop());
     auto view = core_.view();
-    if (!view || !*view) return std::nullopt;
+    if (!view) return std::move(view).error();
+    if (!*view) return std::optional<AudioInputDevice>();  // no sound server
     const Source* source = default_source(**view);
-    if (source == nullptr) return std::nullopt;
-    return as_device(*source);
+    if (source == nullptr) return std::optional<AudioInputDevice>();
+    return std::optional<AudioInputDevice>(as_device(*source));
   }
 
-  bool has_default_input() override { return default_input_device().has_value(); }
+  bool has_default_input() override {
+    auto device = default_input_device();
+    return device && device->has_value();
+  }
 
   Result<AudioInputConfig> default_input_config(const AudioInputDevice& device) override {
     if (!core_.usable()) return Error("audio is unavailable: the sound server's client cannot start");
     PulseCore::Lock lock(core_.loop());
     auto view = core_.view();
     if (!view) return std::move(view).error();
-    if (!*view) return Error("audio is unavailable: no sound server");
+    if (!*view) return Error(core_.stalled() ? kNoAnswer : "audio is unavailable: no sound server");
     const Source* source = find_source(**view, device.host_key);
     if (source == nullptr) return Error(fmt::format("input device \"{}\" is no longer available", shown_name(device)));
     if (source->rate == 0 || source->channels == 0)
@@ -491,7 +561,7 @@ class PulseAudioHost final : public AudioHost {
     {
       PulseCore::Lock lock(core_.loop());
       pa_context* context = core_.context();
-      if (context == nullptr) return Error("audio is unavailable: no sound server");
+      if (context == nullptr) return Error(core_.stalled() ? kNoAnswer : "audio is unavailable: no sound server");
       if (auto connected = stream->connect(context, device.host_key); !connected)
         return std::move(connected).error();
     }
