@@ -1,8 +1,10 @@
 #include "app_state/app_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app_state/settings_access.h"
+#include "services/debug_log.h"
 
 namespace tessaroune::app_state {
 
@@ -54,6 +56,8 @@ Result<AppState> AppState::create(AppStateOptions options) {
                                        services::models::ModelManagerOptions{options.runtime, options.https,
                                                                              options.model_host_base_url,
                                                                              options.model_publisher});
+  if (const auto& unknown = model_manager.unknown_active_model_id())
+    services::emit_debug_log(*options.events, services::debug_lines::unknown_active_model("models_state.json", *unknown));
   if (auto ensured = model_manager.ensure_active_model_default(); !ensured)
     return Error(std::move(ensured).error()).context("failed to initialize model state");
 
@@ -61,7 +65,17 @@ Result<AppState> AppState::create(AppStateOptions options) {
   // models state's active model, when there is one, goes into the settings.
   bool changed = false;
   bool settings_followed = false;
-  if (settings.active_model_id) settings_followed = model_manager.set_active_model(*settings.active_model_id).ok();
+  if (settings.active_model_id) {
+    const auto catalogue = model_manager.catalogue();
+    const bool known = std::any_of(catalogue.begin(), catalogue.end(),
+                                   [&](const types::RecommendedModel& m) { return m.id == *settings.active_model_id; });
+    // An id outside the catalogue is as good as none: the models state decides.
+    if (known)
+      settings_followed = model_manager.set_active_model(*settings.active_model_id).ok();
+    else
+      services::emit_debug_log(*options.events,
+                               services::debug_lines::unknown_active_model("settings.json", *settings.active_model_id));
+  }
   if (!settings_followed) {
     auto active = model_manager.get_active_model_id();
     if (active && settings.active_model_id != active) {

@@ -106,6 +106,9 @@ DebugLine download_failed(std::string_view model_id, const support::Error& error
 DebugLine download_already_running(std::string_view model_id) {
   return {kWarn, "models", fmt::format("download of {} is already running", model_id)};
 }
+DebugLine unknown_active_model(std::string_view where, std::string_view model_id) {
+  return {kDebug, "models", fmt::format("{} names the unknown model {}; it is not made active", where, model_id)};
+}
 DebugLine download_sync_failed(const support::Error& error) {
   return {kWarn, "models",
           fmt::format("download completed but failed to sync active model into settings: {}", error.display())};

@@ -79,6 +79,8 @@ DebugLine copied_history_entry(std::string_view id);                         // 
 DebugLine synced_active_model(std::string_view model_id);  // "synced active model {} into settings"
 DebugLine download_failed(std::string_view model_id, const support::Error& error);  // "download failed for {}: {outermost}"
 DebugLine download_already_running(std::string_view model_id);  // "download of {} is already running"
+DebugLine unknown_active_model(std::string_view where, std::string_view model_id);
+//   "{where} names the unknown model {}; it is not made active" (debug)
 DebugLine download_sync_failed(const support::Error& error);
 //   "download completed but failed to sync active model into settings: {outermost}"
 

@@ -38,18 +38,65 @@ bool readable_history(std::string_view bytes) {
 
 }  // namespace
 
-HistoryStore::HistoryStore(std::filesystem::path path, std::size_t max_entries, Now now)
-    : path_(std::move(path)), max_entries_(max_entries), now_(std::move(now)), lock_(file_lock_for(path_)) {
+HistoryStore::HistoryStore(std::filesystem::path path, std::size_t max_entries, Now now, std::uint64_t max_file_bytes)
+    : path_(std::move(path)),
+      max_entries_(max_entries),
+      max_file_bytes_(max_file_bytes),
+      now_(std::move(now)),
+      lock_(file_lock_for(path_)) {
   if (!now_) now_ = [] { return support::unix_time_from(std::chrono::system_clock::now()); };
 }
 
-Status HistoryStore::save_locked(const Entries& entries) const {
-  std::string text;
+namespace {
+
+Result<std::string> serialize(const HistoryStore::Entries& entries, std::size_t count) {
   try {
-    text = support::to_pretty_json(types::to_json(entries));
+    const auto first = entries.begin();
+    return support::to_pretty_json(types::to_json(HistoryStore::Entries(first, first + static_cast<std::ptrdiff_t>(count))));
   } catch (const std::exception& ex) {
     return Error(ex.what()).context("failed to serialize history");
   }
+}
+
+}  // namespace
+
+Result<std::string> history_text_within(HistoryStore::Entries& entries, std::uint64_t max_bytes) {
+  auto text = serialize(entries, entries.size());
+  if (!text || text->size() <= max_bytes) return text;
+  // An entry that could never be kept, even alone, is left out rather than
+  // making room for it by dropping the entries after it.
+  std::vector<types::TranscriptEntry> one(1);
+  for (auto it = entries.begin(); it != entries.end();) {
+    one[0] = *it;
+    auto alone = serialize(one, 1);
+    if (!alone) return alone;
+    it = alone->size() > max_bytes ? entries.erase(it) : it + 1;
+  }
+  text = serialize(entries, entries.size());
+  if (!text || text->size() <= max_bytes) return text;
+  // The longest run of newest entries that fits: the oldest go first, as
+  // retention drops them, and no entry is ever cut.
+  std::size_t fits = 0, too_many = entries.size();
+  std::string kept = "[]";
+  while (too_many - fits > 1) {
+    std::size_t mid = fits + (too_many - fits) / 2;
+    auto tried = serialize(entries, mid);
+    if (!tried) return tried;
+    if (tried->size() <= max_bytes) {
+      fits = mid;
+      kept = std::move(*tried);
+    } else {
+      too_many = mid;
+    }
+  }
+  entries.resize(fits);
+  return kept;
+}
+
+Status HistoryStore::save_locked(Entries& entries) const {
+  auto serialized = history_text_within(entries, max_file_bytes_);
+  if (!serialized) return std::move(serialized).error();
+  const std::string& text = *serialized;
   if (Status kept = keep_copy_if_unreadable(path_, kMaxHistoryFileBytes, readable_history); !kept)
     return std::move(kept).error().context("failed to write history");
   if (Status s = support::write_file_replacing(path_, text); !s)
@@ -59,17 +106,26 @@ Status HistoryStore::save_locked(const Entries& entries) const {
 
 Result<HistoryStore::Entries> HistoryStore::load_locked() const {
   if (!support::file_exists(path_)) {
-    if (Status s = save_locked({}); !s) return std::move(s).error();
-    return Entries{};
+    Entries none;
+    if (Status s = save_locked(none); !s) return std::move(s).error();
+    return none;
   }
+  // What a link leads to that cannot be read as a history is no damage to
+  // report: it shows as an empty history and the next write sets the link aside.
+  const bool link = support::is_link(path_);
   auto read = support::read_file_limited(path_, kMaxHistoryFileBytes);
-  if (!read) return std::move(read).error().context("failed to read history");
-  // Too large to be a history of at most max_entries: unreadable content,
-  // which the next write moves aside.
-  if (read->too_large) return Entries{};
+  if (!read) {
+    if (link) return Entries{};
+    return std::move(read).error().context("failed to read history");
+  }
+  // Too large to be a history of at most max_entries, or no file at all:
+  // unreadable content, which the next write moves aside.
+  if (read->too_large || read->not_regular) return Entries{};
   const std::string& bytes = read->bytes;
-  if (!support::is_valid_utf8(bytes))
+  if (!support::is_valid_utf8(bytes)) {
+    if (link) return Entries{};
     return Error("stream did not contain valid UTF-8").context("failed to read history");
+  }
   if (blank(bytes)) return Entries{};
 
   auto entries = types::transcript_entries_from_json_text(bytes);
@@ -113,13 +169,19 @@ Result<HistoryStore::Entries> HistoryStore::load_pruned(TranscriptRetention rete
 
 Status HistoryStore::save(const Entries& entries) const {
   std::lock_guard guard(*lock_);
-  return save_locked(entries);
+  Entries copy = entries;
+  return save_locked(copy);
 }
 
 Status HistoryStore::create_if_missing() const {
   std::lock_guard guard(*lock_);
+  // A FIFO, socket, device or folder in the file's place holds no history:
+  // it goes aside and an empty history takes its place.
+  if (auto aside = set_aside_if_not_a_file(path_); !aside)
+    return std::move(aside).error().context("failed to write history");
   if (support::file_exists(path_)) return {};
-  return save_locked({});
+  Entries none;
+  return save_locked(none);
 }
 
 Status HistoryStore::clear() const { return save({}); }

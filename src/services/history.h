@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/paths.h"
 #include "support/error.h"
 #include "support/time.h"
 #include "types/records.h"
@@ -31,9 +32,12 @@ class HistoryStore {
   using Entries = std::vector<types::TranscriptEntry>;
   using Now = std::function<support::UnixTime()>;
 
-  // `now` gives the current UTC time for retention (the system clock by default).
+  // `now` gives the current UTC time for retention (the system clock by
+  // default). The file never grows past `max_file_bytes` (the size load reads,
+  // kMaxHistoryFileBytes; tests make it small): a write that would drops the
+  // oldest entries, whole, until the rest fits.
   explicit HistoryStore(std::filesystem::path path, std::size_t max_entries = kMaxHistoryEntries,
-                        Now now = {});
+                        Now now = {}, std::uint64_t max_file_bytes = kMaxHistoryFileBytes);
 
   const std::filesystem::path& path() const { return path_; }
   std::size_t max_entries() const { return max_entries_; }
@@ -45,9 +49,10 @@ class HistoryStore {
   support::Result<Entries> load() const;
   // load and prune_entries as one cycle.
   support::Result<Entries> load_pruned(types::TranscriptRetention retention) const;
-  // Writes the list ("failed to write history"). Content of the file that does
-  // not read as a history (a file past kMaxHistoryFileBytes included) is first
-  // kept as the next history.json.unreadable copy.
+  // Writes the list ("failed to write history"), without its oldest entries
+  // when the whole would not fit in max_file_bytes. Content of the file that
+  // does not read as a history (a file past kMaxHistoryFileBytes included) is
+  // first kept as the next history.json.unreadable copy.
   support::Status save(const Entries& entries) const;
   // Writes "[]" when the file is missing; leaves an existing file alone.
   support::Status create_if_missing() const;
@@ -65,13 +70,20 @@ class HistoryStore {
 
  private:
   support::Result<Entries> load_locked() const;
-  support::Status save_locked(const Entries& entries) const;
+  // Drops the oldest entries of `entries` that do not fit, then writes the rest.
+  support::Status save_locked(Entries& entries) const;
   support::Result<Entries> prune_locked(Entries entries, types::TranscriptRetention retention) const;
 
   std::filesystem::path path_;
   std::size_t max_entries_;
+  std::uint64_t max_file_bytes_;
   Now now_;
   std::shared_ptr<std::mutex> lock_;
 };
+
+// The pretty JSON of the longest run of the first (newest) entries that takes
+// at most `max_bytes`; `entries` is cut to that run. An entry too large to be
+// kept even alone is left out first.
+support::Result<std::string> history_text_within(HistoryStore::Entries& entries, std::uint64_t max_bytes);
 
 }  // namespace tessaroune::services

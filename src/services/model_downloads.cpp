@@ -30,6 +30,13 @@ using types::events::emit_download_progress;
 
 namespace {
 
+// A download may run past the size it is expected to have by half of it (the
+// catalogue's sizes are rounded, a host may serve a newer file); past that a
+// wrong or hostile host could fill the disk.
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::uint64_t allowed_bytes(std::uint64_t expected) { return expected + expected / 2; }
+
 float progress_of(std::uint64_t received, std::optional<std::uint64_t> total) {
   if (!total) return 0.0f;
   if (*total == 0) return 1.0f;
@@ -39,9 +46,14 @@ float progress_of(std::uint64_t received, std::optional<std::uint64_t> total) {
 // Receives one model download into its temporary file.
 class DownloadReceiver final : public platform::HttpsBodyHandler {
  public:
+  // `expected_bytes`: the catalogue's size of the model.
   DownloadReceiver(support::EventSink& sink, std::string model_id, fs::path temp_path,
-                   std::shared_ptr<std::atomic<bool>> cancel)
-      : sink_(sink), model_id_(std::move(model_id)), temp_path_(std::move(temp_path)), cancel_(std::move(cancel)) {}
+                   std::shared_ptr<std::atomic<bool>> cancel, std::uint64_t expected_bytes)
+      : sink_(sink),
+        model_id_(std::move(model_id)),
+        temp_path_(std::move(temp_path)),
+        cancel_(std::move(cancel)),
+        limit_(allowed_bytes(expected_bytes)) {}
 
   ~DownloadReceiver() override { close_file(); }
 
@@ -52,6 +64,8 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
       return false;
     }
     total_ = head.content_length;
+    // The smaller of the two expectations decides.
+    if (total_) limit_ = std::min(limit_, allowed_bytes(*total_));
     // Created, or emptied when a failed download left it behind.
     fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
@@ -64,6 +78,11 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
   bool on_chunk(std::string_view bytes) override {
     if (cancelled()) {
       cancel_seen_ = true;
+      return false;
+    }
+    if (bytes.size() > limit_ - received_) {
+      oversized_ = true;
+      failure_ = Error("the download is larger than expected");
       return false;
     }
     std::size_t done = 0;
@@ -108,6 +127,7 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
 
   bool head_seen() const { return head_seen_; }
   bool cancel_seen() const { return cancel_seen_; }
+  bool oversized() const { return oversized_; }
   const std::optional<Error>& failure() const { return failure_; }
   std::uint64_t received() const { return received_; }
   std::optional<std::uint64_t> total() const { return total_; }
@@ -120,6 +140,8 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
   int fd_ = -1;
   bool head_seen_ = false;
   bool cancel_seen_ = false;
+  bool oversized_ = false;
+  std::uint64_t limit_;
   std::optional<Error> failure_;
   std::uint64_t received_ = 0;
   std::optional<std::uint64_t> total_;
@@ -156,7 +178,7 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
 
   fs::path temp_path = final_path;
   temp_path += std::string(kDownloadSuffix);
-  DownloadReceiver receiver(sink, model_id, temp_path, cancel);
+  DownloadReceiver receiver(sink, model_id, temp_path, cancel, model->size_mb * kMiB);
   auto transfer = https_->get(model->url, receiver);
 
   // A cancel is looked at before anything else the transfer brought, as it
@@ -164,16 +186,24 @@ Result<DownloadOutcome> ModelManager::download_model(support::EventSink& sink, c
   bool cancelled = receiver.cancel_seen() ||
                    (receiver.cancelled() && (!transfer || *transfer == platform::HttpsTransferEnd::StoppedByHandler) &&
                     !receiver.failure());
-  if (cancelled) {
+  // A temporary file that cannot be removed is left for the next download to empty.
+  auto remove_temporary = [&] {
     receiver.close_file();
-    // A temporary file that cannot be removed is left for the next download to empty.
     (void)run_blocking<void>(runtime_, [temp_path]() -> Status {
       ::unlink(temp_path.c_str());
       return {};
     });
+  };
+  if (cancelled) {
+    remove_temporary();
     release_download(model_id, cancel);
     emit_download_progress(sink, {model_id, receiver.received(), receiver.total(), 0.0f, true, std::string("Cancelled")});
     return DownloadOutcome::Cancelled;
+  }
+  if (receiver.oversized()) {
+    // None of what came is wanted: the bytes so far go with the download.
+    remove_temporary();
+    return *receiver.failure();
   }
   if (receiver.failure()) return *receiver.failure();
   if (!transfer) {

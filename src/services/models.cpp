@@ -98,16 +98,26 @@ ModelManager::ModelManager(fs::path models_dir, fs::path models_state_path, Mode
       runtime_(std::move(options.runtime)),
       host_base_url_(std::move(options.host_base_url)),
       publisher_(std::move(options.publisher)) {
+  // A FIFO, socket, device or folder in the file's place is no models state:
+  // it goes aside (a failure to move it only means it stays unread).
+  (void)set_aside_if_not_a_file(models_state_path_);
   if (support::file_exists(models_state_path_)) {
     fs::path path = models_state_path_;
     auto text = run_blocking<std::string>(runtime_, [path]() -> Result<std::string> {
       // A file past the limit reads as nothing, like any other damage.
       auto read = support::read_file_limited(path, kMaxModelsStateFileBytes);
       if (!read) return std::move(read).error();
+      if (read->too_large || read->not_regular) return std::string();
       return std::move(read->bytes);
     });
     // A damaged or unreadable file is never reported: it means no active model.
     if (auto state = read_models_state(text ? *text : std::string())) state_->state = std::move(*state);
+  }
+  // An id the catalogue does not know (a hand edit, a newer version's model)
+  // is no active model: nothing could be run with it.
+  if (state_->state.active_model_id && !find(*state_->state.active_model_id)) {
+    unknown_active_model_id_ = std::move(state_->state.active_model_id);
+    state_->state.active_model_id.reset();
   }
 }
 
@@ -187,6 +197,11 @@ Status ModelManager::save_state(const ModelsStateFile& state) const {
   // Written on the calling thread: the caller holds the state lock, so the
   // file gets the states in the order they were made, and a lock held while
   // waiting for another pool task could wait for a task that has no thread.
+  // What does not read as a models state (behind a link: someone's file
+  // elsewhere) is set aside, never written over.
+  Status kept = keep_copy_if_unreadable(models_state_path_, kMaxModelsStateFileBytes,
+                                        [](std::string_view bytes) { return read_models_state(bytes).ok(); });
+  if (!kept) return std::move(kept).error().context("failed to write models state");
   auto written = support::write_file_replacing(models_state_path_, write_models_state(state));
   if (!written) return std::move(written).error().context("failed to write models state");
   return {};

@@ -88,11 +88,18 @@ struct ModelManagerOptions {
 class ModelManager {
  public:
   // Reads models_state.json once; a missing, unreadable or unparsable file
-  // gives no active model. Writes nothing and reports nothing.
+  // gives no active model, and so does an id the catalogue does not know
+  // (unknown_active_model_id gives it, for the caller's debug line). Writes
+  // nothing and reports nothing; a FIFO, socket, device or folder in the
+  // file's place is set aside unread.
   ModelManager(std::filesystem::path models_dir, std::filesystem::path models_state_path,
                ModelManagerOptions options);
 
   ModelManager clone() const { return *this; }
+
+  // The id models_state.json named that the catalogue does not know, which
+  // was dropped when the file was read.
+  const std::optional<std::string>& unknown_active_model_id() const { return unknown_active_model_id_; }
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
   const std::filesystem::path& models_state_path() const { return models_state_path_; }
@@ -153,6 +160,7 @@ class ModelManager {
   std::shared_ptr<support::Runtime> runtime_;
   std::string host_base_url_;
   std::string publisher_;
+  std::optional<std::string> unknown_active_model_id_;
 };
 
 }  // namespace tessaroune::services::models

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,37 +135,97 @@ Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& 
 
 namespace {
 
-void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, bool too_large) {
-  if (too_large)
-    std::fprintf(stderr, "%s is too large to be read; it was moved to %s\n", path.c_str(), copy.c_str());
-  else
-    std::fprintf(stderr, "%s did not read as expected; its content was kept as %s\n", path.c_str(), copy.c_str());
+// The reasons given on stderr for what was set aside.
+enum class Aside { TooLarge, NotAFile, LinkUnreadable, LinkTooLarge, Copied };
+
+void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, Aside why) {
+  switch (why) {
+    case Aside::TooLarge:
+      std::fprintf(stderr, "%s is too large to be read; it was moved to %s\n", path.c_str(), copy.c_str());
+      break;
+    case Aside::NotAFile:
+      std::fprintf(stderr, "%s is not a regular file; it was moved to %s\n", path.c_str(), copy.c_str());
+      break;
+    case Aside::LinkUnreadable:
+      std::fprintf(stderr, "%s is a link to what cannot be read as expected; the link was moved to %s\n",
+                   path.c_str(), copy.c_str());
+      break;
+    case Aside::LinkTooLarge:
+      std::fprintf(stderr, "%s is a link to a file too large to be read; the link was moved to %s\n", path.c_str(),
+                   copy.c_str());
+      break;
+    case Aside::Copied:
+      std::fprintf(stderr, "%s did not read as expected; its content was kept as %s\n", path.c_str(), copy.c_str());
+      break;
+  }
+}
+
+// Renames the name `path` itself (a link stays a link, and what it leads to
+// stays where it is) to the next unreadable copy's name beside it.
+Status move_aside(const std::filesystem::path& path, Aside why) {
+  auto moved = support::rename_numbered(path, unreadable_copy_path(path));
+  if (!moved) return std::move(moved).error();
+  note_kept_copy(path, *moved, why);
+  return {};
+}
+
+Error kept_copy_failed(const std::filesystem::path& path, Error error) {
+  return std::move(error).context("failed to keep a copy of the unreadable file " +
+                                  unreadable_copy_path(path).filename().string());
 }
 
 }  // namespace
 
+Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return false;
+  const bool link = S_ISLNK(own.st_mode);
+  struct stat st {};
+  std::optional<Aside> why;
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link to a missing file is where a write creates it; any other failure
+    // to follow it (a loop, a folder on the way this user cannot enter) means
+    // it leads nowhere usable.
+    if (link && errno != ENOENT) why = Aside::LinkUnreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    why = Aside::NotAFile;
+  } else if (link && ::access(path.c_str(), R_OK) != 0) {
+    why = Aside::LinkUnreadable;
+  }
+  if (!why) return false;
+  if (Status moved = move_aside(path, *why); !moved) return kept_copy_failed(path, std::move(moved).error());
+  return true;
+}
+
 Status keep_copy_if_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
                                const std::function<bool(std::string_view)>& readable) {
-  auto read = support::read_file_limited(path, max_bytes);
-  if (!read) return {};
-  auto failed = [&](Error error) -> Status {
-    return std::move(error).context("failed to keep a copy of the unreadable file " +
-                                    unreadable_copy_path(path).filename().string());
+  auto aside = set_aside_if_not_a_file(path);
+  if (!aside) return std::move(aside).error();
+  if (*aside) return {};
+  const bool link = support::is_link(path);
+  auto set_aside = [&](Aside why) -> Status {
+    if (Status moved = move_aside(path, why); !moved) return kept_copy_failed(path, std::move(moved).error());
+    return {};
   };
-  if (read->too_large) {
-    // Too large to copy: the file itself goes aside, where it is (a rename
-    // cannot leave the file system a link leads to).
-    std::filesystem::path target = support::resolve_link(path);
-    auto moved = support::rename_numbered(target, unreadable_copy_path(target));
-    if (!moved) return failed(std::move(moved).error());
-    note_kept_copy(path, *moved, true);
+  auto read = support::read_file_limited(path, max_bytes);
+  if (!read) {
+    // What a link leads to is no file of ours to wait for: the write that
+    // follows puts a file of our own in the link's place.
+    if (link && support::file_exists(path)) return set_aside(Aside::LinkUnreadable);
     return {};
   }
+  // Something else was put there since the look above.
+  if (read->not_regular) return set_aside(link ? Aside::LinkUnreadable : Aside::NotAFile);
+  // Too large to copy: the name goes aside, in the data folder.
+  if (read->too_large) return set_aside(link ? Aside::LinkTooLarge : Aside::TooLarge);
   if (readable(read->bytes)) return {};
   if (support::is_valid_utf8(read->bytes) && support::trim_white_space(read->bytes).empty()) return {};
+  // The file a link leads to is someone's elsewhere: it stays as it is, and the
+  // link makes room for a file of our own.
+  if (link) return set_aside(Aside::LinkUnreadable);
   auto kept = keep_unreadable_copy(path, read->bytes);
-  if (!kept) return failed(std::move(kept).error());
-  note_kept_copy(path, *kept, false);
+  if (!kept) return kept_copy_failed(path, std::move(kept).error());
+  note_kept_copy(path, *kept, Aside::Copied);
   return {};
 }
 

@@ -72,11 +72,24 @@ std::filesystem::path unreadable_copy_path(const std::filesystem::path& path);
 // Keeps `bytes` as the next free unreadable copy of `path` and gives its name.
 support::Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& path,
                                                             std::string_view bytes);
-// Reads the file at `path` and keeps an unreadable copy when `readable` says
-// its bytes are not what the file should hold. A file larger than
-// `max_bytes` is not read: it is renamed to the next unreadable copy's name
-// (beside the file a link leads to). A file that is missing or cannot be read
-// is left to the write that follows. Each copy is named on stderr.
+// Sets aside what stands at a data file's name when it cannot be a data file:
+// a FIFO, socket, device or folder, directly or where a link leads, and a link
+// that leads nowhere readable (a loop, a file this user cannot read). The name
+// itself is renamed to the next unreadable copy's name, inside the data
+// folder: a link is moved, never what it leads to. A missing file, a link to a
+// missing file and a regular file are left alone. Gives whether something was
+// set aside; nothing is ever opened, so nothing can block.
+support::Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path);
+// Reads the file at `path` and sets aside what does not read as the records
+// (`readable` says), before a write replaces it:
+// - what set_aside_if_not_a_file sets aside;
+// - a file larger than `max_bytes`: renamed, not read;
+// - a link whose file is too large or does not read as the records: the link
+//   is renamed and the file it leads to stays as it is;
+// - a regular file whose bytes do not read as the records: its bytes are kept
+//   as the next unreadable copy.
+// A file that is missing or cannot be read is left to the write that follows.
+// Each copy is named on stderr.
 support::Status keep_copy_if_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,
                                         const std::function<bool(std::string_view)>& readable);
 

@@ -18,12 +18,21 @@ using types::Settings;
 
 namespace {
 
-// The file's text; none when it is too large to be settings.
+// The file's text; none when it cannot be settings: too large, not a regular
+// file, or, behind a link, anything but UTF-8 text (what a link leads to is
+// set aside with the link, not reported as the user's damaged settings).
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
+  const bool link = support::is_link(path);
   auto read = support::read_file_limited(path, kMaxSettingsFileBytes);
-  if (!read) return std::move(read).error();
-  if (read->too_large) return std::optional<std::string>();
-  if (!support::is_valid_utf8(read->bytes)) return Error("stream did not contain valid UTF-8");
+  if (!read) {
+    if (link) return std::optional<std::string>();
+    return std::move(read).error();
+  }
+  if (read->too_large || read->not_regular) return std::optional<std::string>();
+  if (!support::is_valid_utf8(read->bytes)) {
+    if (link) return std::optional<std::string>();
+    return Error("stream did not contain valid UTF-8");
+  }
   return std::optional<std::string>(std::move(read->bytes));
 }
 

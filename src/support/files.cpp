@@ -124,12 +124,30 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<LimitedRead> read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  LimitedRead out;
+bool is_link(const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<LimitedRead> read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  LimitedRead out;
+  // Looked at before it is opened: opening a device can do something of its
+  // own, and a socket cannot be opened at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) {
+    out.not_regular = true;
+    return out;
+  }
+  // Without O_NONBLOCK a FIFO put there since the look would wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) {
+    out.not_regular = true;
+    return out;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     out.too_large = true;
     return out;
   }
@@ -155,6 +173,7 @@ Result<LimitedRead> read_file_limited(const std::filesystem::path& path, std::ui
 Result<std::string> read_file(const std::filesystem::path& path) {
   auto read = read_file_limited(path, std::numeric_limits<std::uint64_t>::max());
   if (!read) return std::move(read).error();
+  if (read->not_regular) return Error("not a regular file");
   return std::move(read->bytes);
 }
 
@@ -187,8 +206,11 @@ Status write_file_replacing(const std::filesystem::path& given, std::string_view
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
     if (::access(path.c_str(), W_OK) != 0) return os_error(errno);
-    mode = st.st_mode & kPrivateFileMode;
+    // A file a link leads to is the user's own elsewhere: its mode stays as
+    // the user set it.
+    mode = path != given ? (st.st_mode & 07777) : (st.st_mode & kPrivateFileMode);
     existed = true;
   }
   return write_through_temporary(path, bytes, mode, existed, [&](const std::filesystem::path& temp) {

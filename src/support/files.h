@@ -18,21 +18,30 @@ std::string os_error_text(int err);
 // An Error whose message is os_error_text(err).
 Error os_error(int err);
 
+// The whole content of a regular file (a link is followed); anything else
+// there (a FIFO, socket, device or folder) fails with "not a regular file".
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // A read that stops at a size: `too_large` is set (and `bytes` left empty)
 // when the file holds more than `max_bytes`. The size is looked at before
 // anything is read, so a huge (or sparse) file costs nothing; a file that
-// grows while it is read is cut off one byte past the limit.
+// grows while it is read is cut off one byte past the limit. Only a regular
+// file is read (a link is followed): for anything else `not_regular` is set
+// and nothing is read. The file is opened without blocking and looked at
+// again once open, so a FIFO or device swapped in meanwhile never stalls the
+// read.
 struct LimitedRead {
   std::string bytes;
   bool too_large = false;
+  bool not_regular = false;
 };
 Result<LimitedRead> read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Whether anything is at `path` (a file, a folder, or what a link leads to).
 // A place that cannot be looked at counts as missing.
 bool file_exists(const std::filesystem::path& path);
+// Whether `path` itself is a symbolic link (whatever it leads to).
+bool is_link(const std::filesystem::path& path);
 
 // The mode of every data file: readable and writable by its owner only.
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -47,10 +56,13 @@ std::filesystem::path resolve_link(const std::filesystem::path& path);
 // old or the new content, never a mix or a truncated file. The temporary file
 // is removed on failure, and is locked while it is written (see
 // remove_stale_temporary_files). Fails where a plain write would (a missing
-// folder, a folder in place of the file, a read-only target). A new file gets
-// mode 0600; an existing file keeps its mode without the bits for group and
+// folder, a folder in place of the file, a read-only target), and where
+// something other than a regular file stands in the way ("not a regular
+// file"): a FIFO, socket or device is never replaced. A new file gets mode
+// 0600; an existing file keeps its mode without the bits for group and
 // others, so a mode the user made stricter stays. A symbolic link is followed:
-// the file it leads to is replaced and the link stays.
+// the file it leads to is replaced, keeping its mode exactly (it is the
+// user's own file elsewhere, a dotfiles folder), and the link stays.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 // A numbered series of names: `base` itself for n = 1, "<base>.<n>" after.

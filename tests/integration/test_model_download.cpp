@@ -282,6 +282,28 @@ TEST_F(ModelDownload, ErrorStatuses) {
   }
 }
 
+// A host that sends far more than the model should hold cannot fill the disk:
+// past half as much again as the catalogue's size (tiny.en: 75 MiB) the
+// download stops, and nothing of it stays.
+TEST_F(ModelDownload, ABodyPastTheExpectedSizeIsStoppedAndRemoved) {
+  const std::uint64_t allowed = 75ull * 1024 * 1024 * 3 / 2;
+  ASSERT_TRUE(run(manager("endless")));
+  expect_failure("the download is larger than expected");
+  auto events = sink_->progress();
+  ASSERT_GE(events.size(), 2u);
+  const std::uint64_t received = events[events.size() - 2].received;
+  EXPECT_LE(received, allowed);
+  EXPECT_GT(received, allowed - 2 * 1024 * 1024);
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_FALSE(fs::exists(final_file()));
+}
+
+// What a server sends past the length it announced is never part of the model.
+TEST_F(ModelDownload, NothingPastTheAnnouncedLengthIsKept) {
+  ASSERT_TRUE(run(manager("excess")));
+  expect_complete(100000, 100000);
+}
+
 TEST_F(ModelDownload, ConnectionBreaksHalfWay) {
   ASSERT_TRUE(run(manager("break")));
   expect_failure("failed while reading model download stream");

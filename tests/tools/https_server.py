@@ -21,6 +21,8 @@ that behaviour for every model:
   close     200, neither a length nor chunked framing, 50000 bytes, then a close
   chunked-cut  200, chunked, two 20000-byte chunks, then a close without the last chunk
   stall     announces 100000 bytes, sends 1000, then nothing for two minutes
+  endless   200, chunked, 1 MiB chunks until the client hangs up (at most 1 GiB)
+  excess    announces 100000 bytes, sends 10 MiB, then closes
   hits/<behaviour>  the number of requests made to that behaviour so far
 
 Body byte i is i % 251 for every behaviour.
@@ -42,6 +44,10 @@ HITS_LOCK = threading.Lock()
 
 def pattern(start, length):
     return bytes((i % 251) for i in range(start, start + length))
+
+
+# 4096 periods of the pattern: repeating it keeps byte i at i % 251.
+BLOCK = pattern(0, 251 * 4096)
 
 
 def make_certificates(folder):
@@ -168,6 +174,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(pattern(0, 1000))
             self.wfile.flush()
             time.sleep(120)
+            self.close_connection = True
+        elif behaviour == "endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for _ in range(1024):
+                    self.send_chunk(BLOCK)
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
+        elif behaviour == "excess":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(10):
+                    self.wfile.write(BLOCK)
+                self.wfile.flush()
+            except (OSError, ssl.SSLError):
+                pass
             self.close_connection = True
         else:
             self.send_body(400, b"unknown behaviour", "text/plain")

@@ -12,6 +12,7 @@
 
 #include "app_state/app_state.h"
 #include "fakes/app_rig.h"
+#include "fakes/refused_sync.h"
 #include "services/history.h"
 #include "services/paths.h"
 #include "types/json.h"
@@ -130,7 +131,7 @@ TEST(AppStateCreate, FailuresEndTheConstruction) {
     SCOPED_TRACE("the default model present but the models state not writable");
     AppRig rig;
     rig.install_model("base.en");
-    fs::create_directories(rig.models_state_path());  // a folder where the file goes
+    tessaroune::testing::RefusedSync refused("models_state.json");
     auto state = AppState::create(rig.options());
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().display(), "failed to initialize model state");
@@ -210,8 +211,7 @@ TEST(AppStateUpdate, FailuresLeaveTheLiveSettings) {
     SCOPED_TRACE("settings.json cannot be written");
     AppRig rig;
     AppState state = rig.create();
-    fs::remove(rig.settings_path());
-    fs::create_directories(rig.settings_path());
+    tessaroune::testing::RefusedSync refused("settings.json");
     SettingsPatch patch;
     patch.silence_timeout_ms = 2000;
     auto updated = state.update_settings(patch);
@@ -274,9 +274,8 @@ TEST(AppStateSettingsAccess, SavesUnderTheWriteLockAndKeepsTheLiveRecordOnFailur
   EXPECT_EQ(state.current_settings().active_model_id, "small.en");
   EXPECT_EQ(rig.read_json(rig.settings_path())["activeModelId"], "small.en");
 
-  fs::remove(rig.settings_path());
-  fs::create_directories(rig.settings_path());
   {
+    tessaroune::testing::RefusedSync refused("settings.json");
     auto lock = access->lock_for_write();
     Settings next = lock->settings();
     next.active_model_id = "tiny.en";

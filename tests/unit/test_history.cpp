@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fakes/refused_sync.h"
 #include "fakes/temp_folder.h"
 #include "services/history.h"
 #include "support/files.h"
@@ -222,9 +223,22 @@ TEST_F(HistoryStoreTest, DeleteEntry) {
   EXPECT_EQ(ids(ok(store.load())), std::vector<std::string>{"b"});
 }
 
+TEST_F(HistoryStoreTest, AFolderInPlaceOfTheFileGoesAsideAtTheNextWrite) {
+  std::filesystem::create_directories(file / "inside");
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  auto appended = store.append(entry("x", at(kNow)), TranscriptRetention::Indefinite);
+  ASSERT_TRUE(appended.ok());
+  EXPECT_EQ(ids(*appended), std::vector<std::string>{"x"});
+  EXPECT_EQ(read_bytes(file), pretty(*appended));
+  EXPECT_TRUE(std::filesystem::is_directory(kept / "inside"));
+}
+
 TEST_F(HistoryStoreTest, FailuresNameTheStepAndWriteNothing) {
-  // a folder in place of the file
-  std::filesystem::create_directory(file);
+  write_bytes(file, "[]");
+  testing::RefusedSync refused("history.json");
   struct Case {
     std::string name;
     std::function<support::Status()> run;
@@ -234,21 +248,21 @@ TEST_F(HistoryStoreTest, FailuresNameTheStepAndWriteNothing) {
     if (result.ok()) return {};
     return std::move(result).error();
   };
+  const std::string refused_write = "failed to write history: Input/output error (os error 5)";
   const std::vector<Case> cases{
-      {"load", [&] { return status_of(store.load()); }, "failed to read history: Is a directory (os error 21)"},
       {"append", [&] { return status_of(store.append(entry("x", at(kNow)), TranscriptRetention::Indefinite)); },
-       "failed to read history: Is a directory (os error 21)"},
-      {"delete", [&] { return status_of(store.delete_entry("x")); },
-       "failed to read history: Is a directory (os error 21)"},
-      {"save", [&] { return store.save({entry("x", at(kNow))}); },
-       "failed to write history: Is a directory (os error 21)"},
-      {"clear", [&] { return store.clear(); }, "failed to write history: Is a directory (os error 21)"},
+       refused_write},
+      {"delete", [&] { return status_of(store.delete_entry("x")); }, refused_write},
+      {"save", [&] { return store.save({entry("x", at(kNow))}); }, refused_write},
+      {"clear", [&] { return store.clear(); }, refused_write},
   };
   for (const auto& c : cases) {
     support::Status s = c.run();
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(format_error_chain(s.error()), c.error) << c.name;
-    EXPECT_TRUE(std::filesystem::is_empty(file)) << c.name;
+    EXPECT_EQ(read_bytes(file), "[]") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << c.name;
   }
 
   std::filesystem::remove(file);
@@ -314,6 +328,48 @@ TEST_F(HistoryStoreTest, CreateIfMissingLeavesAnExistingFileAlone) {
 // its own copy of the store. Every cycle is stamped with a global counter at
 // its start and end; from those stamps the test knows which changes certainly
 // came before which, and checks that none was undone and nothing was lost.
+TEST(HistoryFileSize, TheWriterStaysWithinWhatTheReaderReads) {
+  // Big transcripts: the oldest entries go, whole, so that the file always
+  // reads back; every entry kept is unchanged. A store with a small limit
+  // stands for the real one (kMaxHistoryFileBytes).
+  constexpr std::uint64_t kLimit = 40000;
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> text_sizes;  // oldest first, each appended in turn
+    std::vector<std::string> kept;        // ids, newest first
+  };
+  const std::vector<Case> cases{
+      {"all fit", {1000, 2000, 3000}, {"e2", "e1", "e0"}},
+      {"the oldest go", {15000, 15000, 15000, 15000}, {"e3", "e2"}},
+      {"one big entry pushes out many small ones", {100, 100, 100, 100, 39700}, {"e4"}},
+      {"an entry too large even alone is left out", {100, 200, 60000}, {"e1", "e0"}},
+      {"control characters that grow sixfold", {3000, 3000, 3000}, {"e2", "e1"}},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    HistoryStore store(dir / "history.json", services::kMaxHistoryEntries, [] { return support::UnixTime{kNow, 0}; },
+                       kLimit);
+    std::map<std::string, std::string> texts;
+    Entries last;
+    for (std::size_t i = 0; i < c.text_sizes.size(); ++i) {
+      const std::string id = "e" + std::to_string(i);
+      const bool controls = c.name.starts_with("control");
+      texts[id] = std::string(c.text_sizes[i], controls ? '\x01' : static_cast<char>('a' + i));
+      auto appended = store.append({id, texts[id], at(kNow - 100 + static_cast<std::int64_t>(i)), "base.en", 1000},
+                                   TranscriptRetention::Indefinite);
+      ASSERT_TRUE(appended.ok()) << c.name;
+      last = *appended;
+      EXPECT_LE(std::filesystem::file_size(dir / "history.json"), kLimit) << c.name << " after " << id;
+    }
+    EXPECT_EQ(ids(last), c.kept) << c.name;
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.ok()) << c.name;
+    EXPECT_EQ(*loaded, last) << c.name << ": what the page was sent is what the file holds";
+    for (const auto& e : *loaded) EXPECT_EQ(e.text, texts[e.id]) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "history.json.unreadable")) << c.name;
+  }
+}
+
 TEST(HistoryConcurrency, CyclesNeverUndoEachOther) {
   TempFolder dir;
   const auto file = dir / "history.json";

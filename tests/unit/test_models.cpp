@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fakes/refused_sync.h"
 #include "services/models.h"
 #include "support/files.h"
 #include "support/json_io.h"
@@ -142,7 +143,7 @@ TEST_F(ModelsFolder, StartsFromTheStateFile) {
       {R"(["base.en"])", "base.en"},
       {"[]", std::nullopt},
       {"3", std::nullopt},
-      {R"({"activeModelId":"not-in-catalogue"})", "not-in-catalogue"},
+      {R"({"activeModelId":"not-in-catalogue"})", std::nullopt},
   };
   for (const auto& c : cases) {
     fs::remove(state_path());
@@ -154,9 +155,11 @@ TEST_F(ModelsFolder, StartsFromTheStateFile) {
 }
 
 TEST_F(ModelsFolder, UnreadableStateFileMeansNoActiveModel) {
-  fs::create_directories(state_path());  // a folder where the file should be
+  // A folder where the file should be holds no state: it goes aside, unread.
+  fs::create_directories(state_path() / "inside");
   EXPECT_EQ(manager().get_active_model_id(), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(state_path()));
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_TRUE(fs::is_directory(root_ / "models_state.json.unreadable" / "inside"));
 }
 
 TEST_F(ModelsFolder, DefaultModelBecomesActiveOnlyWhenPresent) {
@@ -207,8 +210,8 @@ TEST_F(ModelsFolder, SetActiveModel) {
 
 TEST_F(ModelsFolder, SetActiveModelKeepsTheNewIdWhenTheFileCannotBeWritten) {
   put_model("ggml-small.en.bin");
-  fs::create_directories(state_path() / "blocked");  // a non-empty folder cannot be replaced
   auto m = manager();
+  tessaroune::testing::RefusedSync refused("models_state.json");
   auto status = m.set_active_model("small.en");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display(), "failed to write models state");
@@ -241,16 +244,28 @@ TEST_F(ModelsFolder, ListInstalled) {
 }
 
 TEST_F(ModelsFolder, StateNamingAModelOutsideTheCatalogue) {
-  put_state(R"({"activeModelId":"edited.by.hand"})");
-  put_model("ggml-tiny.en.bin");
-  auto m = manager();
-  auto installed = m.list_installed();
-  ASSERT_EQ(installed.size(), 1u);
-  EXPECT_FALSE(installed[0].is_active);
-  EXPECT_EQ(m.active_model_path("tiny.en").value(), (ActiveModel{"tiny.en", models_dir() / "ggml-tiny.en.bin"}));
-  auto none = m.active_model_path(std::nullopt);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().display(), "unknown active model");
+  // Edited by hand, or a path: no active model, and the default can take over.
+  for (const char* id : {"edited.by.hand", "../models/ggml-base.en.bin"}) {
+    fs::remove(models_dir() / "ggml-base.en.bin");
+    put_state(std::string(R"({"activeModelId":")") + id + "\"}");
+    put_model("ggml-tiny.en.bin");
+    auto m = manager();
+    EXPECT_EQ(m.get_active_model_id(), std::nullopt) << id;
+    EXPECT_EQ(m.unknown_active_model_id(), std::optional<std::string>(id));
+    auto installed = m.list_installed();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_FALSE(installed[0].is_active);
+    EXPECT_EQ(m.active_model_path("tiny.en").value(), (ActiveModel{"tiny.en", models_dir() / "ggml-tiny.en.bin"}));
+    auto none = m.active_model_path(std::nullopt);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().display(), "active model is not downloaded. Open Models and download one first");
+
+    put_model("ggml-base.en.bin");
+    auto fresh = manager();
+    ASSERT_TRUE(fresh.ensure_active_model_default().ok());
+    EXPECT_EQ(fresh.get_active_model_id(), std::optional<std::string>("base.en")) << id;
+    EXPECT_EQ(fresh.active_model_path(std::nullopt)->id, "base.en") << id;
+  }
 }
 
 TEST_F(ModelsFolder, ActiveModelPathChoices) {

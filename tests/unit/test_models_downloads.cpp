@@ -17,6 +17,7 @@
 
 #include "fakes/fake_https_client.h"
 #include "fakes/fake_model_settings.h"
+#include "fakes/refused_sync.h"
 #include "services/model_downloads.h"
 #include "services/models.h"
 #include "support/files.h"
@@ -155,8 +156,8 @@ TEST_F(Downloads, BodyStreams) {
   const Case cases[] = {
       {"no length announced", std::nullopt, {"ab", "cde"},
        {event(2, std::nullopt, "0.0", false), event(5, std::nullopt, "0.0", false), event(5, std::nullopt, "1.0", true)}},
-      {"more bytes than announced", 4, {"abc", "def", "g"},
-       {event(3, 4, "0.75", false), event(6, 4, "1.0", false), event(7, 4, "1.0", false), event(7, 4, "1.0", true)}},
+      {"more bytes than announced", 4, {"abc", "de", "f"},
+       {event(3, 4, "0.75", false), event(5, 4, "1.0", false), event(6, 4, "1.0", false), event(6, 4, "1.0", true)}},
       {"announced zero, empty body", 0, {}, {event(0, 0, "1.0", true)}},
       {"one chunk", 5, {"hello"}, {event(5, 5, "1.0", false), event(5, 5, "1.0", true)}},
   };
@@ -230,6 +231,49 @@ TEST_F(Downloads, Failures) {
     if (c.model == "huge.en") {
       EXPECT_TRUE(client_->requests().empty());
     }
+  }
+}
+
+TEST_F(Downloads, ABodyLargerThanExpectedIsStoppedAndRemoved) {
+  // Half as much again as the smaller of the catalogue's size and the
+  // announced length is allowed; past that the download fails at once.
+  const std::string larger = "the download is larger than expected";
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> total;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error;    // none: installed
+    std::vector<std::string> events;     // before the last one
+    std::uint64_t received = 0;          // in the finish event
+  };
+  const Case cases[] = {
+      {"one and a half times the announced length", 1000, {std::string(1000, 'a'), std::string(500, 'b')},
+       std::nullopt, {event(1000, 1000, "1.0", false), event(1500, 1000, "1.0", false)}, 1500},
+      {"one byte more", 1000, {std::string(1000, 'a'), std::string(501, 'b'), std::string(10, 'c')}, larger,
+       {event(1000, 1000, "1.0", false)}},
+      {"announced zero", 0, {"x"}, larger, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(final_file());
+    fs::remove(temp_file());
+    sink_->clear();
+    client_ = std::make_shared<fakes::FakeHttpsClient>();
+    client_->respond(kTinyUrl, reply(200, c.total, c.chunks));
+    auto m = make_manager();
+    run_task(m);
+    auto expected = c.events;
+    if (c.error) {
+      expected.push_back(event(0, std::nullopt, "0.0", true, *c.error));
+      EXPECT_FALSE(fs::exists(final_file())) << c.name;
+      EXPECT_EQ(log(), (std::vector<LogLine>{{"error", "models", "download failed for tiny.en: " + *c.error}}))
+          << c.name;
+    } else {
+      expected.push_back(event(c.received, c.total, "1.0", true));
+      EXPECT_TRUE(fs::exists(final_file())) << c.name;
+    }
+    EXPECT_EQ(progress(), expected) << c.name;
+    EXPECT_FALSE(fs::exists(temp_file())) << c.name;
+    EXPECT_FALSE(m.is_downloading("tiny.en")) << c.name;
   }
 }
 
@@ -486,10 +530,12 @@ TEST_F(Downloads, ActiveModelStaysWhenAnotherIsDownloaded) {
 }
 
 TEST_F(Downloads, ActivationFailureFailsTheDownloadButKeepsTheFile) {
-  fs::create_directories(root_ / "state-blocked" / "models_state.json" / "inside");
-  auto m = make_manager(root_ / "state-blocked" / "models_state.json");
+  auto m = make_manager();
   client_->respond(kTinyUrl, reply(200, 3, {"abc"}));
-  run_task(m);
+  {
+    tessaroune::testing::RefusedSync refused("models_state.json");
+    run_task(m);
+  }
   EXPECT_EQ(progress().back(), event(0, std::nullopt, "0.0", true, std::string("failed to write models state")));
   EXPECT_EQ(contents(final_file()), "abc");
   EXPECT_FALSE(m.is_downloading("tiny.en"));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fakes/refused_sync.h"
 #include "fakes/temp_folder.h"
 #include "services/paths.h"
 #include "services/settings.h"
@@ -341,20 +342,24 @@ TEST_F(SettingsStoreTest, FileThatIsNotUtf8FailsAndStaysUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
-TEST_F(SettingsStoreTest, FolderInPlaceOfTheFile) {
-  std::filesystem::create_directory(file);
-  auto loaded = store.load();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(format_error_chain(loaded.error()), "failed to read settings: Is a directory (os error 21)");
+TEST_F(SettingsStoreTest, FolderInPlaceOfTheFileGoesAside) {
+  // A folder holds no settings: it is moved aside whole and the defaults take over.
+  std::filesystem::create_directories(file / "inside");
+  EXPECT_EQ(load_ok(), Settings{});
+  EXPECT_EQ(read_bytes(file), fixture("settings_default.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(kept / "inside"));
+}
 
+TEST_F(SettingsStoreTest, WriteFailuresNameTheStep) {
+  testing::RefusedSync refused("settings.json");
   auto saved = store.save(Settings{});
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(format_error_chain(saved.error()), "failed to write settings: Is a directory (os error 21)");
+  EXPECT_EQ(format_error_chain(saved.error()), "failed to write settings: Input/output error (os error 5)");
 
   auto patched = store.apply_patch(Settings{}, patch_with([](SettingsPatch& p) { p.shortcut = "Alt+D"; }));
   ASSERT_FALSE(patched.ok());
   EXPECT_EQ(patched.error().display(), "failed to write settings");
-  EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(SettingsStoreTest, LoadFailsWhenTheDefaultsCannotBeWritten) {
@@ -469,9 +474,11 @@ TEST_F(SettingsStoreTest, AFileTooLargeIsMovedAsideAndTheDefaultsTakeOver) {
   for (bool linked : {false, true}) {
     std::filesystem::remove_all(dir / "dotfiles");
     std::filesystem::remove(file);
+    std::filesystem::remove(services::unreadable_copy_path(file));
     std::filesystem::path real = file;
     if (linked) {
-      // The link stays; the file it leads to goes aside where it is.
+      // The link goes aside in the data folder; the file it leads to stays
+      // where it is, untouched.
       std::filesystem::create_directory(dir / "dotfiles");
       real = dir / "dotfiles" / "settings.json";
       std::filesystem::create_symlink(real, file);
@@ -481,11 +488,15 @@ TEST_F(SettingsStoreTest, AFileTooLargeIsMovedAsideAndTheDefaultsTakeOver) {
 
     EXPECT_EQ(load_ok(), Settings{}) << linked;
     EXPECT_EQ(read_bytes(file), fixture("settings_default.json"));
-    EXPECT_EQ(std::filesystem::is_symlink(file), linked);
-    const auto aside = stat_of(services::unreadable_copy_path(real));
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(std::filesystem::is_symlink(services::unreadable_copy_path(file)), linked);
+    const auto aside = stat_of(services::unreadable_copy_path(file));
     EXPECT_EQ(aside.st_ino, inode) << "renamed, not copied";
     EXPECT_EQ(aside.st_size, off_t{1} << 30);
     EXPECT_LT(aside.st_blocks, 1024) << "the copy stays sparse";
+    if (linked) {
+      EXPECT_FALSE(std::filesystem::exists(services::unreadable_copy_path(real)));
+    }
   }
 }
 

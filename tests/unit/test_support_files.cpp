@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fakes/special_files.h"
 #include "fakes/temp_folder.h"
 #include "support/files.h"
 
@@ -54,17 +55,42 @@ TEST(WriteFileReplacingModes, DataFilesArePrivateToTheirOwner) {
 
 TEST(WriteFileReplacingLinks, ALinkedFileIsWrittenThroughTheLink) {
   // A settings file kept elsewhere (a dotfiles folder) and linked in place;
-  // a link whose file is missing creates it there.
-  for (bool target_exists : {true, false}) {
+  // a link whose file is missing creates it there. The file there keeps the
+  // mode its owner gave it.
+  for (std::optional<mode_t> target_mode : {std::optional<mode_t>(0644), std::optional<mode_t>(0640),
+                                            std::optional<mode_t>(0600), std::optional<mode_t>()}) {
     TempFolder dir;
     std::filesystem::create_directory(dir / "dotfiles");
-    if (target_exists) testing::write_bytes(dir / "dotfiles" / "settings.json", "old");
+    if (target_mode) {
+      testing::write_bytes(dir / "dotfiles" / "settings.json", "old");
+      ASSERT_EQ(::chmod((dir / "dotfiles" / "settings.json").c_str(), *target_mode), 0);
+    }
     std::filesystem::create_symlink(std::filesystem::path("dotfiles") / "settings.json", dir / "settings.json");
     ASSERT_TRUE(write_file_replacing(dir / "settings.json", "new").ok());
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "settings.json"));
     EXPECT_EQ(testing::read_bytes(dir / "dotfiles" / "settings.json"), "new");
-    EXPECT_EQ(mode_of(dir / "dotfiles" / "settings.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "dotfiles" / "settings.json"), target_mode.value_or(0600u));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "dotfiles"), std::filesystem::directory_iterator()), 1);
+  }
+}
+
+TEST(WriteFileReplacingSpecialFiles, OnlyARegularFileIsReplaced) {
+  // A FIFO, socket or folder in the file's place, or where a link leads, stays.
+  for (auto kind : testing::all_special_files()) {
+    for (bool linked : {false, true}) {
+      TempFolder dir;
+      const auto real = dir / (linked ? "elsewhere" : "settings.json");
+      testing::make_special_file(kind, real);
+      if (linked) std::filesystem::create_symlink("elsewhere", dir / "settings.json");
+      Status written = write_file_replacing(dir / "settings.json", "new");
+      ASSERT_FALSE(written.ok()) << testing::name_of(kind) << linked;
+      EXPECT_EQ(written.error().display(),
+                kind == testing::SpecialFile::Folder ? "Is a directory (os error 21)" : "not a regular file");
+      EXPECT_EQ(testing::type_of(real), testing::type_of(kind));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+                linked ? 2 : 1)
+          << "no temporary file left";
+    }
   }
 }
 
@@ -146,11 +172,27 @@ TEST(ReadFileLimited, StopsAtTheLimitWithoutReadingMore) {
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read->too_large);
 
-  // Something without a size that never ends is cut off past the limit.
+  // Only a regular file is read: a device, a FIFO without a writer, a socket
+  // or a folder, directly or behind a link, is answered at once, unread.
   std::filesystem::create_symlink("/dev/zero", dir / "endless");
   read = read_file_limited(dir / "endless", 100000);
   ASSERT_TRUE(read.ok());
-  EXPECT_TRUE(read->too_large);
+  EXPECT_TRUE(read->not_regular);
+  EXPECT_FALSE(read->too_large);
+  for (auto kind : testing::all_special_files()) {
+    const auto place = dir / testing::name_of(kind);
+    testing::make_special_file(kind, place);
+    std::filesystem::create_symlink(place, dir / (testing::name_of(kind) + "-link"));
+    for (const auto& path : {place, dir / (testing::name_of(kind) + "-link")}) {
+      read = read_file_limited(path, 1000);
+      ASSERT_TRUE(read.ok()) << path;
+      EXPECT_TRUE(read->not_regular) << path;
+      EXPECT_TRUE(read->bytes.empty()) << path;
+      auto whole = read_file(path);
+      ASSERT_FALSE(whole.ok()) << path;
+      EXPECT_EQ(whole.error().display(), "not a regular file");
+    }
+  }
 
   auto missing = read_file_limited(dir / "missing", 10);
   ASSERT_FALSE(missing.ok());
