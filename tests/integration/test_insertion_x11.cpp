@@ -338,28 +338,34 @@ TEST_F(TextTarget, PasteRestoresEveryTargetOfBothSelections) {
   std::function<void()> restore;
   hold_restores(platform_, restore);
   services::InsertionService service(platform_);
-  const std::string text = "pasted over an image ✓";
-  auto result = service.insert_text(text, InsertionMode::AutoPaste);
-  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-  EXPECT_EQ(wait_for_buffer(text), text);
-  EXPECT_TRUE(rich_owner.lost());
-  ASSERT_TRUE(restore);
-  restore();
+  // The second paste finds the selections served by this process itself.
+  std::string expected;
+  for (const std::string text : {"pasted over an image ✓", " and again"}) {
+    SCOPED_TRACE(text);
+    auto result = service.insert_text(text, InsertionMode::AutoPaste);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    expected += text;
+    EXPECT_EQ(wait_for_buffer(expected), expected);
+    EXPECT_TRUE(rich_owner.lost());
+    ASSERT_TRUE(restore);
+    restore();
+    restore = nullptr;
 
-  // Every target and its bytes, as another client reads them now.
-  const std::string listed = xclip_out(Selection::Clipboard, "TARGETS").value_or("<none>");
-  for (const auto& t : rich) {
-    EXPECT_NE(listed.find(t.name + "\n"), std::string::npos) << t.name << " is not offered: " << listed;
-    if (t.format == 8) {
-      EXPECT_EQ(xclip_out(Selection::Clipboard, t.name), t.data) << t.name;
+    // Every target and its bytes, as another client reads them now.
+    const std::string listed = xclip_out(Selection::Clipboard, "TARGETS").value_or("<none>");
+    for (const auto& t : rich) {
+      EXPECT_NE(listed.find(t.name + "\n"), std::string::npos) << t.name << " is not offered: " << listed;
+      if (t.format == 8) {
+        EXPECT_EQ(xclip_out(Selection::Clipboard, t.name), t.data) << t.name;
+      }
     }
+    auto again = platform_.clipboard->save(Selection::Clipboard);
+    ASSERT_TRUE(again.ok()) << support::format_error_chain(again.error());
+    EXPECT_EQ(again->targets, rich);
+    // The large image goes out in pieces as it came.
+    EXPECT_EQ(xclip_out(Selection::Primary, "image/png"), image);
+    EXPECT_EQ(xclip_out(Selection::Primary, "TARGETS").value_or("").find("UTF8_STRING"), std::string::npos);
   }
-  auto again = platform_.clipboard->save(Selection::Clipboard);
-  ASSERT_TRUE(again.ok()) << support::format_error_chain(again.error());
-  EXPECT_EQ(again->targets, rich);
-  // The large image goes out in pieces as it came.
-  EXPECT_EQ(xclip_out(Selection::Primary, "image/png"), image);
-  EXPECT_EQ(xclip_out(Selection::Primary, "UTF8_STRING"), std::nullopt);
 }
 
 // A copy the user makes in the 250 ms before the restore stays; the other

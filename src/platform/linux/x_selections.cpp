@@ -428,7 +428,7 @@ class XSelectionOwner::Thread {
   }
 
   // On the thread only.
-  Result<SelectionClaim> own(Selection selection, const SelectionContent& content) {
+  Result<SelectionClaim> own(Selection selection, SelectionContent content) {
     Display* d = display_->get();
     Held& held = held_[index(selection)];
     const Time since = server_time();
@@ -440,12 +440,12 @@ class XSelectionOwner::Thread {
     }
     held.claim = ++last_claim_;
     held.since = since;
-    held.targets = served(content);
+    held.targets = served(std::move(content));
     return held.claim;
   }
 
   // On the thread only.
-  bool replace(Selection selection, SelectionClaim claim, const SelectionContent& content) {
+  bool replace(Selection selection, SelectionClaim claim, SelectionContent content) {
     Display* d = display_->get();
     Held& held = held_[index(selection)];
     if (held.claim == 0 || held.claim != claim) return false;
@@ -456,7 +456,7 @@ class XSelectionOwner::Thread {
       return false;
     }
     if (content.owned) {
-      held.targets = served(content);
+      held.targets = served(std::move(content));
       return true;
     }
     // Given up with the time it was taken at: a later claim by another client stands.
@@ -518,15 +518,15 @@ class XSelectionOwner::Thread {
     return event.xproperty.time;
   }
 
-  std::vector<Served> served(const SelectionContent& content) {
+  std::vector<Served> served(SelectionContent content) {
     Display* d = display_->get();
     std::vector<Served> out;
-    for (const auto& target : content.targets) {
+    for (auto& target : content.targets) {
       Served s;
       s.target = XInternAtom(d, target.name.c_str(), False);
       s.type = XInternAtom(d, target.type.empty() ? target.name.c_str() : target.type.c_str(), False);
       s.format = target.format == 16 || target.format == 32 ? target.format : 8;
-      s.data = std::make_shared<const std::string>(target.data);
+      s.data = std::make_shared<const std::string>(std::move(target.data));
       if (s.target == atoms_.targets || s.target == atoms_.multiple || s.target == atoms_.timestamp) continue;
       out.push_back(std::move(s));
     }
@@ -770,14 +770,14 @@ XSelectionOwner::~XSelectionOwner() { thread_->stop(); }
 Result<SelectionClaim> XSelectionOwner::own(Selection selection, SelectionContent content) {
   if (auto started = thread_->start(thread_); !started) return std::move(started).error();
   Result<SelectionClaim> result = Error("the selection thread has stopped");
-  thread_->run([&] { result = thread_->own(selection, content); });
+  thread_->run([&] { result = thread_->own(selection, std::move(content)); });
   return result;
 }
 
 bool XSelectionOwner::replace(Selection selection, SelectionClaim claim, SelectionContent content) {
   if (claim == 0) return false;
   bool replaced = false;
-  thread_->run([&] { replaced = thread_->replace(selection, claim, content); });
+  thread_->run([&] { replaced = thread_->replace(selection, claim, std::move(content)); });
   return replaced;
 }
 
