@@ -79,7 +79,7 @@ Status copy_history_entry(const AppState& state, const std::string& id) {
   if (!entries) return std::move(entries).error();
   auto it = std::find_if(entries->begin(), entries->end(), [&id](const auto& e) { return e.id == id; });
   if (it == entries->end()) return Error("history item not found");
-  if (auto copied = state.insertion().set_clipboard(it->text); !copied) return copied;
+  if (auto copied = state.insertion().copy_text(it->text); !copied) return copied;
   services::emit_debug_log(*state.events(), services::debug_lines::copied_history_entry(id));
   return {};
 }

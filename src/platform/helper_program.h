@@ -3,6 +3,7 @@
 // The services turn it into their own error texts.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct HelperRun {
   std::string stderr_text;
   // The errno of a write of the program's input that failed (it stopped reading early).
   std::optional<int> input_error;
+  // Set when the standard output passed this many bytes and the rest was dropped.
+  std::optional<std::size_t> output_cut_at;
 };
 
 }  // namespace tessaroune::platform

@@ -25,6 +25,13 @@ std::string describe_limit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// "64 MiB" for whole mebibytes, "1000 bytes" otherwise.
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // A failed clipboard run: the text stays the program's failure, a time-out adds why.
 Error clipboard_failure(const std::string& program, const platform::HelperRun& run) {
   Error error(program + " exited with non-success status");
@@ -162,11 +169,13 @@ Status press_paste_key(const InsertionPlatform& platform) {
 }
 
 void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved) {
-  auto work = [platform, saved = std::move(saved)] {
+  auto work = [platform, saved = std::move(saved)]() mutable {
     pause(platform, kClipboardRestoreDelay);
-    // Nothing waits for these writes: a failure leaves the dictated text in place.
-    if (saved.clipboard) (void)set_selection(platform, platform::Selection::Clipboard, *saved.clipboard);
-    if (saved.primary) (void)set_selection(platform, platform::Selection::Primary, *saved.primary);
+    // Nothing waits for this: a selection another client has taken since keeps
+    // that client's content, and one that cannot be put back keeps the dictated text.
+    for (auto [selection, one] : {std::pair{platform::Selection::Clipboard, &saved.clipboard},
+                                  std::pair{platform::Selection::Primary, &saved.primary}})
+      if (one->content) (void)platform.clipboard->put_back(selection, one->claim, std::move(*one->content));
   };
   try {
     if (platform.start_detached) {
@@ -178,6 +187,20 @@ void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections
     // The paste itself has succeeded; the selections keep the dictated text.
     std::fprintf(stderr, "failed to start clipboard restore thread: %s\n", e.what());
   }
+}
+
+Result<platform::SelectionContent> save_selection(const InsertionPlatform& platform, platform::Selection selection) {
+  return platform.clipboard->save(selection);
+}
+
+Result<platform::SelectionClaim> own_selection(const InsertionPlatform& platform, platform::Selection selection,
+                                               std::string_view text) {
+  auto claim = platform.clipboard->own_text(selection, text);
+  if (!claim.ok())
+    return std::move(claim).error().context(selection == platform::Selection::Primary
+                                                ? "failed to take the primary selection"
+                                                : "failed to take the clipboard");
+  return claim;
 }
 
 Status set_selection(const InsertionPlatform& platform, platform::Selection selection, std::string_view text) {
@@ -193,6 +216,7 @@ Result<std::string> read_selection(const InsertionPlatform& platform, platform::
   auto& clipboard = *platform.clipboard;
   auto run = clipboard.read_text(selection);
   if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
+  if (run->output_cut_at) return Error("the selection holds more than " + describe_size(*run->output_cut_at));
   if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
   return support::utf8_lossy(run->stdout_text);
 }
@@ -230,6 +254,12 @@ std::string insertable_text(std::string_view text) {
   return out;
 }
 
+std::string clipboard_text(std::string_view text) {
+  std::string out(text);
+  std::erase(out, '\0');
+  return out;
+}
+
 Error join_errors(const Error& first, const Error& second) {
   return Error(first.display() + "; " + second.display());
 }
@@ -261,14 +291,21 @@ support::Result<bool> InsertionService::insert_text(std::string_view text, types
 support::Status InsertionService::try_auto_paste(std::string_view text) const {
   using namespace insertion;
   using platform::Selection;
-  // A selection that cannot be read is not put back afterwards; the paste goes on.
+  // A selection that cannot be read whole (in time, within the size limit) is not
+  // put back afterwards; the paste goes on.
   SavedSelections saved;
-  if (auto clipboard = read_selection(platform_, Selection::Clipboard); clipboard.ok()) saved.clipboard = *clipboard;
-  if (auto primary = read_selection(platform_, Selection::Primary); primary.ok()) saved.primary = *primary;
+  if (auto clipboard = save_selection(platform_, Selection::Clipboard); clipboard.ok())
+    saved.clipboard.content = std::move(clipboard).value();
+  if (auto primary = save_selection(platform_, Selection::Primary); primary.ok())
+    saved.primary.content = std::move(primary).value();
   // Both selections hold the text: the paste key pastes CLIPBOARD in most applications
   // and PRIMARY in terminal emulators.
-  if (support::Status filled = set_selection(platform_, Selection::Clipboard, text); !filled.ok()) return filled;
-  if (support::Status filled = set_selection(platform_, Selection::Primary, text); !filled.ok()) return filled;
+  auto clipboard_claim = own_selection(platform_, Selection::Clipboard, text);
+  if (!clipboard_claim.ok()) return std::move(clipboard_claim).error();
+  saved.clipboard.claim = *clipboard_claim;
+  auto primary_claim = own_selection(platform_, Selection::Primary, text);
+  if (!primary_claim.ok()) return std::move(primary_claim).error();
+  saved.primary.claim = *primary_claim;
   pause(platform_, kPauseBeforePasteKeystroke);
   support::Status pasted = press_paste_key(platform_);
   if (!pasted.ok()) {
@@ -277,12 +314,16 @@ support::Status InsertionService::try_auto_paste(std::string_view text) const {
     // The clipboard keeps the dictated text: the caller's fallbacks rely on it.
     if (!pasted.ok()) return pasted;
   }
-  if (saved.clipboard || saved.primary) clipboard_restore_thread(platform_, std::move(saved));
+  if (saved.clipboard.content || saved.primary.content) clipboard_restore_thread(platform_, std::move(saved));
   return {};
 }
 
 support::Status InsertionService::set_clipboard(std::string_view text) const {
   return insertion::set_clipboard(platform_, insertion::insertable_text(text));
+}
+
+support::Status InsertionService::copy_text(std::string_view text) const {
+  return insertion::set_clipboard(platform_, insertion::clipboard_text(text));
 }
 
 }  // namespace tessaroune::services

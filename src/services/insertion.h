@@ -70,21 +70,46 @@ support::Status type_text(const InsertionPlatform& platform, std::string_view te
 // One paste keystroke (platform::kPasteKey): scripted first, posted second.
 support::Status press_paste_key(const InsertionPlatform& platform);
 
-// Starts the detached thread that waits 250 ms, then puts the saved texts back on
-// the selections they came from, ignoring any failure. Returns at once.
-struct SavedSelections {
-  std::optional<std::string> clipboard, primary;  // nullopt: could not be read, not put back
+// What the paste did to one selection: what the selection held before (nullopt:
+// it could not be read, and is not put back) and the hold through which this
+// process serves the dictated text.
+struct SavedSelection {
+  std::optional<platform::SelectionContent> content;
+  platform::SelectionClaim claim = 0;
 };
+struct SavedSelections {
+  SavedSelection clipboard, primary;
+};
+// Starts the detached thread that waits 250 ms, then puts each saved content back
+// on its selection (served by this process again, or given up when it had no
+// owner), unless another client has taken the selection since the paste filled
+// it. Returns at once.
 void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved);
 
-// Selection primitives. Display texts name the program the platform runs:
+// The selection's whole content (every target its owner offers). Fails when it
+// cannot be read in time or passes the size limit.
+support::Result<platform::SelectionContent> save_selection(const InsertionPlatform& platform,
+                                                           platform::Selection selection);
+// This process serves `text` on the selection; «failed to take the clipboard»,
+// «failed to take the primary selection» over the cause.
+support::Result<platform::SelectionClaim> own_selection(const InsertionPlatform& platform,
+                                                        platform::Selection selection, std::string_view text);
+
+// Selection primitives through the outside program, for texts that stay on the
+// clipboard. Display texts name the program the platform runs:
 //   "failed to start xclip", "xclip exited with non-success status".
 support::Status set_selection(const InsertionPlatform& platform, platform::Selection selection, std::string_view text);
-// The selection's text, invalid UTF-8 replaced by U+FFFD, untrimmed; "" when it holds no text.
+// The selection's text, invalid UTF-8 replaced by U+FFFD, untrimmed; "" when it
+// holds no text; an error past the size limit.
 support::Result<std::string> read_selection(const InsertionPlatform& platform, platform::Selection selection);
 // The CLIPBOARD selection.
 support::Status set_clipboard(const InsertionPlatform& platform, std::string_view text);
 support::Result<std::string> read_clipboard(const InsertionPlatform& platform);
+
+// The text as the clipboard keeps it for the user: unchanged but for NUL, which
+// the X text targets cannot carry (receivers end the text there); every NUL is
+// left out, the rest kept.
+std::string clipboard_text(std::string_view text);
 
 // The scripted tier: presses `chord`, or types `text`. On failure the only message
 // is `context` followed by ": " and the trimmed standard error, else the trimmed
@@ -114,13 +139,16 @@ class InsertionService {
   // into other apps"), or the error of the method tried second. Blocks for its pauses.
   support::Result<bool> insert_text(std::string_view text, types::InsertionMode mode) const;
 
-  // The paste method: save both selections, fill them, paste (two attempts), and put
-  // the saved texts back 250 ms later on a detached thread after a successful paste.
+  // The paste method: save both selections whole, serve the text on both, paste
+  // (two attempts), and put the saved contents back 250 ms later on a detached
+  // thread after a successful paste.
   support::Status try_auto_paste(std::string_view text) const;
 
-  // Leaves `text` on the clipboard (the fallback of a failed insertion, and history
-  // copies), as insertable_text gives it.
+  // Leaves `text` on the clipboard as insertable_text gives it (the fallback of a
+  // failed insertion).
   support::Status set_clipboard(std::string_view text) const;
+  // Puts `text` on the clipboard as clipboard_text gives it (history copies).
+  support::Status copy_text(std::string_view text) const;
 
   const InsertionPlatform& platform() const { return platform_; }
 

@@ -10,7 +10,9 @@ struct FakeInsertionPlatform::State {
   mutable std::mutex mutex;
   std::vector<std::string> log;
   std::string delivered;
-  std::optional<std::string> clipboard, primary;
+  // Each selection's content, and this process's hold on it (0: another client's, or none).
+  platform::SelectionContent clipboard, primary;
+  platform::SelectionClaim clipboard_claim = 0, primary_claim = 0, last_claim = 0;
   bool paste_primary = false;
   bool typing_fails = false, paste_fails = false, clipboard_writes_fail = false;
   std::function<void()> on_delivery;
@@ -19,10 +21,24 @@ struct FakeInsertionPlatform::State {
   std::deque<support::Status> unicode, key;
   std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read, primary_write,
       primary_read;
+  std::deque<support::Result<platform::SelectionContent>> clipboard_save, primary_save;
+  std::deque<support::Result<platform::SelectionClaim>> clipboard_own, primary_own;
   std::deque<std::function<void()>> detached;
   std::chrono::steady_clock::time_point now{};
 
   void note(std::string line) { log.push_back(std::move(line)); }
+
+  platform::SelectionContent& content(platform::Selection selection) {
+    return selection == platform::Selection::Primary ? primary : clipboard;
+  }
+  platform::SelectionClaim& claim(platform::Selection selection) {
+    return selection == platform::Selection::Primary ? primary_claim : clipboard_claim;
+  }
+  static std::optional<std::string> text_of(const platform::SelectionContent& content) {
+    for (const auto& target : content.targets)
+      if (target.name == "UTF8_STRING") return target.data;
+    return std::nullopt;
+  }
 
   // A planned result first; else the switch `fails` gives `refused`; else success.
   template <class T>
@@ -81,7 +97,11 @@ class Clipboard final : public platform::Clipboard {
         State::result_of(primary ? s_->primary_write : s_->clipboard_write, s_->clipboard_writes_fail,
                          support::Result<platform::HelperRun>(failed_run("clipboard refused")),
                          support::Result<platform::HelperRun>(succeeded_run()));
-    if (result.ok() && result->success) (primary ? s_->primary : s_->clipboard) = std::string(text);
+    if (result.ok() && result->success) {
+      // xclip's own process owns the selection now.
+      s_->content(selection) = text_content(std::string(text));
+      s_->claim(selection) = 0;
+    }
     return result;
   }
   support::Result<platform::HelperRun> read_text(platform::Selection selection) override {
@@ -89,7 +109,38 @@ class Clipboard final : public platform::Clipboard {
     const bool primary = selection == platform::Selection::Primary;
     s_->note(primary ? "read_primary" : "read_clipboard");
     if (auto planned = State::take(primary ? s_->primary_read : s_->clipboard_read)) return *planned;
-    return succeeded_run((primary ? s_->primary : s_->clipboard).value_or(""));
+    return succeeded_run(State::text_of(s_->content(selection)).value_or(""));
+  }
+  support::Result<platform::SelectionContent> save(platform::Selection selection) override {
+    std::lock_guard lock(s_->mutex);
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(primary ? "save_primary" : "save_clipboard");
+    if (auto planned = State::take(primary ? s_->primary_save : s_->clipboard_save)) return *planned;
+    return s_->content(selection);
+  }
+  support::Result<platform::SelectionClaim> own_text(platform::Selection selection, std::string_view text) override {
+    std::lock_guard lock(s_->mutex);
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(std::string(primary ? "own_primary" : "own_clipboard") + " «" + std::string(text) + "»");
+    support::Result<platform::SelectionClaim> result =
+        State::result_of(primary ? s_->primary_own : s_->clipboard_own, s_->clipboard_writes_fail,
+                         support::Result<platform::SelectionClaim>(support::Error("clipboard refused")),
+                         support::Result<platform::SelectionClaim>(++s_->last_claim));
+    if (result.ok()) {
+      s_->content(selection) = text_content(std::string(text));
+      s_->claim(selection) = *result;
+    }
+    return result;
+  }
+  bool put_back(platform::Selection selection, platform::SelectionClaim claim,
+                platform::SelectionContent content) override {
+    std::lock_guard lock(s_->mutex);
+    const bool primary = selection == platform::Selection::Primary;
+    s_->note(std::string(primary ? "put_back_primary " : "put_back_clipboard ") + content_name(content));
+    if (claim == 0 || s_->claim(selection) != claim) return false;
+    if (!content.owned) s_->claim(selection) = 0;
+    s_->content(selection) = std::move(content);
+    return true;
   }
 
  private:
@@ -107,7 +158,7 @@ const char* refusal(platform::KeyChord chord) {
 // focused application pastes from.
 void deliver_key(State& s, platform::KeyChord chord) {
   if (chord == platform::kReturnKey) s.delivered += "\n";
-  if (chord == platform::kPasteKey) s.delivered += (s.paste_primary ? s.primary : s.clipboard).value_or("");
+  if (chord == platform::kPasteKey) s.delivered += State::text_of(s.paste_primary ? s.primary : s.clipboard).value_or("");
 }
 
 class ScriptedKeys final : public platform::ScriptedKeys {
@@ -217,22 +268,36 @@ std::string FakeInsertionPlatform::delivered() const {
 
 std::optional<std::string> FakeInsertionPlatform::clipboard() const {
   std::lock_guard lock(state_->mutex);
-  return state_->clipboard;
+  return State::text_of(state_->clipboard);
 }
 
 void FakeInsertionPlatform::set_clipboard_content(std::optional<std::string> content) {
-  std::lock_guard lock(state_->mutex);
-  state_->clipboard = std::move(content);
+  set_content(platform::Selection::Clipboard, content ? text_content(std::move(*content)) : platform::SelectionContent{});
 }
 
 std::optional<std::string> FakeInsertionPlatform::primary() const {
   std::lock_guard lock(state_->mutex);
-  return state_->primary;
+  return State::text_of(state_->primary);
 }
 
 void FakeInsertionPlatform::set_primary_content(std::optional<std::string> content) {
+  set_content(platform::Selection::Primary, content ? text_content(std::move(*content)) : platform::SelectionContent{});
+}
+
+platform::SelectionContent FakeInsertionPlatform::content(platform::Selection selection) const {
   std::lock_guard lock(state_->mutex);
-  state_->primary = std::move(content);
+  return state_->content(selection);
+}
+
+void FakeInsertionPlatform::set_content(platform::Selection selection, platform::SelectionContent content) {
+  std::lock_guard lock(state_->mutex);
+  state_->content(selection) = std::move(content);
+  state_->claim(selection) = 0;
+}
+
+bool FakeInsertionPlatform::held(platform::Selection selection) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->claim(selection) != 0;
 }
 
 void FakeInsertionPlatform::paste_from_primary(bool primary) {
@@ -297,6 +362,20 @@ void FakeInsertionPlatform::plan_clipboard_read(std::vector<support::Result<plat
   state_->clipboard_read.assign(results.begin(), results.end());
 }
 
+void FakeInsertionPlatform::plan_save(platform::Selection selection,
+                                      std::vector<support::Result<platform::SelectionContent>> results) {
+  std::lock_guard lock(state_->mutex);
+  auto& queue = selection == platform::Selection::Primary ? state_->primary_save : state_->clipboard_save;
+  queue.assign(results.begin(), results.end());
+}
+
+void FakeInsertionPlatform::plan_own(platform::Selection selection,
+                                     std::vector<support::Result<platform::SelectionClaim>> results) {
+  std::lock_guard lock(state_->mutex);
+  auto& queue = selection == platform::Selection::Primary ? state_->primary_own : state_->clipboard_own;
+  queue.assign(results.begin(), results.end());
+}
+
 void FakeInsertionPlatform::fail_thread_start() {
   std::lock_guard lock(state_->mutex);
   state_->thread_start_fails = true;
@@ -329,6 +408,21 @@ std::string chord_name(platform::KeyChord chord) {
     case platform::Key::Insert: name += "Insert"; break;
   }
   return name;
+}
+
+platform::SelectionContent text_content(std::string text) {
+  platform::SelectionContent content;
+  content.owned = true;
+  content.targets.push_back({"UTF8_STRING", "UTF8_STRING", 8, std::move(text)});
+  return content;
+}
+
+std::string content_name(const platform::SelectionContent& content) {
+  if (!content.owned) return "(no owner)";
+  if (content.targets.size() == 1 && content.targets[0].name == "UTF8_STRING") return "«" + content.targets[0].data + "»";
+  std::string names;
+  for (const auto& target : content.targets) names += (names.empty() ? "" : ", ") + target.name;
+  return "[" + names + "]";
 }
 
 platform::HelperRun failed_run(std::string stderr_text, std::string stdout_text, bool timed_out) {

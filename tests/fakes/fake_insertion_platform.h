@@ -6,7 +6,11 @@
 // Log lines:
 //   "accessibility?"                     the accessibility query
 //   "pause 70ms"                         a pause (no real waiting)
-//   "read_clipboard" / "set_clipboard «text»", "read_primary" / "set_primary «text»"
+//   "read_clipboard" / "set_clipboard «text»", "read_primary" / "set_primary «text»"  (xclip)
+//   "save_clipboard" / "save_primary"    the whole content read
+//   "own_clipboard «text»" / "own_primary «text»"  this process serves the text
+//   "put_back_clipboard «text»" / "put_back_primary [image/png, text/html]" /
+//   "put_back_clipboard (no owner)"      a saved content put back, named as content_name() names it
 //   "post_unicode «chunk»" / "post_key Return" / "post_key shift+Insert"
 //   "script type «chunk»" / "script Return" / "script shift+Insert"
 //   "start detached"                     a detached thread asked for; it runs on run_detached()
@@ -38,11 +42,18 @@ class FakeInsertionPlatform {
   // What the focused application received: typed chunks, "\n" for each Return, and the
   // clipboard's content (PRIMARY's after paste_from_primary) at each successful paste key.
   std::string delivered() const;
-  // The clipboard's content; nullopt until something is written.
+  // The selection's text (its UTF8_STRING target); nullopt while it has no owner
+  // or holds no text. Setting a text (nullopt: no owner) stands for another client
+  // taking the selection.
   std::optional<std::string> clipboard() const;
   void set_clipboard_content(std::optional<std::string> content);
   std::optional<std::string> primary() const;
   void set_primary_content(std::optional<std::string> content);
+  // The selection's whole content, and another client taking it with `content`.
+  platform::SelectionContent content(platform::Selection selection) const;
+  void set_content(platform::Selection selection, platform::SelectionContent content);
+  // Whether this process holds the selection (through own_text).
+  bool held(platform::Selection selection) const;
   // The focused application pastes PRIMARY on the paste key, as a terminal does.
   void paste_from_primary(bool primary = true);
   void set_trusted(bool trusted);
@@ -55,9 +66,12 @@ class FakeInsertionPlatform {
   void plan_clipboard_read(std::vector<support::Result<platform::HelperRun>> results);
   void plan_primary_write(std::vector<support::Result<platform::HelperRun>> results);
   void plan_primary_read(std::vector<support::Result<platform::HelperRun>> results);
+  void plan_save(platform::Selection selection, std::vector<support::Result<platform::SelectionContent>> results);
+  void plan_own(platform::Selection selection, std::vector<support::Result<platform::SelectionClaim>> results);
   // Switches: every call of the kind fails until switched back (planned results come
   // first): typing and Return with "typing refused", the paste key with "paste
-  // refused", both tiers alike; selection writes with "clipboard refused".
+  // refused", both tiers alike; selection writes (xclip's and own_text) with
+  // "clipboard refused".
   void fail_typing(bool fails = true);
   void fail_paste(bool fails = true);
   void fail_clipboard_writes(bool fails = true);
@@ -78,6 +92,11 @@ class FakeInsertionPlatform {
 
 // «shift+Insert», «Return»: a key chord as the log shows it.
 std::string chord_name(platform::KeyChord chord);
+
+// A content of one text target (UTF8_STRING), as an owner of text offers it.
+platform::SelectionContent text_content(std::string text);
+// «text» for one text target, "(no owner)", else the target names: «[image/png, text/html]».
+std::string content_name(const platform::SelectionContent& content);
 
 // A helper run that failed with these outputs.
 platform::HelperRun failed_run(std::string stderr_text = {}, std::string stdout_text = {}, bool timed_out = false);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
+#include "platform/process.h"
 #include "platform/scripted_keys.h"
 #include "services/insertion.h"
 #include "support/files.h"
@@ -150,6 +153,313 @@ TEST_F(TextTarget, PastingRestoresTheEarlierClipboard) {
     clipboard = read.ok() ? *read : "<" + support::format_error_chain(read.error()) + ">";
     return clipboard == "earlier ✓";
   })) << clipboard;
+}
+
+// Starts an Xvfb display of the test's own; gives its name, or "" when it did not start.
+std::string start_xvfb(ChildProcess& xvfb, std::vector<std::string> extra);
+
+namespace {
+
+using platform::Selection;
+using platform::SelectionContent;
+using platform::SelectionTarget;
+
+const char* selection_name(Selection selection) { return selection == Selection::Primary ? "primary" : "clipboard"; }
+
+Atom selection_atom(Display* d, Selection selection) {
+  return selection == Selection::Primary ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False);
+}
+
+// The selection's owner window on `display`; None when nobody owns it.
+Window owner_of(Selection selection, const std::optional<std::string>& display = std::nullopt) {
+  Display* d = XOpenDisplay(display ? display->c_str() : nullptr);
+  if (!d) return None;
+  const Window owner = XGetSelectionOwner(d, selection_atom(d, selection));
+  XCloseDisplay(d);
+  return owner;
+}
+
+// A selection owner of another client: a connection and thread of its own that
+// answer TARGETS and each target whole, as most applications do for small data.
+class TestOwner {
+ public:
+  TestOwner(Selection selection, std::vector<SelectionTarget> targets, std::optional<std::string> display = std::nullopt)
+      : targets_(std::move(targets)) {
+    d_ = XOpenDisplay(display ? display->c_str() : nullptr);
+    if (!d_) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    selection_ = selection_atom(d_, selection);
+    XSetSelectionOwner(d_, selection_, window_, CurrentTime);
+    owns_ = XGetSelectionOwner(d_, selection_) == window_;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool owns() const { return owns_; }
+  // Whether another client has taken the selection from it.
+  bool lost() const { return lost_; }
+
+ private:
+  void serve() {
+    const Atom targets_atom = XInternAtom(d_, "TARGETS", False);
+    while (!stop_) {
+      while (XPending(d_)) {
+        XEvent event;
+        XNextEvent(d_, &event);
+        if (event.type == SelectionClear) lost_ = true;
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& r = event.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        reply.property = None;
+        if (r.target == targets_atom) {
+          std::vector<long> atoms{static_cast<long>(targets_atom)};
+          for (const auto& t : targets_) atoms.push_back(static_cast<long>(XInternAtom(d_, t.name.c_str(), False)));
+          XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+          reply.property = r.property;
+        }
+        for (const auto& t : targets_) {
+          if (XInternAtom(d_, t.name.c_str(), False) != r.target) continue;
+          const Atom type = XInternAtom(d_, t.type.c_str(), False);
+          if (t.format == 32) {
+            std::vector<long> items(t.data.size() / 4);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+              std::uint32_t item = 0;
+              std::memcpy(&item, t.data.data() + i * 4, 4);
+              items[i] = static_cast<long>(item);
+            }
+            XChangeProperty(d_, r.requestor, r.property, type, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+          } else {
+            XChangeProperty(d_, r.requestor, r.property, type, t.format, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(t.data.data()),
+                            static_cast<int>(t.data.size() / (t.format / 8)));
+          }
+          reply.property = r.property;
+        }
+        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d_);
+      }
+      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&pfd, 1, 20);
+    }
+  }
+
+  std::vector<SelectionTarget> targets_;
+  Display* d_ = nullptr;
+  Window window_ = None;
+  Atom selection_ = None;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false}, lost_{false};
+  std::thread thread_;
+};
+
+// What xclip, another client, reads of one target; nullopt when it cannot.
+std::optional<std::string> xclip_out(Selection selection, const std::string& target,
+                                     const std::optional<std::string>& display = std::nullopt) {
+  platform::ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", selection_name(selection), "-out", "-target", target};
+  if (display) {
+    spec.environment = platform::current_environment();
+    platform::environment_set(*spec.environment, "DISPLAY", *display);
+  }
+  spec.time_limit = std::chrono::seconds(10);
+  auto run = platform::run_process(spec);
+  if (!run.ok() || !run->success()) return std::nullopt;
+  return run->stdout_text;
+}
+
+// xclip serving `data` as the one target `target` (in pieces when it is large).
+bool xclip_in(Selection selection, const std::string& target, const std::string& data) {
+  platform::ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", selection_name(selection), "-in", "-target", target};
+  spec.stdin_data = data;
+  spec.capture_output = false;
+  spec.time_limit = std::chrono::seconds(10);
+  auto run = platform::run_process(spec);
+  return run.ok() && run->success() &&
+         wait_until([&] { return xclip_out(selection, "TARGETS").value_or("").find(target) != std::string::npos; });
+}
+
+// Bytes no text encoding would leave alone.
+std::string binary_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+SelectionTarget target(std::string name, std::string data, std::string type = {}, int format = 8) {
+  return {name, type.empty() ? name : type, format, std::move(data)};
+}
+
+// The paste hands its restore to `pending` instead of a thread, so that a test
+// can act between the paste and the restore.
+void hold_restores(services::InsertionPlatform& p, std::function<void()>& pending) {
+  p.start_detached = [&pending](std::function<void()> work) { pending = std::move(work); };
+}
+
+}  // namespace
+
+// An image and a rich text, each with several targets (one of them large enough
+// to go in pieces), are read whole before the paste and served again after it.
+TEST_F(TextTarget, PasteRestoresEveryTargetOfBothSelections) {
+  const std::vector<SelectionTarget> rich = {
+      target("text/html", "<b>rich</b> ✓"),
+      target("text/rtf", "{\\rtf1\\ansi {\\b rich} \\u10003?}"),
+      target("UTF8_STRING", "rich ✓"),
+      target("image/png", binary_bytes(100 * 1024, 1)),
+      // Items of 32 bits, as lists of numbers or atoms come.
+      target("application/x-test-numbers", binary_bytes(64, 2), "INTEGER", 32),
+  };
+  TestOwner rich_owner(Selection::Clipboard, rich);
+  ASSERT_TRUE(rich_owner.owns());
+  const std::string image = binary_bytes(3 << 20, 3);
+  ASSERT_TRUE(xclip_in(Selection::Primary, "image/png", image));
+
+  // What the reader makes of another client's targets, before the paste.
+  auto saved = platform_.clipboard->save(Selection::Clipboard);
+  ASSERT_TRUE(saved.ok()) << support::format_error_chain(saved.error());
+  EXPECT_TRUE(saved->owned);
+  EXPECT_EQ(saved->targets, rich);
+
+  std::function<void()> restore;
+  hold_restores(platform_, restore);
+  services::InsertionService service(platform_);
+  // The second paste finds the selections served by this process itself.
+  std::string expected;
+  for (const std::string text : {"pasted over an image ✓", " and again"}) {
+    SCOPED_TRACE(text);
+    auto result = service.insert_text(text, InsertionMode::AutoPaste);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    expected += text;
+    EXPECT_EQ(wait_for_buffer(expected), expected);
+    EXPECT_TRUE(rich_owner.lost());
+    ASSERT_TRUE(restore);
+    restore();
+    restore = nullptr;
+
+    // Every target and its bytes, as another client reads them now.
+    const std::string listed = xclip_out(Selection::Clipboard, "TARGETS").value_or("<none>");
+    for (const auto& t : rich) {
+      EXPECT_NE(listed.find(t.name + "\n"), std::string::npos) << t.name << " is not offered: " << listed;
+      if (t.format == 8) {
+        EXPECT_EQ(xclip_out(Selection::Clipboard, t.name), t.data) << t.name;
+      }
+    }
+    auto again = platform_.clipboard->save(Selection::Clipboard);
+    ASSERT_TRUE(again.ok()) << support::format_error_chain(again.error());
+    EXPECT_EQ(again->targets, rich);
+    // The large image goes out in pieces as it came.
+    EXPECT_EQ(xclip_out(Selection::Primary, "image/png"), image);
+    EXPECT_EQ(xclip_out(Selection::Primary, "TARGETS").value_or("").find("UTF8_STRING"), std::string::npos);
+  }
+}
+
+// A copy the user makes in the 250 ms before the restore stays; the other
+// selection is put back.
+TEST_F(TextTarget, CopyMadeBeforeTheRestoreSurvives) {
+  TestOwner image_owner(Selection::Clipboard, {target("image/png", binary_bytes(4096, 4))});
+  ASSERT_TRUE(image_owner.owns());
+  ASSERT_TRUE(services::insertion::set_selection(platform_, Selection::Primary, "earlier primary").ok());
+  std::function<void()> restore;
+  hold_restores(platform_, restore);
+  services::InsertionService service(platform_);
+  auto result = service.insert_text("dictated", InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  EXPECT_EQ(wait_for_buffer("dictated"), "dictated");
+
+  ASSERT_TRUE(services::insertion::set_clipboard(platform_, "the user's copy").ok());
+  ASSERT_TRUE(restore);
+  restore();
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "the user's copy");
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "TARGETS").value_or("").find("image/png"), std::string::npos);
+  EXPECT_EQ(xclip_out(Selection::Primary, "UTF8_STRING"), "earlier primary");
+}
+
+// A clipboard past the size limit is not read whole: the paste goes on and the
+// dictated text stays on it.
+TEST_F(TextTarget, ClipboardPastTheSizeLimitIsNotPutBack) {
+  ASSERT_TRUE(xclip_in(Selection::Clipboard, "image/png", binary_bytes(3 << 20, 5)));
+  platform::XclipOptions small;
+  small.size_limit = 1 << 20;
+  small.time_limit = std::chrono::seconds(20);  // time for xclip to read all of it on a busy machine
+  platform_.clipboard = platform::make_xclip_clipboard(small);
+  auto read = services::insertion::read_clipboard(platform_);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().chain(), std::vector<std::string>{"the selection holds more than 1 MiB"});
+  // The reader stops at the size limit, in the middle of the owner's pieces; an
+  // owner that does not give such a transfer up (xclip's server) answers nobody
+  // after it, so this comes last, and the paste's own reading of that owner ends
+  // at its usual time limit.
+  small.time_limit = platform::kClipboardTimeLimit;
+  platform_.clipboard = platform::make_xclip_clipboard(small);
+  auto saved = platform_.clipboard->save(Selection::Clipboard);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().display(), "the selection holds more than 1 MiB");
+
+  std::function<void()> restore;
+  hold_restores(platform_, restore);
+  auto result = services::InsertionService(platform_).insert_text("still pasted", InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  EXPECT_EQ(wait_for_buffer("still pasted"), "still pasted");
+  if (restore) restore();  // PRIMARY only
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "still pasted");
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "TARGETS").value_or("").find("image/png"), std::string::npos);
+}
+
+// A history copy reaches other clients byte for byte.
+TEST_F(TextTarget, CopiedTextKeepsItsControlCharacters) {
+  const std::string text = "line\r\nnext\x07 \x1b[1mbold\x1b[0m\ttab\rend";
+  services::InsertionService service(platform_);
+  ASSERT_TRUE(service.copy_text(text + std::string("\0tail", 5)).ok());
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), text + "tail");
+}
+
+// Selections that nobody owned before the paste have no owner after it.
+TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
+  ChildProcess xvfb;
+  const std::string display = start_xvfb(xvfb, {});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+  const fs::path dir = work_dir() / "unowned";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  ASSERT_EQ(owner_of(Selection::Clipboard, display), None);
+  ASSERT_EQ(owner_of(Selection::Primary, display), None);
+
+  services::InsertionPlatform p;
+  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
+  p.posted_keys = platform::make_xtest_posted_keys(display);
+  p.permissions = platform::make_linux_permissions({display, {}});
+  std::function<void()> restore;
+  hold_restores(p, restore);
+  auto result = services::InsertionService(p).insert_text("into nothing", InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  wait_until([&] { return buffer() == "into nothing"; });
+  EXPECT_EQ(buffer(), "into nothing");
+  EXPECT_NE(owner_of(Selection::Clipboard, display), None);
+  ASSERT_TRUE(restore);
+  restore();
+  EXPECT_EQ(owner_of(Selection::Clipboard, display), None);
+  EXPECT_EQ(owner_of(Selection::Primary, display), None);
 }
 
 TEST_F(TextTarget, FailedPostedEventsFallBackToXdotool) {

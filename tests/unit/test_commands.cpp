@@ -463,13 +463,15 @@ TEST(HistoryCommands, CopyPutsTheTextOnTheClipboard) {
   AppRig rig;
   // An entry the retention would drop can be copied while it is still stored.
   rig.write(rig.settings_path(), R"({"transcriptRetention": "sevenDays"})");
-  rig.write_history({AppRig::entry("a", "first text", 0), AppRig::entry("old", "old text\nwith a line", 30)});
+  // The text goes over as stored: CR LF, BEL and ESC stay.
+  const std::string stored = "old text\r\nwith a line\x07 \x1b[1mbold\x1b[0m\r";
+  rig.write_history({AppRig::entry("a", "first text", 0), AppRig::entry("old", stored, 30)});
   AppState state = rig.create();
   const std::string history_before = rig.read(rig.history_path());
 
   auto answer = invoke(state, "copy_history_entry", Json{{"id", "old"}});
   EXPECT_EQ(answer.value(), Json(nullptr));
-  EXPECT_EQ(rig.insertion.clipboard(), "old text\nwith a line");
+  EXPECT_EQ(rig.insertion.clipboard(), stored);
   EXPECT_EQ(debug_lines(rig), std::vector<std::string>{"info history copied history entry old"});
   EXPECT_TRUE(rig.events->named(events::kHistoryUpdated).empty());
   EXPECT_EQ(rig.read(rig.history_path()), history_before);

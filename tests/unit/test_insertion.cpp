@@ -161,35 +161,62 @@ TEST(TypeText, ErrorsOfBothTiersAreJoinedPostedFirst) {
   EXPECT_EQ(empty.error().display(), "empty text cannot be typed");
 }
 
+platform::SelectionContent image_and_rich_text() {
+  platform::SelectionContent content;
+  content.owned = true;
+  content.targets = {{"image/png", "image/png", 8, std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+                     {"text/html", "text/html", 8, "<b>rich</b>"},
+                     {"application/x-color", "application/x-color", 16, std::string("\x01\x02\x03\x04", 4)},
+                     {"UTF8_STRING", "UTF8_STRING", 8, "rich"}};
+  return content;
+}
+
 TEST(InsertText, PasteSucceedsAndPutsTheOldSelectionsBackLater) {
+  using platform::Selection;
+  using platform::SelectionContent;
+  const SelectionContent no_owner;
+  // nullopt: the selection cannot be read whole (an owner that does not answer, or
+  // more than the size limit), and the paste goes on.
   struct Case {
-    std::optional<std::string> clipboard, primary;  // nullopt: the selection cannot be read
-    bool terminal;                                  // the target pastes PRIMARY
+    const char* name;
+    std::optional<SelectionContent> clipboard, primary;
+    bool terminal;  // the target pastes PRIMARY
     Log after_restore;
   };
   const Case cases[] = {
-      {"old text", "selected", false, {"pause 250ms", "set_clipboard «old text»", "set_primary «selected»"}},
-      {"old text", "selected", true, {"pause 250ms", "set_clipboard «old text»", "set_primary «selected»"}},
-      // An empty selection is put back as empty.
-      {"", "", false, {"pause 250ms", "set_clipboard «»", "set_primary «»"}},
+      {"texts", fakes::text_content("old text"), fakes::text_content("selected"), false,
+       {"pause 250ms", "put_back_clipboard «old text»", "put_back_primary «selected»"}},
+      {"texts, terminal", fakes::text_content("old text"), fakes::text_content("selected"), true,
+       {"pause 250ms", "put_back_clipboard «old text»", "put_back_primary «selected»"}},
+      {"every target", image_and_rich_text(), image_and_rich_text(), false,
+       {"pause 250ms", "put_back_clipboard [image/png, text/html, application/x-color, UTF8_STRING]",
+        "put_back_primary [image/png, text/html, application/x-color, UTF8_STRING]"}},
+      // An owner with the empty text keeps it; a selection nobody owned is given up.
+      {"empty text", fakes::text_content(""), fakes::text_content(""), false,
+       {"pause 250ms", "put_back_clipboard «»", "put_back_primary «»"}},
+      {"no owner", no_owner, no_owner, false,
+       {"pause 250ms", "put_back_clipboard (no owner)", "put_back_primary (no owner)"}},
       // What could not be read is not put back: the dictated text stays there.
-      {std::nullopt, "selected", true, {"pause 250ms", "set_primary «selected»"}},
-      {"old text", std::nullopt, false, {"pause 250ms", "set_clipboard «old text»"}},
-      {std::nullopt, std::nullopt, false, {}},
+      {"clipboard unreadable", std::nullopt, fakes::text_content("selected"), true,
+       {"pause 250ms", "put_back_primary «selected»"}},
+      {"primary unreadable", fakes::text_content("old text"), std::nullopt, false,
+       {"pause 250ms", "put_back_clipboard «old text»"}},
+      {"both unreadable", std::nullopt, std::nullopt, false, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     f.fake.paste_from_primary(c.terminal);
-    if (c.clipboard) f.fake.set_clipboard_content(*c.clipboard);
-    else f.fake.plan_clipboard_read({failed_run("Error: Can't open display")});
-    if (c.primary) f.fake.set_primary_content(*c.primary);
-    else f.fake.plan_primary_read({failed_run("Error: Can't open display")});
+    for (auto [selection, before] : {std::pair{Selection::Clipboard, &c.clipboard}, std::pair{Selection::Primary, &c.primary}}) {
+      if (*before) f.fake.set_content(selection, **before);
+      else f.fake.plan_save(selection, {Error("the selection holds more than 64 MiB")});
+    }
     auto result = f.service.insert_text("hi there", InsertionMode::AutoPaste);
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(*result);
     EXPECT_EQ(f.fake.delivered(), "hi there");
     Log expected = concat({kStart,
-                           {"read_clipboard", "read_primary", "set_clipboard «hi there»", "set_primary «hi there»",
+                           {"save_clipboard", "save_primary", "own_clipboard «hi there»", "own_primary «hi there»",
                             "pause 70ms", "script shift+Insert"}});
     if (c.clipboard || c.primary) expected.push_back("start detached");
     EXPECT_EQ(f.fake.log(), expected);
@@ -199,8 +226,27 @@ TEST(InsertText, PasteSucceedsAndPutsTheOldSelectionsBackLater) {
     f.fake.clear_log();
     f.fake.run_detached();
     EXPECT_EQ(f.fake.log(), c.after_restore);
-    EXPECT_EQ(f.fake.clipboard(), c.clipboard ? *c.clipboard : "hi there");
-    EXPECT_EQ(f.fake.primary(), c.primary ? *c.primary : "hi there");
+    for (auto [selection, before] : {std::pair{Selection::Clipboard, &c.clipboard}, std::pair{Selection::Primary, &c.primary}}) {
+      EXPECT_EQ(f.fake.content(selection), before->value_or(fakes::text_content("hi there")));
+      EXPECT_EQ(f.fake.held(selection), !*before || (*before)->owned);
+    }
+  }
+}
+
+// A copy the user makes between the paste and the restore is theirs: nothing is
+// put back over it, on that selection only.
+TEST(InsertText, CopyMadeBeforeTheRestoreStays) {
+  using platform::Selection;
+  for (auto taken : {Selection::Clipboard, Selection::Primary}) {
+    Fixture f;
+    f.fake.set_content(Selection::Clipboard, image_and_rich_text());
+    f.fake.set_primary_content(std::nullopt);
+    ASSERT_TRUE(f.service.insert_text("hi", InsertionMode::AutoPaste).ok());
+    f.fake.set_content(taken, fakes::text_content("the user's copy"));
+    f.fake.run_detached();
+    const auto other = taken == Selection::Clipboard ? Selection::Primary : Selection::Clipboard;
+    EXPECT_EQ(f.fake.content(taken), fakes::text_content("the user's copy"));
+    EXPECT_EQ(f.fake.content(other), other == Selection::Clipboard ? image_and_rich_text() : platform::SelectionContent{});
   }
 }
 
@@ -213,7 +259,7 @@ TEST(InsertText, PasteFailingTwiceFallsBackToTypingAndKeepsTheClipboard) {
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(*result);
   EXPECT_EQ(f.fake.log(), concat({kStart,
-                                  {"read_clipboard", "read_primary", "set_clipboard «hi»", "set_primary «hi»",
+                                  {"save_clipboard", "save_primary", "own_clipboard «hi»", "own_primary «hi»",
                                    "pause 70ms", "script shift+Insert",
                                    "post_key shift+Insert", "pause 90ms", "script shift+Insert", "post_key shift+Insert",
                                    "post_unicode «hi»", "pause 6ms"}}));
@@ -229,13 +275,13 @@ TEST(InsertText, SecondMethodsErrorIsReported) {
   };
   const Case cases[] = {
       {InsertionMode::AutoPaste, "XTest typing failed; xdotool typing failed: boom"},
-      {InsertionMode::Type, "xclip exited with non-success status"},
+      {InsertionMode::Type, "failed to take the clipboard"},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.fake.plan_unicode(std::vector<support::Status>(2, Error("x")));
     f.fake.plan_script({failed_run("boom"), failed_run("boom")});
-    f.fake.plan_clipboard_write({failed_run()});
+    f.fake.plan_own(platform::Selection::Clipboard, {Error("cannot open X display \":0\"")});
     auto result = f.service.insert_text("hi", c.mode);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), c.message);
@@ -243,17 +289,18 @@ TEST(InsertText, SecondMethodsErrorIsReported) {
 }
 
 TEST(TryAutoPaste, UnfilledSelectionFailsAtOnce) {
-  const Log reads{"read_clipboard", "read_primary"};
+  const Log saves{"save_clipboard", "save_primary"};
   for (bool primary : {false, true}) {
     Fixture f;
-    std::vector<support::Result<platform::HelperRun>> refused{Error("No such file or directory (os error 2)")};
-    if (primary) f.fake.plan_primary_write(refused); else f.fake.plan_clipboard_write(refused);
+    const auto selection = primary ? platform::Selection::Primary : platform::Selection::Clipboard;
+    f.fake.plan_own(selection, {Error("cannot open X display \":0\"")});
     auto status = f.service.try_auto_paste("hi");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().chain(),
-              (std::vector<std::string>{"failed to start xclip", "No such file or directory (os error 2)"}));
-    EXPECT_EQ(f.fake.log(), primary ? concat({reads, {"set_clipboard «hi»", "set_primary «hi»"}})
-                                    : concat({reads, {"set_clipboard «hi»"}}));
+              (std::vector<std::string>{primary ? "failed to take the primary selection" : "failed to take the clipboard",
+                                        "cannot open X display \":0\""}));
+    EXPECT_EQ(f.fake.log(), primary ? concat({saves, {"own_clipboard «hi»", "own_primary «hi»"}})
+                                    : concat({saves, {"own_clipboard «hi»"}}));
   }
 }
 
@@ -321,6 +368,9 @@ TEST(Clipboard, ReadAndWriteTexts) {
   platform::HelperRun timed_out = failed_run();
   timed_out.timed_out = true;
   timed_out.time_limit = std::chrono::milliseconds(2000);
+  platform::HelperRun too_large = succeeded_run();
+  too_large.success = false;
+  too_large.output_cut_at = platform::kSelectionSizeLimit;
   struct Case {
     const char* name;
     support::Result<platform::HelperRun> run;
@@ -335,6 +385,7 @@ TEST(Clipboard, ReadAndWriteTexts) {
       {"time limit", timed_out, std::nullopt, {"xclip exited with non-success status", "timed out after 2 s"}},
       {"cannot start", Error("Permission denied (os error 13)"), std::nullopt,
        {"failed to start xclip", "Permission denied (os error 13)"}},
+      {"past the size limit", too_large, std::nullopt, {"the selection holds more than 64 MiB"}},
   };
   for (const auto& c : cases) {
     FakeInsertionPlatform fake;
@@ -347,7 +398,7 @@ TEST(Clipboard, ReadAndWriteTexts) {
       ASSERT_FALSE(read.ok()) << c.name;
       EXPECT_EQ(read.error().chain(), c.chain) << c.name;
     }
-    if (!c.text || c.run.ok()) {
+    if ((!c.text || c.run.ok()) && !(c.run.ok() && c.run->output_cut_at)) {
       // Writing reports the same texts.
       fake.plan_clipboard_write({c.run});
       auto written = services::insertion::set_clipboard(fake.platform(), "t");
@@ -404,5 +455,26 @@ TEST(InsertText, ControlCharactersAreLeftOut) {
     Fixture f;
     ASSERT_TRUE(f.service.set_clipboard(c.text).ok());
     EXPECT_EQ(f.fake.clipboard(), c.delivered);
+  }
+}
+
+// A history copy keeps the text as stored (carriage returns, BEL, ESC, invalid
+// bytes too); only NUL, which no X text target carries, is left out.
+TEST(CopyText, KeepsTheTextButNul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, copied;
+  };
+  const Case cases[] = {
+      {"one\r\ntwo\rthree\n"s, "one\r\ntwo\rthree\n"s},
+      {"bell\x07 esc\x1b[31mred\x1b[0m \x01\x1f\x7f"s, "bell\x07 esc\x1b[31mred\x1b[0m \x01\x1f\x7f"s},
+      {"a\0b\0"s, "ab"s},
+      {"  \t"s, "  \t"s},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.service.copy_text(c.text).ok());
+    EXPECT_EQ(f.fake.log(), Log{"set_clipboard «" + c.copied + "»"});
+    EXPECT_EQ(f.fake.clipboard(), c.copied);
   }
 }

@@ -95,6 +95,23 @@ TEST_F(Helpers, XclipWithNoTextIsTheEmptyClipboard) {
   }
 }
 
+// A text past the size limit is read and dropped, never kept: the read fails.
+TEST_F(Helpers, XclipTextPastTheSizeLimitIsAFailure) {
+  fs::path xclip = program("xclip", "head -c 1048577 /dev/zero");
+  platform::XclipOptions options;
+  options.program = xclip;
+  options.size_limit = 1 << 20;
+  auto p = with(platform::make_xclip_clipboard(options));
+  auto read = services::insertion::read_clipboard(p);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().chain(), std::vector<std::string>{"the selection holds more than 1 MiB"});
+  fs::path fits = program("xclip", "head -c 1048576 /dev/zero");
+  options.program = fits;
+  auto whole = services::insertion::read_clipboard(with(platform::make_xclip_clipboard(options)));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), std::size_t{1} << 20);
+}
+
 // Ends before reading more than a little of a text larger than a pipe holds.
 TEST_F(Helpers, XclipThatStopsReadingIsAFailureNotACrash) {
   fs::path xclip = program("xclip", "head -c 10 > /dev/null; exit 1");

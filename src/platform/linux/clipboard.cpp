@@ -1,4 +1,6 @@
-// The CLIPBOARD and PRIMARY selections through xclip.
+// The CLIPBOARD and PRIMARY selections: texts the user keeps through xclip, the
+// paste's save, serve and put back through this process's own selection owner
+// (platform/linux/x_selections.h).
 //
 // `xclip -i` reads its input, then forks a process that keeps serving the
 // selection until another client takes it. That process holds every descriptor
@@ -18,6 +20,7 @@
 #include "platform/clipboard.h"
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x_display.h"
+#include "platform/linux/x_selections.h"
 
 namespace tessaroune::platform {
 namespace {
@@ -37,7 +40,7 @@ Window selection_owner(const linux_detail::XDisplay& display, Selection selectio
 
 class XclipClipboard final : public Clipboard {
  public:
-  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)) {
+  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)), owner_(options_.display) {
     // An xclip that ends before it has read all of the text closes the pipe under our
     // write: that must be the program's failure, not the end of this process.
     static std::once_flag once;
@@ -79,9 +82,17 @@ class XclipClipboard final : public Clipboard {
     spec.environment = linux_detail::environment_with_display(options_.display);
     spec.capture_output = true;
     spec.time_limit = options_.time_limit;
+    spec.output_limit = options_.size_limit;
     auto result = run_process(spec);
     if (!result.ok()) return std::move(result).error();
+    const bool cut = result->stdout_truncated;
     HelperRun run = linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
+    if (cut) {
+      run.success = false;
+      run.stdout_text.clear();
+      run.output_cut_at = options_.size_limit;
+      return run;
+    }
     // An unowned clipboard, or one that holds no text, is an empty clipboard, not a
     // failure: xclip says "Error: target UTF8_STRING not available" and exits 1.
     if (!run.success && !run.timed_out && run.stderr_text.find("not available") != std::string::npos) {
@@ -91,8 +102,22 @@ class XclipClipboard final : public Clipboard {
     return run;
   }
 
+  support::Result<SelectionContent> save(Selection selection) override {
+    return linux_detail::read_selection_content(options_.display, selection, options_.size_limit,
+                                                options_.time_limit);
+  }
+
+  support::Result<SelectionClaim> own_text(Selection selection, std::string_view text) override {
+    return owner_.own(selection, linux_detail::text_content(text));
+  }
+
+  bool put_back(Selection selection, SelectionClaim claim, SelectionContent content) override {
+    return owner_.replace(selection, claim, std::move(content));
+  }
+
  private:
   XclipOptions options_;
+  linux_detail::XSelectionOwner owner_;
 };
 
 }  // namespace
