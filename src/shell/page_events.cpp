@@ -1,0 +1,74 @@
+#include <string>
+
+#include "shell/bridge_script.h"
+#include "shell/shell.h"
+
+namespace tessaroune::shell {
+
+void Shell::deliver_event(const std::string& name, const std::string& payload) {
+  for (auto& window : windows_) {
+    bool listening = false;
+    for (const auto& [id, event] : window->page_listeners())
+      if (event == name) listening = true;
+    if (!listening || window->web_view() == nullptr) continue;
+    // GVariant strings must be UTF-8; the core writes its payloads as UTF-8 JSON.
+    if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
+    hold_event(*window, name, payload);
+  }
+}
+
+// The end of a batch of events: each shown window's page gets what was held
+// for it in one call. Hidden windows keep theirs until they are shown (or
+// their timer hands them over).
+void Shell::deliver_batches() {
+  for (auto& window : windows_)
+    if (window->visible()) deliver_held_events(*window);
+}
+
+// Every page must see every event, in order, but handing each one over costs
+// the page a call of its own (the level events come for every microphone
+// buffer), so they are held and handed over together: for a shown window at
+// the end of each batch; for a hidden one, whose page draws nothing, when the
+// window is shown, a second after the first one held, or when 256 are held.
+void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
+  constexpr std::size_t kMostHeld = 256;
+  if (window.held_count_ > 0) window.held_events_ += ',';
+  window.held_events_ += '[';
+  window.held_events_ += support::to_compact_json(support::Json(name));
+  window.held_events_ += ',';
+  window.held_events_ += support::to_compact_json(support::Json(payload));
+  window.held_events_ += ']';
+  ++window.held_count_;
+  if (window.held_count_ >= kMostHeld) {
+    deliver_held_events(window);
+    return;
+  }
+  if (window.held_timer_ == 0 && !window.visible()) {
+    window.held_timer_ = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<ShellWindow*>(data);
+      self->held_timer_ = 0;
+      self->shell_.deliver_held_events(*self);
+      return G_SOURCE_REMOVE;
+    }, &window);
+  }
+}
+
+void Shell::deliver_held_events(ShellWindow& window) {
+  if (window.held_timer_ != 0) {
+    g_source_remove(window.held_timer_);
+    window.held_timer_ = 0;
+  }
+  if (window.held_count_ == 0 || window.web_view() == nullptr) return;
+  std::string events = "[" + window.held_events_ + "]";
+  window.held_events_.clear();
+  window.held_count_ = 0;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+  webkit_web_view_call_async_javascript_function(window.web_view(), kDeliverEventsBody.data(),
+                                                 static_cast<gssize>(kDeliverEventsBody.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+}  // namespace tessaroune::shell
