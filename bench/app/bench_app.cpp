@@ -6,10 +6,18 @@
 //   - PSS of the program and its helper processes after 8 s idle;
 //   - CPU (utime + stime from /proc) of those processes over
 //     10 s: idle, listening with the main window on the Dictation view, and
-//     listening with the main window closed (overlay only).
+//     listening with the main window closed (overlay only): hidden, as it is
+//     with a tray host, and iconified, as it is without one.
 // Each run starts the program afresh; figures are the median of the runs.
+// Then one more run listens long and reports the resident memory of the UI
+// process (the program itself, not its web processes) at the start and end
+// of each phase: in silence with the main window shown, in silence with it
+// closed, and with speech (background segments transcribed) with it closed,
+// and once more a while after the dictation was stopped.
 //
-//   bench_app [--runs N]        (scripts/bench runs it; extra arguments are ignored)
+//   bench_app [--runs N] [--memory-seconds S]   (S per memory phase, default 30;
+//                                                 600 for the ten-minute figure)
+//   (scripts/bench runs it; extra arguments are ignored)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -251,10 +259,27 @@ std::optional<std::string> tray_name(pid_t pid) {
   return std::nullopt;
 }
 
-bool listening(const std::string& name) {
+// The id of the tray menu's item whose label starts with `label`, from its layout
+// ("(2, {'label': <'Start Narrating\tSuper+L'>}, [])").
+std::optional<std::string> tray_item(const std::string& name, const std::string& label) {
   auto layout = tray_layout(name);
-  return layout && layout->find("(2, {'label': <'Stop Narrating") != std::string::npos;
+  if (!layout) return std::nullopt;
+  auto at = layout->find("{'label': <'" + label);
+  if (at == std::string::npos) return std::nullopt;
+  auto open = layout->rfind('(', at);
+  if (open == std::string::npos) return std::nullopt;
+  auto id = layout->substr(open + 1, layout->find(',', open) - open - 1);
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return id;
 }
+
+bool click_tray_item(const std::string& name, const std::string& label) {
+  auto id = tray_item(name, label);
+  return id && gdbus("--dest " + name + " --object-path " + kTrayMenu + " --method com.canonical.dbusmenu.Event -- " +
+                     *id + " clicked '<int32 0>' 0");
+}
+
+bool listening(const std::string& name) { return tray_item(name, "Stop Narrating").has_value(); }
 
 // ------------------------------------------------------------------ one run
 
@@ -269,17 +294,50 @@ void profile(pid_t root, const std::string& what, int index) {
   (void)capture("perf record -q -F 999 -g -o '" + out.string() + "' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
 }
 
-struct Figures {
-  double start_s = 0;
-  double pss = 0;
-  double uss = 0;
-  double idle = 0;
-  double main_listening = 0;
-  double overlay_listening = 0;
-  double load = 0;
-  std::string split;  // CPU by process while listening: main window, overlay only
-  std::string processes;
-  bool ok = false;
+// The helpers around the program, started and stopped as a phase needs them:
+// a tray host on the session bus (with one, closing the main window hides it;
+// without one the window is only iconified) and speech played into the
+// microphone over and over.
+class Helpers {
+ public:
+  Helpers(fs::path work, fs::path speech) : work_(std::move(work)), speech_(std::move(speech)) {}
+  ~Helpers() {
+    tray(false);
+    speech(false);
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  void tray(bool on) {
+    if (on && tray_ == 0) {
+      tray_ = spawn({"/usr/bin/python3", TESSAROUNE_TEST_TOOLS_SOURCE_DIR "/tray_watcher.py"}, work_ / "tray.log");
+      wait_until([] { return watcher_present(); }, std::chrono::seconds(10));
+    } else if (!on && tray_ != 0) {
+      stop_group(tray_);
+      tray_ = 0;
+      wait_until([] { return !watcher_present(); }, std::chrono::seconds(10));
+    }
+  }
+  void speech(bool on) {
+    if (on && player_ == 0) {
+      player_ = spawn({"sh", "-c", "while :; do paplay -d spk '" + speech_.string() + "' || sleep 0.2; done"},
+                      work_ / "player.log");
+    } else if (!on && player_ != 0) {
+      stop_group(player_);
+      player_ = 0;
+    }
+  }
+
+ private:
+  static bool watcher_present() {
+    auto owner = gdbus("--dest org.freedesktop.DBus --object-path / --method org.freedesktop.DBus.NameHasOwner "
+                       "org.kde.StatusNotifierWatcher");
+    return owner && owner->find("true") != std::string::npos;
+  }
+  fs::path work_;
+  fs::path speech_;
+  pid_t tray_ = 0;
+  pid_t player_ = 0;
 };
 
 std::string log_text(const fs::path& log) {
@@ -290,32 +348,92 @@ std::string log_text(const fs::path& log) {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-Figures run_once(Display* display, const fs::path& work, int index) {
-  Figures figures;
-  // A fresh data folder per run, with the setup assistant done.
+// The program, started afresh with a new data folder (the setup assistant done)
+// and its main window mapped.
+struct Program {
+  pid_t pid = 0;
+  fs::path log;
+  double start_s = 0;
+  std::string tray;  // the bus name of its tray menu, once asked for
+};
+
+std::optional<Program> start_program(Display* display, const fs::path& work, const std::string& tag) {
   fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.tessaroune.app";
   fs::remove_all(data);
   fs::create_directories(data);
   std::ofstream(data / "settings.json") << R"({"onboardingCompleted": true})";
-  fs::path log = work / ("app-" + std::to_string(index) + ".log");
-
+  Program program_run;
+  program_run.log = work / ("app-" + tag + ".log");
   auto started = Clock::now();
-  pid_t app = spawn({program().string()}, log);
-  auto fail = [&](const char* what) {
-    std::fprintf(stderr, "run %d: %s\n%s\n", index, what, log_text(log).c_str());
-    stop_group(app);
-    return figures;
-  };
+  program_run.pid = spawn({program().string()}, program_run.log);
   int status = 0;
   bool mapped = wait_until(
       [&] {
-        if (waitpid(app, &status, WNOHANG) == app) return true;
+        if (waitpid(program_run.pid, &status, WNOHANG) == program_run.pid) return true;
         auto main = find_top_level(display, "Tessaroune");
         return main && main->attributes.map_state == IsViewable;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(2));
-  figures.start_s = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!mapped || kill(app, 0) != 0) return fail("the main window was not mapped");
+  program_run.start_s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!mapped || kill(program_run.pid, 0) != 0) {
+    std::fprintf(stderr, "%s: the main window was not mapped\n%s\n", tag.c_str(), log_text(program_run.log).c_str());
+    stop_group(program_run.pid);
+    return std::nullopt;
+  }
+  return program_run;
+}
+
+// Starts a dictation through the tray menu, as a tray host does.
+const char* start_dictation(Program& running) {
+  std::optional<std::string> name;
+  if (!wait_until([&] { return (name = tray_name(running.pid)).has_value(); }, std::chrono::seconds(20)))
+    return "no tray menu on the session bus";
+  running.tray = *name;
+  if (!click_tray_item(running.tray, "Start Narrating")) return "the tray menu did not take the click";
+  if (!wait_until([&] { return listening(running.tray); }, std::chrono::seconds(20))) return "no dictation started";
+  return nullptr;
+}
+
+const char* close_main_window(Display* display) {
+  auto main = find_top_level(display, "Tessaroune");
+  if (!main) return "the main window is gone";
+  request_close(display, main->id);
+  return nullptr;
+}
+
+void quit(Program& running) {
+  int status = 0;
+  if (!running.tray.empty() && click_tray_item(running.tray, "Quit"))
+    wait_until([&] { return waitpid(running.pid, &status, WNOHANG) == running.pid; }, std::chrono::seconds(10));
+  stop_group(running.pid);
+}
+
+struct Figures {
+  double start_s = 0;
+  double pss = 0;
+  double uss = 0;
+  double idle = 0;
+  double main_listening = 0;
+  double overlay_listening = 0;    // main window hidden (a tray host)
+  double overlay_iconified = 0;    // main window iconified (no tray host)
+  double load = 0;
+  std::string split;  // CPU by process while listening: main window, overlay only (hidden, iconified)
+  std::string processes;
+  bool ok = false;
+};
+
+Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int index) {
+  Figures figures;
+  auto started = start_program(display, work, std::to_string(index));
+  if (!started) return figures;
+  Program running = *started;
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "run %d: %s\n%s\n", index, what, log_text(running.log).c_str());
+    stop_group(running.pid);
+    return figures;
+  };
+  figures.start_s = running.start_s;
+  pid_t app = running.pid;
 
   std::this_thread::sleep_for(std::chrono::seconds(8));
   std::tie(figures.pss, figures.uss) = memory_mb(app);
@@ -323,22 +441,14 @@ Figures run_once(Display* display, const fs::path& work, int index) {
   figures.load = load_average();
   figures.idle = cpu_percent(app, std::chrono::seconds(10)).total;
 
-  std::optional<std::string> name;
-  if (!wait_until([&] { return (name = tray_name(app)).has_value(); }, std::chrono::seconds(20)))
-    return fail("no tray menu on the session bus");
-  if (!gdbus("--dest " + *name + " --object-path " + kTrayMenu +
-             " --method com.canonical.dbusmenu.Event -- 2 clicked '<int32 0>' 0"))
-    return fail("the tray menu did not take the click");
-  if (!wait_until([&] { return listening(*name); }, std::chrono::seconds(20))) return fail("no dictation started");
+  if (const char* error = start_dictation(running)) return fail(error);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   profile(app, "main-window", index);
   auto with_main = cpu_percent(app, std::chrono::seconds(10));
   figures.main_listening = with_main.total;
-  if (!listening(*name)) return fail("the dictation ended while it was measured (main window)");
+  if (!listening(running.tray)) return fail("the dictation ended while it was measured (main window)");
 
-  auto main = find_top_level(display, "Tessaroune");
-  if (!main) return fail("the main window is gone");
-  request_close(display, main->id);
+  if (const char* error = close_main_window(display)) return fail(error);
   if (!wait_until([&] {
         auto now = find_top_level(display, "Tessaroune");
         return now && now->attributes.map_state == IsUnmapped;
@@ -348,15 +458,98 @@ Figures run_once(Display* display, const fs::path& work, int index) {
   profile(app, "overlay-only", index);
   auto overlay_only = cpu_percent(app, std::chrono::seconds(10));
   figures.overlay_listening = overlay_only.total;
-  figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only);
-  if (!listening(*name)) return fail("the dictation ended while it was measured (overlay)");
+  if (!listening(running.tray)) return fail("the dictation ended while it was measured (overlay)");
 
-  (void)gdbus("--dest " + *name + " --object-path " + kTrayMenu +
-              " --method com.canonical.dbusmenu.Event -- 4 clicked '<int32 0>' 0");
-  wait_until([&] { return waitpid(app, &status, WNOHANG) == app; }, std::chrono::seconds(10));
-  stop_group(app);
+  // The same without a tray host: the main window, shown again and closed, is
+  // iconified (here, with no window manager, it even stays on the screen).
+  if (!click_tray_item(running.tray, "Settings...")) return fail("the tray menu did not take Settings...");
+  if (!wait_until([&] {
+        auto now = find_top_level(display, "Tessaroune");
+        return now && now->attributes.map_state == IsViewable;
+      }, std::chrono::seconds(10)))
+    return fail("the main window did not come back");
+  helpers.tray(false);
+  if (const char* error = close_main_window(display)) return fail(error);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  profile(app, "overlay-iconified", index);
+  auto iconified = cpu_percent(app, std::chrono::seconds(10));
+  figures.overlay_iconified = iconified.total;
+  bool still_listening = listening(running.tray);
+  helpers.tray(true);
+  if (!still_listening) return fail("the dictation ended while it was measured (iconified)");
+  figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only) +
+                  "; iconified: " + breakdown(iconified);
+
+  quit(running);
   figures.ok = true;
   return figures;
+}
+
+// ------------------------------------------------------------------ memory
+
+// Resident memory of one process (VmRSS), in MB.
+double rss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::stoull(line.substr(6))) / 1024.0;
+  return 0;
+}
+
+struct MemoryPhase {
+  std::string what;
+  double seconds = 0;
+  double before = 0;  // MB
+  double after = 0;
+};
+
+// One long dictation; the UI process's RSS at the start and end of each phase.
+std::optional<std::vector<MemoryPhase>> memory_run(Display* display, const fs::path& work, Helpers& helpers,
+                                                   int seconds) {
+  helpers.speech(false);
+  auto started = start_program(display, work, "memory");
+  if (!started) return std::nullopt;
+  Program running = *started;
+  auto fail = [&](const char* what) -> std::optional<std::vector<MemoryPhase>> {
+    std::fprintf(stderr, "memory run: %s\n%s\n", what, log_text(running.log).c_str());
+    stop_group(running.pid);
+    return std::nullopt;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  if (const char* error = start_dictation(running)) return fail(error);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+
+  std::vector<MemoryPhase> phases;
+  auto phase = [&](const std::string& what) {
+    MemoryPhase p{what, static_cast<double>(seconds), rss_mb(running.pid), 0};
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    p.after = rss_mb(running.pid);
+    phases.push_back(p);
+    std::printf("memory: %-42s %7.1f -> %7.1f MB\n", what.c_str(), p.before, p.after);
+    std::fflush(stdout);
+  };
+  phase("silence, main window shown");
+  if (!listening(running.tray)) return fail("the dictation ended (silence, main window shown)");
+  if (const char* error = close_main_window(display)) return fail(error);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  phase("silence, main window closed");
+  if (!listening(running.tray)) return fail("the dictation ended (silence, main window closed)");
+  helpers.speech(true);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  phase("speech, main window closed");
+  if (!listening(running.tray)) return fail("the dictation ended (speech, main window closed)");
+
+  // Stopped: the last segment transcribed, the status back to ready.
+  helpers.speech(false);
+  double stopping = rss_mb(running.pid);
+  if (!click_tray_item(running.tray, "Stop Narrating")) return fail("the tray menu did not take the stop");
+  if (!wait_until([&] { return tray_item(running.tray, "Start Narrating").has_value(); }, std::chrono::seconds(60)))
+    return fail("the dictation did not end");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  phases.push_back({"10 s after the stop", 10, stopping, rss_mb(running.pid)});
+  std::printf("memory: %-42s %7.1f -> %7.1f MB\n", phases.back().what.c_str(), stopping, phases.back().after);
+  quit(running);
+  return phases;
 }
 
 double median(std::vector<double> values) {
@@ -364,7 +557,7 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-int measure(int runs) {
+int measure(int runs, int memory_seconds) {
   fs::path work = std::getenv("TESSAROUNE_TEST_ENV");
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
@@ -385,44 +578,50 @@ int measure(int runs) {
   std::getline(lines, address);
   lines >> bus_pid;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  // A tray host on that bus: with one, closing the main window hides it (without
-  // one the window is only minimised, and the overlay-only figure means nothing).
-  pid_t tray = spawn({"/usr/bin/python3", TESSAROUNE_TEST_TOOLS_SOURCE_DIR "/tray_watcher.py"}, work / "tray.log");
   // GTK's accessibility bridge would wait for a bus this one cannot start.
   setenv("NO_AT_BRIDGE", "1", 1);
   // A dictation starts only where a speech-to-text program is found.
   setenv("TESSAROUNE_WHISPER_CLI", fake_whisper().c_str(), 1);
 
-  // Speech into the microphone, over and over, for the whole benchmark.
   fs::path speech = work / "speech.wav";
   std::string text =
       "Schedule a design review for tomorrow morning and send the final notes to the whole team. "
       "The quarterly figures look good, and we will go over them together next week.";
   if (!capture("espeak-ng -w '" + speech.string() + "' '" + text + "'")) {
     std::fprintf(stderr, "bench_app: espeak-ng failed\n");
+    kill(bus_pid, SIGTERM);
     return 1;
   }
-  pid_t player = spawn({"sh", "-c", "while :; do paplay -d spk '" + speech.string() + "' || sleep 0.2; done"},
-                       work / "player.log");
 
   std::vector<Figures> all;
-  for (int i = 0; i < runs; ++i) {
-    auto figures = run_once(display, work, i);
-    if (!figures.ok) {
-      stop_group(player);
-      stop_group(tray);
-      kill(bus_pid, SIGTERM);
-      return 1;
+  std::optional<std::vector<MemoryPhase>> memory;
+  {
+    Helpers helpers(work, speech);
+    helpers.tray(true);
+    // Speech into the microphone, over and over, for the CPU runs.
+    helpers.speech(true);
+    for (int i = 0; i < runs; ++i) {
+      auto figures = run_once(display, work, helpers, i);
+      if (!figures.ok) {
+        kill(bus_pid, SIGTERM);
+        return 1;
+      }
+      std::printf("run %d: start %.3f s, PSS %.0f MB (private %.0f MB), idle %.2f %%, listening main %.1f %%, "
+                  "overlay only %.1f %% (iconified %.1f %%) (load %.2f; %s)\n  CPU by process, %% of a core: %s\n",
+                  i + 1, figures.start_s, figures.pss, figures.uss, figures.idle, figures.main_listening,
+                  figures.overlay_listening, figures.overlay_iconified, figures.load, figures.processes.c_str(),
+                  figures.split.c_str());
+      std::fflush(stdout);
+      all.push_back(figures);
     }
-    std::printf("run %d: start %.3f s, PSS %.0f MB (private %.0f MB), idle %.2f %%, listening main %.1f %%, overlay only %.1f %% "
-                "(load %.2f; %s)\n  CPU by process, %% of a core: %s\n",
-                i + 1, figures.start_s, figures.pss, figures.uss, figures.idle, figures.main_listening, figures.overlay_listening,
-                figures.load, figures.processes.c_str(), figures.split.c_str());
-    std::fflush(stdout);
-    all.push_back(figures);
+    if (memory_seconds > 0) {
+      memory = memory_run(display, work, helpers, memory_seconds);
+      if (!memory) {
+        kill(bus_pid, SIGTERM);
+        return 1;
+      }
+    }
   }
-  stop_group(player);
-  stop_group(tray);
   kill(bus_pid, SIGTERM);
   XCloseDisplay(display);
 
@@ -432,7 +631,7 @@ int measure(int runs) {
     return median(values);
   };
   struct Row {
-    const char* figure;
+    std::string figure;
     double value;
     double goal;
     const char* unit;
@@ -440,18 +639,23 @@ int measure(int runs) {
   std::vector<Row> rows{
       {"listening, main window on the Dictation view", pick(&Figures::main_listening), 35, "% of a core"},
       {"listening, main window closed (overlay only)", pick(&Figures::overlay_listening), 8, "% of a core"},
+      {"listening, main window iconified (no tray)", pick(&Figures::overlay_iconified), 8, "% of a core"},
       {"idle", pick(&Figures::idle), 0.5, "% of a core"},
       {"memory after 8 s idle (PSS, all processes)", pick(&Figures::pss), 200, "MB"},
       {"start to main window mapped", pick(&Figures::start_s), 0.5, "s"},
   };
-  std::printf("\nmedian of %d runs, %ld cores, load average %.2f\n", runs, sysconf(_SC_NPROCESSORS_ONLN),
-              load_average());
-  std::printf("%-46s %10s %8s  %s\n", "figure", "value", "goal", "");
+  // The UI process may grow by a few MB at most over a phase, whatever its length.
+  if (memory)
+    for (const auto& phase : *memory)
+      rows.push_back({"UI growth, " + phase.what, phase.after - phase.before, 3, "MB"});
+  std::printf("\nmedian of %d runs, %ld cores, load average %.2f", runs, sysconf(_SC_NPROCESSORS_ONLN), load_average());
+  if (memory) std::printf("; memory phases of %d s", memory_seconds);
+  std::printf("\n%-50s %10s %8s  %s\n", "figure", "value", "goal", "");
   bool all_met = true;
   for (const auto& row : rows) {
     bool met = row.value <= row.goal;
     all_met = all_met && met;
-    std::printf("%-46s %10.2f %8.2f  %s %s\n", row.figure, row.value, row.goal, row.unit, met ? "ok" : "OVER");
+    std::printf("%-50s %10.2f %8.2f  %s %s\n", row.figure.c_str(), row.value, row.goal, row.unit, met ? "ok" : "OVER");
   }
   std::printf("%s\n", all_met ? "every figure within its goal" : "some figures over their goals");
   return 0;
@@ -461,8 +665,11 @@ int measure(int runs) {
 
 int main(int argc, char** argv) {
   int runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
+  int memory_seconds = 30;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--memory-seconds") == 0) memory_seconds = std::max(0, std::atoi(argv[i + 1]));
+  }
   if (std::getenv("TESSAROUNE_TEST_ENV") == nullptr) {
     // Services of its own: run again under with-services.
     std::vector<std::string> args{TESSAROUNE_WITH_SERVICES, argv[0]};
@@ -474,5 +681,5 @@ int main(int argc, char** argv) {
     std::perror("bench_app: with-services");
     return 1;
   }
-  return measure(runs);
+  return measure(runs, memory_seconds);
 }

@@ -18,18 +18,19 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
 }
 
 // The end of a batch of events: each shown window's page gets what was held
-// for it in one call. Hidden windows keep theirs until they are shown (or
-// their timer hands them over).
+// for it in one call. Hidden and iconified windows keep theirs until they are
+// shown again (or their timer hands them over).
 void Shell::deliver_batches() {
   for (auto& window : windows_)
-    if (window->visible()) deliver_held_events(*window);
+    if (window->page_shown()) deliver_held_events(*window);
 }
 
 // Every page must see every event, in order, but handing each one over costs
 // the page a call of its own (the level events come for every microphone
 // buffer), so they are held and handed over together: for a shown window at
-// the end of each batch; for a hidden one, whose page draws nothing, when the
-// window is shown, a second after the first one held, or when 256 are held.
+// the end of each batch; for a hidden or iconified one, whose page is not
+// seen, when the window is shown again, a second after the first one held, or
+// when 256 are held.
 void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
   constexpr std::size_t kMostHeld = 256;
   if (window.held_count_ > 0) window.held_events_ += ',';
@@ -43,7 +44,7 @@ void Shell::hold_event(ShellWindow& window, const std::string& name, const std::
     deliver_held_events(window);
     return;
   }
-  if (window.held_timer_ == 0 && !window.visible()) {
+  if (window.held_timer_ == 0 && !window.page_shown()) {
     window.held_timer_ = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
       auto* self = static_cast<ShellWindow*>(data);
       self->held_timer_ = 0;
@@ -62,13 +63,17 @@ void Shell::deliver_held_events(ShellWindow& window) {
   std::string events = "[" + window.held_events_ + "]";
   window.held_events_.clear();
   window.held_count_ = 0;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "events", g_variant_new_string(events.c_str()));
+  // The engine reads the arguments but never takes their floating reference:
+  // left floating, every call's events would stay in memory for good (the
+  // level events of a dictation, tens of kB a second). Ours is sunk and let go.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
   webkit_web_view_call_async_javascript_function(window.web_view(), kDeliverEventsBody.data(),
-                                                 static_cast<gssize>(kDeliverEventsBody.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+                                                 static_cast<gssize>(kDeliverEventsBody.size()), args, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 }  // namespace tessaroune::shell

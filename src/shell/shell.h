@@ -63,6 +63,9 @@ class ShellWindow {
   void minimize();
   void unminimize();
   bool visible() const;
+  // Whether the page can be seen: shown and not iconified. An iconified
+  // window's page is treated as a hidden one's (its events are held).
+  bool page_shown() const { return visible() && !iconified_; }
   void set_always_on_top(bool on);
   void set_focusable(bool on);
   // Lets pointer events through to whatever lies below (an empty input shape).
@@ -100,6 +103,10 @@ class ShellWindow {
   void load_page();
 
   void apply_input_shape();
+  // Iconified as asked (without a window manager nothing changes on the
+  // screen) or as the window manager reports; handing the page what it
+  // missed when that ends.
+  void set_iconified(bool iconified);
   // Room the menu bar takes above the page (logical pixels); the window grows by it.
   void set_menu_bar_height(int height);
   bool from_our_top_frame(std::string_view message_text) const;
@@ -111,6 +118,7 @@ class ShellWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ignore_cursor_events_ = false;
+  bool iconified_ = false;
   int menu_bar_height_ = 0;
   int page_min_width_ = 0;
   int page_min_height_ = 0;

@@ -97,6 +97,18 @@ void ShellWindow::make_transparent() {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  // Nothing else clears an app-paintable window, and the page draws over what
+  // is there: each draw starts from full transparency, or half-transparent
+  // areas would pile up over earlier frames (old labels under new ones).
+  g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_save(cr);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                     cairo_paint(cr);
+                     cairo_restore(cr);
+                     return FALSE;  // the children draw next
+                   }),
+                   nullptr);
 }
 
 void ShellWindow::connect_window_signals() {
@@ -121,6 +133,14 @@ void ShellWindow::connect_window_signals() {
                        gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
                      }
                      self->apply_input_shape();
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
+                       static_cast<ShellWindow*>(data)->set_iconified(
+                           (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+                     return FALSE;
                    }),
                    this);
 }
@@ -152,15 +172,27 @@ void ShellWindow::hide() {
 }
 
 void ShellWindow::focus() {
-  if (window_ != nullptr && spec_.focusable) gtk_window_present(window_);
+  if (window_ == nullptr || !spec_.focusable) return;
+  gtk_window_present(window_);  // which also deiconifies
+  set_iconified(false);
 }
 
 void ShellWindow::minimize() {
-  if (window_ != nullptr) gtk_window_iconify(window_);
+  if (window_ == nullptr) return;
+  gtk_window_iconify(window_);
+  set_iconified(true);
 }
 
 void ShellWindow::unminimize() {
-  if (window_ != nullptr) gtk_window_deiconify(window_);
+  if (window_ == nullptr) return;
+  gtk_window_deiconify(window_);
+  set_iconified(false);
+}
+
+void ShellWindow::set_iconified(bool iconified) {
+  if (iconified == iconified_) return;
+  iconified_ = iconified;
+  if (!iconified_ && visible()) shell_.deliver_held_events(*this);
 }
 
 bool ShellWindow::visible() const { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }

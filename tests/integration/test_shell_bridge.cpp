@@ -88,6 +88,20 @@ const std::string kPageScript = fakes::page_script(R"JS(
     await report('ready', null);
     return;
   }
+  if (mode.get('batches') === '1') {
+    // The events of one call to the page arrive in one run of its script: a
+    // call is counted at its first event, and reported once the run is over.
+    let events = 0, calls = 0, inCall = false;
+    await t.listen('test://tick', () => {
+      ++events;
+      if (inCall) return;
+      inCall = true;
+      ++calls;
+      queueMicrotask(() => { inCall = false; report('ticks', { events, calls }); });
+    });
+    await report('listening', null);
+    return;
+  }
   if (mode.get('loads') === '1') {
     await t.invoke('loaded', {});
     return;
@@ -343,6 +357,37 @@ TEST_F(ShellBridgeTest, AHiddenWindowGetsEveryEventInOrder) {
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, "after");
   EXPECT_FALSE(reported("main.extraPing"));
+}
+
+// A minimised (iconified) window is hidden for its page: its events are held
+// as a hidden window's are, and handed over in one call when it is shown again.
+TEST_F(ShellBridgeTest, AnIconifiedWindowsPageGetsItsEventsWhenShownAgain) {
+  auto spec = shell_->context().main_window;
+  spec.page = "index.html?batches=1";
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_report("main.listening"));
+  (*main)->minimize();
+  auto pump = [](std::chrono::milliseconds length) {
+    auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // Several batches' worth (one every 50 ms); a shown window's page would have had each.
+  for (int i = 0; i < 10; ++i) {
+    events_->emit("test://tick", std::to_string(i));
+    pump(std::chrono::milliseconds(15));
+  }
+  pump(std::chrono::milliseconds(150));
+  EXPECT_FALSE(reported("main.ticks"));
+
+  (*main)->unminimize();
+  auto ticks = wait_report("main.ticks");
+  ASSERT_TRUE(ticks);
+  EXPECT_EQ(*ticks, (Json{{"events", 10}, {"calls", 1}}));
 }
 
 // The open pop-up menu of the page, if any.

@@ -2,8 +2,16 @@
 // gets Super through XTest as a keyboard gives it and stores "Cmd+…" in
 // settings.json, and the Dictation view keeps its toolbar buttons inside the
 // window with a long status text at the narrowest and a common width (a
-// screenshot of each is left in screenshots/ for a look).
+// screenshot of each is left in screenshots/ for a look), and the overlay's
+// window shows exactly what its page draws in every state, with and without
+// a compositor.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +30,7 @@
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -67,6 +76,129 @@ std::optional<std::string> run_script(WebKitWebView* view, const std::string& sc
   wait_until([&] { return outcome.done; }, std::chrono::seconds(30));
   return outcome.value;
 }
+
+// Premultiplied ARGB pixels, one 32-bit word each, row after row.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+  std::uint32_t at(int x, int y) const { return argb[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// What the X server holds for a window of the 32-bit visual: the pixels as
+// they were left by every draw of it so far.
+Pixels x_window_pixels(GtkWidget* widget) {
+  Pixels out;
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr) return out;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  gdk_display_flush(gdk_window_get_display(window));
+  XSync(display, False);
+  out.width = gdk_window_get_width(window);
+  out.height = gdk_window_get_height(window);
+  XImage* image = XGetImage(display, GDK_WINDOW_XID(window), 0, 0, static_cast<unsigned>(out.width),
+                            static_cast<unsigned>(out.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return Pixels{};
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) out.argb.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
+  XDestroyImage(image);
+  return out;
+}
+
+Pixels surface_pixels(cairo_surface_t* surface) {
+  Pixels out;
+  cairo_surface_flush(surface);
+  out.width = cairo_image_surface_get_width(surface);
+  out.height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      out.argb.push_back(*reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride + x * 4));
+  return out;
+}
+
+// A fresh draw of the page by the engine, on a transparent background.
+std::optional<Pixels> page_snapshot(WebKitWebView* view) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Shot*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        out->done = true;
+      },
+      &shot);
+  wait_until([&] { return shot.done; }, std::chrono::seconds(30));
+  if (shot.surface == nullptr) return std::nullopt;
+  Pixels pixels = surface_pixels(shot.surface);
+  cairo_surface_destroy(shot.surface);
+  return pixels;
+}
+
+int channel(std::uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xff); }
+
+// Pixels of the window that differ from a fresh draw by more than a rounding:
+// where the fresh draw is transparent (outside the card) the window must be
+// too, and where it is opaque (the card) the colour must be the same. A window
+// that kept anything of an earlier draw differs. The card's anti-aliased rim,
+// partly covered, is left out.
+int differing_pixels(const Pixels& window, const Pixels& fresh) {
+  if (window.width != fresh.width || window.height != fresh.height) return -1;
+  int count = 0;
+  for (std::size_t i = 0; i < fresh.argb.size(); ++i) {
+    const int cover = channel(fresh.argb[i], 24);
+    if (cover == 0) {
+      count += channel(window.argb[i], 24) != 0 ? 1 : 0;
+    } else if (cover == 255) {
+      for (int shift : {0, 8, 16, 24})
+        if (std::abs(channel(window.argb[i], shift) - channel(fresh.argb[i], shift)) > 6) {
+          ++count;
+          break;
+        }
+    }
+  }
+  return count;
+}
+
+void write_png(const Pixels& pixels, const std::string& path) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < pixels.height; ++y)
+    for (int x = 0; x < pixels.width; ++x)
+      *reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride + x * 4) = pixels.at(x, y);
+  cairo_surface_mark_dirty(surface);
+  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+}
+
+// A compositing manager on the test's display for as long as it lives.
+class Compositor {
+ public:
+  Compositor() {
+    gchar* argv[] = {const_cast<gchar*>("xcompmgr"), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                       &pid_, &error)) {
+      g_error_free(error);
+      pid_ = 0;
+    }
+  }
+  ~Compositor() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ != 0; }
+
+ private:
+  GPid pid_ = 0;
+};
 
 // Keys from a connection of the test's own, as a keyboard gives them.
 class Keyboard {
@@ -128,6 +260,10 @@ class ShellPagesTest : public ::testing::Test {
   }
 
   std::optional<std::string> script(const std::string& text) { return run_script(main_->web_view(), text); }
+
+  void emit(const std::string& name, const Json& payload) {
+    app_->state()->events()->emit(name, support::to_compact_json(payload));
+  }
 
   void open_view(const std::string& label) {
     ASSERT_EQ(script("(() => { const b = [...document.querySelectorAll('.mac-sidebar-item')].find((e) => e.textContent === '" +
@@ -280,6 +416,86 @@ TEST_F(ShellPagesTest, LongStatusKeepsTheToolbarButtonsInsideTheWindow) {
   open_view("General");
   ASSERT_TRUE(wait_until([&] { return script("document.querySelector('.mac-number-input') !== null") == "true"; }));
   screenshot("general-960");
+}
+
+// Each state of a dictation in the overlay, as its window holds it, against a
+// fresh draw of the page in that state: the window keeps nothing of an earlier
+// state (no "Ready" under the wave, no wave behind "Transcribing", no
+// "Transcribing" under "Done") and nothing outside the rounded card. The states
+// follow each other as in a dictation, the window shown throughout where the
+// overlay stays shown. Both pictures of each state are left in screenshots/.
+TEST_F(ShellPagesTest, TheOverlayWindowShowsOnlyWhatItsPageDraws) {
+  ShellWindow* overlay = app_->shell()->find_window("overlay");
+  ASSERT_NE(overlay, nullptr);
+  GtkWidget* widget = GTK_WIDGET(overlay->gtk_window());
+  auto overlay_script = [&](const std::string& text) { return run_script(overlay->web_view(), text); };
+  ASSERT_TRUE(wait_until([&] { return overlay_script("document.querySelector('.overlay-card') !== null") == "true"; }));
+  std::filesystem::create_directories("screenshots");
+
+  struct State {
+    std::string phase, message, label;  // the label the card shows ("" for the wave)
+  };
+  const std::vector<State> states = {
+      {"ready", "Ready", "Ready"},
+      {"listening", "Listening", ""},
+      {"processing", "Transcribing", "Transcribing"},
+      {"done", "Done", "Done"},
+      {"error", "No microphone found", "Error"},
+  };
+  auto run_states = [&](const std::string& setting) {
+    for (const auto& state : states) {
+      SCOPED_TRACE(setting + ": " + state.phase);
+      emit("dictation://state-changed", Json{{"phase", state.phase}, {"message", state.message}});
+      const std::string shown = state.label.empty()
+                                    ? "document.querySelector('.overlay-wave-wrap') !== null"
+                                    : "document.querySelector('.overlay-label')?.textContent === '" + state.label + "'";
+      ASSERT_TRUE(wait_until([&] { return overlay_script(shown) == "true"; })) << "the page did not take the state";
+      if (state.phase == "listening") {
+        // A live wave for a while, then still, so that both pictures can agree.
+        for (int i = 0; i < 40; ++i) {
+          Json levels = Json::array();
+          for (int k = 0; k < 20; ++k) levels.push_back(((i * 7 + k * 3) % 10) / 25.0);
+          emit("dictation://waveform", levels);
+          wait_until([] { return false; }, std::chrono::seconds(0));
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+      }
+      // The overlay's own listener hides it for some states; the look of each is what counts here.
+      app_->runtime()->wait_idle();
+      wait_until([] { return true; });
+      overlay->show();
+      ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(widget); }));
+
+      Pixels window, page;
+      int differing = -1;
+      bool same = wait_until(
+          [&] {
+            auto fresh = page_snapshot(overlay->web_view());
+            if (!fresh) return false;
+            page = *fresh;
+            window = x_window_pixels(widget);
+            differing = differing_pixels(window, page);
+            return differing == 0;
+          },
+          std::chrono::seconds(20));
+      const std::string name = "screenshots/overlay-" + setting + "-" + state.phase;
+      write_png(window, name + "-window.png");
+      write_png(page, name + "-page.png");
+      EXPECT_TRUE(same) << differing << " of " << window.width << " x " << window.height
+                        << " pixels differ from a fresh draw (" << name << "-*.png)";
+      ASSERT_EQ(window.width, 188);
+      ASSERT_EQ(window.height, 54);
+      // Outside the rounded card nothing at all.
+      for (auto [x, y] : {std::pair{0, 0}, std::pair{187, 0}, std::pair{0, 53}, std::pair{187, 53}})
+        EXPECT_EQ(window.at(x, y) >> 24, 0u) << "corner " << x << "," << y;
+    }
+  };
+  run_states("plain");
+  Compositor compositor;
+  ASSERT_TRUE(compositor.started()) << "xcompmgr did not start";
+  ASSERT_TRUE(wait_until([] { return gdk_screen_is_composited(gdk_screen_get_default()) == TRUE; },
+                         std::chrono::seconds(20)));
+  run_states("composited");
 }
 
 }  // namespace
