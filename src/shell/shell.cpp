@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "shell/appearance.h"
 #include "shell/bridge_script.h"
 #include "shell/main_thread.h"
 #include "shell/page_guard.h"
@@ -264,6 +265,7 @@ void ShellWindow::create_web_view() {
   webkit_user_script_unref(script);
 
   view_ = create_page_view(shell_.web_context_, shell_.related_view(), content_);
+  follow_gtk_appearance(view_);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

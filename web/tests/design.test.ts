@@ -54,7 +54,7 @@ function contrast(a: string, b: string): number {
 
 describe("danger text", () => {
   const css = readFileSync(resolve(__dirname, "../src/styles.css"), "utf8");
-  const darkBlock = css.slice(css.indexOf("@media (prefers-color-scheme: dark)"));
+  const darkBlock = css.slice(css.indexOf(':root[data-appearance="dark"] {'));
   const token = (block: string, name: string) => new RegExp(`${name}:\\s*(#[0-9a-f]{6})`, "i").exec(block)?.[1];
 
   // The surfaces a destructive button or an error line sits on: the window, and
