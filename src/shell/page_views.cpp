@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "shell/appearance.h"
 #include "shell/bridge_script.h"
 #include "shell/page_guard.h"
 #include "shell/page_views.h"
@@ -115,6 +116,7 @@ void ShellWindow::create_web_view() {
   webkit_user_script_unref(script);
 
   view_ = create_page_view(shell_.web_context_, shell_.related_view(), content_);
+  follow_gtk_appearance(view_);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

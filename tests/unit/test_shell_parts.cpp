@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "shell/app.h"
+#include "shell/appearance.h"
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/engine_setup.h"
@@ -110,6 +111,37 @@ TEST(ShellEngineSetup, FirstRenderNode) {
     }
   }
   EXPECT_FALSE(first_render_node("/nonexistent/dri"));
+}
+
+// Whether the pages are told to be dark, by GTK's own rule for its theme.
+TEST(ShellAppearance, DarkByGtkRule) {
+  struct Case {
+    const char* gtk_theme;  // the GTK_THEME variable, "" when unset
+    const char* theme_name;
+    bool prefer_dark;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"", "Adwaita", false, false},
+      {"", "Adwaita", true, true},
+      {"", "Adwaita-dark", false, true},
+      {"", "Arc-Dark", false, true},
+      {"", "Darkness", false, false},
+      // GTK_THEME decides alone: its variant, or a theme named dark.
+      {"Adwaita:dark", "Adwaita", false, true},
+      {"Adwaita", "Adwaita-dark", true, false},
+      {"Adwaita:light", "Adwaita", true, false},
+      {"Yaru-dark", "Adwaita", false, true},
+      {"Odd:Name:dark", "Adwaita", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gtk_theme) + " / " + c.theme_name + (c.prefer_dark ? " / prefer dark" : ""));
+    EXPECT_EQ(gtk_theme_is_dark(c.gtk_theme, c.theme_name, c.prefer_dark), c.dark);
+  }
+  // Our pages only, before their own scripts: the root element carries the appearance.
+  EXPECT_EQ(appearance_script(true),
+            "if (location.protocol === 'tessaroune:') document.documentElement.dataset.appearance = 'dark';");
+  EXPECT_NE(appearance_script(false).find("= 'light'"), std::string::npos);
 }
 
 TEST(ShellAssets, KeysOfPageAddresses) {

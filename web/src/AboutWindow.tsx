@@ -97,7 +97,7 @@ export function AboutWindow() {
                 models, and final text is inserted into the active app without relying on cloud processing.
               </p>
               <p className="about-text">
-                This MVP is designed as a lightweight utility that lives comfortably in the menu bar, with a compact settings window and a
+                This MVP is designed as a lightweight utility that lives comfortably in the tray, with a compact settings window and a
                 focused overlay while dictation is active.
               </p>
             </>

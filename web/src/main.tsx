@@ -1,6 +1,7 @@
 import { StrictMode, type ReactElement } from "react";
 import { createRoot } from "react-dom/client";
 import { AboutWindow } from "./AboutWindow";
+import { followSystemAppearance } from "./appearance";
 import { OverlayWindow } from "./OverlayWindow";
 import { engineMenuAllowed } from "./logic";
 import { SettingsApp } from "./SettingsApp";
@@ -27,6 +28,7 @@ export function guardContextMenu(doc: Document) {
 export function mountPage(root: HTMLElement, search: string) {
   const kind = pageKind(search);
   guardContextMenu(document);
+  followSystemAppearance(document, window);
   let page: ReactElement;
   if (kind === "overlay") {
     // The overlay window is transparent: nothing but the card may show.

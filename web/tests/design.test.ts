@@ -31,6 +31,9 @@ describe("stylesheet", () => {
     ["set-up model row under the pointer", ".mac-setup-model:hover", "background", "color-mix(in oklab, var(--ts-hover) 82%, transparent)"],
     ["selected set-up phrase", ".mac-setup-phrase--selected", "background", "color-mix(in oklab, var(--ts-selection) 70%, transparent)"],
     ["active set-up step", ".mac-step--active", "background", "color-mix(in oklab, var(--ts-selection) 72%, var(--ts-group-strong))"],
+    // a list row with the keyboard focus: a 1 px inner ring of the accent at 38 %
+    ["list row focus ring", ".mac-list-row.mac-list-row--focus-ring", "box-shadow", "inset 0 0 0 1px color-mix(in oklab, var(--ts-accent) 38%, transparent)"],
+    ["list row with the keyboard focus", ".mac-list-row.mac-list-row--focus-ring", "background", "color-mix(in oklab, var(--ts-selection) 82%, transparent)"],
   ])("%s", (_name, selector, property, expected) => {
     expect(declaration(selector, property)).toBe(expected);
   });
@@ -51,7 +54,7 @@ function contrast(a: string, b: string): number {
 
 describe("danger text", () => {
   const css = readFileSync(resolve(__dirname, "../src/styles.css"), "utf8");
-  const darkBlock = css.slice(css.indexOf("@media (prefers-color-scheme: dark)"));
+  const darkBlock = css.slice(css.indexOf(':root[data-appearance="dark"] {'));
   const token = (block: string, name: string) => new RegExp(`${name}:\\s*(#[0-9a-f]{6})`, "i").exec(block)?.[1];
 
   // The surfaces a destructive button or an error line sits on: the window, and

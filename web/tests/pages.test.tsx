@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AboutWindow } from "../src/AboutWindow";
 import { OverlayWindow } from "../src/OverlayWindow";
+import { followSystemAppearance } from "../src/appearance";
 import { guardContextMenu, mountPage, pageKind } from "../src/main";
 import { drawn, drawnYs, nextFrame, setPageVisible } from "./canvas";
 import { FakeBridge, settle } from "./fakeBridge";
@@ -33,6 +34,46 @@ describe("page selection", () => {
     root.remove();
     document.documentElement.style.background = "";
     document.body.style.background = "";
+  });
+});
+
+describe("appearance", () => {
+  // A window whose prefers-color-scheme query answers `dark` and can change.
+  function windowPreferring(dark: boolean) {
+    const listeners: Array<() => void> = [];
+    const query = {
+      matches: dark,
+      addEventListener: (_type: string, listener: () => void) => listeners.push(listener),
+    };
+    const win = { matchMedia: () => query } as unknown as Window;
+    const change = (to: boolean) => {
+      query.matches = to;
+      for (const l of listeners) l();
+    };
+    return { win, change };
+  }
+
+  it("keeps what the shell marked and follows the system's scheme where nothing was marked", () => {
+    const doc = document.implementation.createHTMLDocument("page");
+    // Marked by the shell from GTK's theme: the engine's query does not overrule it.
+    doc.documentElement.dataset.appearance = "dark";
+    const light = windowPreferring(false);
+    followSystemAppearance(doc, light.win);
+    light.change(false);
+    expect(doc.documentElement.dataset.appearance).toBe("dark");
+
+    // Unmarked (a browser): the query decides, now and when it changes.
+    const other = document.implementation.createHTMLDocument("page");
+    const system = windowPreferring(true);
+    followSystemAppearance(other, system.win);
+    expect(other.documentElement.dataset.appearance).toBe("dark");
+    system.change(false);
+    expect(other.documentElement.dataset.appearance).toBe("light");
+
+    // No query at all: light.
+    const bare = document.implementation.createHTMLDocument("page");
+    followSystemAppearance(bare, {} as Window);
+    expect(bare.documentElement.dataset.appearance).toBe("light");
   });
 });
 

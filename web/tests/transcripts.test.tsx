@@ -27,6 +27,7 @@ const toolbarButton = (name: string) => within(toolbar()).getByRole("button", { 
 
 afterEach(() => {
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe("Transcripts view", () => {
@@ -98,6 +99,52 @@ describe("Transcripts view", () => {
     fireEvent.keyDown(rows()[2], { key });
     await settle();
     expect(bridge.calls("delete_history_entry")).toEqual([{ command: "delete_history_entry", args: { id: "c" } }]);
+  });
+
+  // Rows 100 px high in a list 200 px high, as the engine lays them out.
+  function layOut() {
+    const list = screen.getByRole("listbox", { name: "Transcripts" });
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const top = this === list ? 0 : rows().indexOf(this as HTMLElement) * 100 - list.scrollTop;
+      const height = this === list ? 200 : 100;
+      return { top, bottom: top + height, left: 0, right: 320, width: 320, height, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    });
+    return list;
+  }
+
+  it.each([
+    // the row deleted, the list's scroll before the delete
+    ["b", 0],
+    ["c", 100], // the last row: the list was scrolled to the end
+  ])("hands the focus to the newly selected row after a Delete of row %s, in view", async (id, scrolled) => {
+    const { bridge } = await transcripts();
+    const list = layOut();
+    const row = rows()[three.findIndex((e) => e.id === id)];
+    fireEvent.keyDown(row, { key: "Tab" });
+    act(() => row.focus());
+    expect(list.scrollTop).toBe(scrolled);
+    fireEvent.keyDown(row, { key: "Delete" });
+    await settle();
+    bridge.fire("history://updated", three.filter((e) => e.id !== id));
+    await waitFor(() => expect(document.activeElement).toBe(selectedRow()));
+    expect(selectedRow()!.textContent).toContain("alpha");
+    expect(list.scrollTop).toBe(0);
+    expect(selectedRow()!.classList.contains("mac-list-row--focus-ring")).toBe(true);
+    // The next key goes on working from there.
+    fireEvent.keyDown(document.activeElement!, { key: "Backspace" });
+    await settle();
+    expect(bridge.calls("delete_history_entry").map((c) => c.args)).toEqual([{ id }, { id: "a" }]);
+  });
+
+  it("leaves the focus where the user put it when the delete is answered later", async () => {
+    const { bridge } = await transcripts();
+    act(() => rows()[1].focus());
+    fireEvent.keyDown(rows()[1], { key: "Delete" });
+    act(() => toolbarButton("Copy").focus());
+    bridge.fire("history://updated", [three[0], three[2]]);
+    await settle();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(document.activeElement).toBe(toolbarButton("Copy"));
   });
 
   it("shows Copied for 1600 ms after a copy and Failed for 1800 ms after a refusal", async () => {
@@ -192,6 +239,36 @@ describe("Transcripts view", () => {
     expect(bridge.menus[0].items[0].id).toBe("copy-a");
     expect(bridge.calls("copy_history_entry")).toHaveLength(0);
     expect(bridge.calls("delete_history_entry")).toHaveLength(0);
+  });
+});
+
+describe.each([
+  ["Transcripts", "Transcripts"],
+  ["Models", "Speech models"],
+])("the %s list", (view, listName) => {
+  const ringed = () => screen.getAllByRole("option").filter((r) => r.classList.contains("mac-list-row--focus-ring"));
+
+  it("shows the focus ring on the row that has the focus from the keyboard only", async () => {
+    await renderApp(new FakeBridge(bootstrap({ history: three })));
+    openView(view);
+    await settle();
+    const options = () => within(screen.getByRole("listbox", { name: listName })).getAllByRole("option");
+    // A click focuses the row without a ring.
+    fireEvent.mouseDown(options()[1]);
+    act(() => options()[1].focus());
+    fireEvent.click(options()[1]);
+    expect(ringed()).toEqual([]);
+    // The list keys move the focus, and the ring with it.
+    fireEvent.keyDown(options()[1], { key: "ArrowDown" });
+    await waitFor(() => expect(document.activeElement).toBe(options()[2]));
+    expect(ringed()).toEqual([options()[2]]);
+    // Away from the list, no row has it; Tab back in brings it again.
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    act(() => toolbarButton(view === "Models" ? "Download" : "Copy").focus());
+    expect(ringed()).toEqual([]);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    act(() => options()[2].focus());
+    expect(ringed()).toEqual([options()[2]]);
   });
 });
 

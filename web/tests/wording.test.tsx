@@ -1,5 +1,5 @@
 // Every text a Linux user reads, on every page, view and set-up step: nothing
-// may name the Mac, macOS or its keys.
+// may name the Mac, macOS, its keys or its places.
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AboutWindow } from "../src/AboutWindow";
@@ -7,7 +7,8 @@ import { OverlayWindow } from "../src/OverlayWindow";
 import { FakeBridge, bootstrap, settings, settle } from "./fakeBridge";
 import { openView, renderApp } from "./helpers";
 
-const FOREIGN = /\bmac(os| os)?\b|\bapple\b|\u2318|\u2325|\bcmd\b|\bcommand\b|\boption\b|\bfinder\b/i;
+// The Mac's places and key names too: the menu bar (the app lives in the tray here), the Return key (Enter).
+const FOREIGN = /\bmac(os| os)?\b|\bapple\b|\u2318|\u2325|\bcmd\b|\bcommand\b|\boption\b|\bfinder\b|\bmenu[ -]?bar\b|\breturn\b|\bdock\b/i;
 
 /** What the page shows or announces: its text, titles, labels, placeholders and field values. */
 function shownTexts(): string[] {

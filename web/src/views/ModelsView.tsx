@@ -120,7 +120,7 @@ export function ModelsView() {
                 </div>
               </Group>
             )}
-            <Group title="Actions" line="Use Return to trigger the primary action for the selected row.">
+            <Group title="Actions" line="Use Enter to trigger the primary action for the selected row.">
               <div className="mac-group-pad mac-button-row">
                 <ModelButtons model={viewed} s={vs} long />
               </div>

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
 import { popupMenu } from "../bridge";
-import { Badge, Button, EmptyState, focusNextFrame } from "../components";
-import { entrySeconds, listKeyTarget, rowTitle, wordCount } from "../logic";
+import { Badge, Button, EmptyState } from "../components";
+import { entrySeconds, rowTitle, wordCount } from "../logic";
 import { useApp } from "../model";
 import type { TranscriptEntry } from "../types";
+import { revealRow, useSelectableRows } from "./selectableRows";
 
 // One formatter each: making one per row (as toLocaleTimeString does) is what
 // costs a long list most of its time.
@@ -33,7 +34,14 @@ function useTranscriptSelection() {
       ops.update({ selectedTranscriptId: history[0].id });
     }
   }, [history, selectedTranscriptId, ops]);
-  return history.find((e) => e.id === selectedTranscriptId);
+  return shownEntry(history, selectedTranscriptId);
+}
+
+/** The entry the view and its toolbar show: the selected one, else the newest,
+ *  so that the toolbar's buttons (and the focus on one) stay while the
+ *  selection follows a delete. */
+function shownEntry(history: TranscriptEntry[], selectedId: string | null): TranscriptEntry | undefined {
+  return history.find((e) => e.id === selectedId) ?? history[0];
 }
 
 /** The shell's pop-up menu is one-shot: it answers the chosen item's id (or null)
@@ -105,40 +113,57 @@ export function TranscriptsView() {
   const { state, ops } = useApp();
   const { history, lastFinalText } = state;
   const selected = useTranscriptSelection();
-  const rows = useRef(new Map<string, HTMLButtonElement>());
   const list = useRef<HTMLDivElement>(null);
   const { first, last, reveal } = useListWindow(list, history.length);
   const windowed = history.length >= WINDOWED_FROM;
+  const { select, moveByKey, rowProps, focusRow, rows } = useSelectableRows(
+    history,
+    selected?.id,
+    (id) => ops.update({ selectedTranscriptId: id }),
+    reveal,
+  );
+  // The entry deleted from its focused row: once the core's list no longer has
+  // it, the row that is selected then takes the focus, which would otherwise
+  // fall to the page (and the next Delete would do nothing).
+  const refocusAfter = useRef<string | null>(null);
+  const selectedId = selected?.id;
+
+  // A newly selected row is scrolled into view: after a delete the selection
+  // jumps to the newest entry, wherever the list was scrolled.
+  useEffect(() => {
+    if (selectedId === undefined) return;
+    const row = rows.current.get(selectedId);
+    if (windowed) reveal(history.findIndex((e) => e.id === selectedId));
+    else if (list.current && row) revealRow(list.current, row);
+    // Only a new selection moves the view; a new entry leaves the user's scrolling alone.
+  }, [selectedId]);
+
+  useEffect(() => {
+    const deleted = refocusAfter.current;
+    if (selectedId === undefined || deleted === null || history.some((e) => e.id === deleted)) return;
+    refocusAfter.current = null;
+    const focused = document.activeElement;
+    const lost = focused === null || focused === document.body || !focused.isConnected;
+    if (lost || list.current?.contains(focused)) focusRow(selectedId);
+  }, [selectedId, history]);
 
   if (history.length === 0) {
     return <EmptyState heading="No transcripts yet" line="Start dictation and completed transcripts will appear here." />;
   }
 
-  const select = (id: string) => {
-    if (state.selectedTranscriptId !== id) ops.update({ selectedTranscriptId: id });
-  };
-
-  const moveTo = (index: number) => {
-    const entry = history[index];
-    if (!entry) return;
-    select(entry.id);
-    reveal(index);
-    focusNextFrame(() => rows.current.get(entry.id));
+  /** Deletes an entry; when its row has the focus, the next selected row gets it. */
+  const remove = (id: string) => {
+    if (document.activeElement === rows.current.get(id)) refocusAfter.current = id;
+    ops.deleteTranscript(id);
   };
 
   const onRowKeyDown = (event: KeyboardEvent, entry: TranscriptEntry) => {
-    const selected = history.findIndex((e) => e.id === state.selectedTranscriptId);
-    const target = listKeyTarget(event.key, selected, history.length);
-    if (target !== null) {
-      event.preventDefault();
-      moveTo(target);
-      return;
-    }
+    if (moveByKey(event)) return;
     switch (event.key) {
       case "Delete":
       case "Backspace":
         event.preventDefault();
-        ops.deleteTranscript(entry.id);
+        remove(entry.id);
         break;
     }
   };
@@ -146,7 +171,7 @@ export function TranscriptsView() {
   const onContextMenu = (event: MouseEvent, entry: TranscriptEntry) => {
     event.preventDefault();
     select(entry.id);
-    void showEntryMenu(event, entry, ops.copyTranscript, ops.deleteTranscript);
+    void showEntryMenu(event, entry, ops.copyTranscript, remove);
   };
 
   const inserted =
@@ -154,27 +179,26 @@ export function TranscriptsView() {
 
   return (
     <div className="mac-detail-layout">
-      <div className="mac-detail-list" role="listbox" aria-label="Transcripts" ref={list}>
+      <div
+        className="mac-detail-list"
+        role="listbox"
+        aria-label="Transcripts"
+        ref={list}
+        onBlur={(e) => {
+          // The focus went elsewhere on purpose: a later delete does not call it back.
+          if (e.relatedTarget instanceof Node && !list.current?.contains(e.relatedTarget)) refocusAfter.current = null;
+        }}
+      >
         {windowed && <div style={{ height: first * ROW_HEIGHT, flex: "none" }} aria-hidden="true" />}
         {history.slice(first, last).map((entry, offset) => {
           const isSelected = entry.id === selected?.id;
           return (
             <button
               key={entry.id}
-              type="button"
-              role="option"
-              aria-selected={isSelected}
+              {...rowProps(entry.id, isSelected)}
               aria-setsize={windowed ? history.length : undefined}
               aria-posinset={windowed ? first + offset + 1 : undefined}
               style={windowed ? { height: ROW_HEIGHT, overflow: "hidden" } : undefined}
-              tabIndex={isSelected ? 0 : -1}
-              className={isSelected ? "mac-list-row mac-list-row--selected" : "mac-list-row"}
-              ref={(el) => {
-                if (el) rows.current.set(entry.id, el);
-                else rows.current.delete(entry.id);
-              }}
-              onClick={() => select(entry.id)}
-              onFocus={() => select(entry.id)}
               onKeyDown={(e) => onRowKeyDown(e, entry)}
               onContextMenu={(e) => onContextMenu(e, entry)}
             >
@@ -225,7 +249,7 @@ export function TranscriptsView() {
 export function TranscriptsToolbar() {
   const { state, ops } = useApp();
   const { history, selectedTranscriptId, copyStates, deleteStates } = state;
-  const selected = history.find((e) => e.id === selectedTranscriptId);
+  const selected = shownEntry(history, selectedTranscriptId);
   const copyState = selected ? copyStates[selected.id] : undefined;
   const deleting = selected ? deleteStates[selected.id] === "deleting" : false;
   return (

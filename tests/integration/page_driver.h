@@ -1,0 +1,180 @@
+#pragma once
+// The real pages in the real web engine, for tests under Xvfb: the application
+// started over an AppRig with the embedded pages, scripts run in a window's
+// page, and what the engine draws taken as a picture.
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fakes/app_rig.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/main_thread.h"
+#include "support/files.h"
+#include "support/json_io.h"
+
+namespace tessaroune::shell::pages {
+
+// Runs the main loop until the condition holds or the limit has passed.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Runs a script in the page and gives its value as text; nullopt when it threw
+// or the page is not there yet.
+inline std::optional<std::string> run_script(WebKitWebView* view, const std::string& script) {
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> value;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto* held = new std::shared_ptr<Outcome>(outcome);
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> out(static_cast<std::shared_ptr<Outcome>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          (*out)->value = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        (*out)->done = true;
+      },
+      held);
+  wait_until([&] { return outcome->done; }, std::chrono::seconds(30));
+  return outcome->value;
+}
+
+// The page as the engine draws it (the web view's own surface); null when none came.
+inline cairo_surface_t* take_snapshot(WebKitWebView* view) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto shot = std::make_shared<Shot>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Shot>> out(static_cast<std::shared_ptr<Shot>*>(data));
+        (*out)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*out)->done = true;
+      },
+      new std::shared_ptr<Shot>(shot));
+  wait_until([&] { return shot->done; }, std::chrono::seconds(30));
+  return shot->surface;
+}
+
+// The mean relative luminance (0 black to 1 white) of a rectangle of a snapshot.
+inline double mean_luminance(cairo_surface_t* surface, int x, int y, int width, int height) {
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  double sum = 0;
+  int count = 0;
+  for (int row = y; row < y + height && row < cairo_image_surface_get_height(surface); ++row) {
+    for (int col = x; col < x + width && col < cairo_image_surface_get_width(surface); ++col) {
+      const unsigned char* p = data + row * stride + col * 4;  // B, G, R, A in memory
+      sum += (0.0722 * p[0] + 0.7152 * p[1] + 0.2126 * p[2]) / 255.0;
+      ++count;
+    }
+  }
+  return count == 0 ? 0 : sum / count;
+}
+
+// The application over an AppRig with the embedded pages and its main window;
+// each test's settings start from the default fixture.
+class MainPageTest : public ::testing::Test {
+ protected:
+  // Changes to the default settings before the application starts.
+  virtual void adjust_settings(support::Json& settings) { settings["onboardingCompleted"] = true; }
+  // What the page shows once it is laid out.
+  virtual std::string ready_selector() const { return ".mac-sidebar"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    mark_main_thread();
+    auto settings = support::parse_json_strict(
+        support::read_file(std::filesystem::path(TESSAROUNE_TEST_FIXTURES_DIR) / "settings_default.json").value());
+    ASSERT_TRUE(settings);
+    adjust_settings(*settings);
+    std::filesystem::create_directories(rig_.data);
+    rig_.write(rig_.settings_path(), support::to_pretty_json(*settings));
+
+    AppOptions options;
+    options.state_options = [this] { return rig_.options(); };
+    auto shortcuts = rig_.shortcuts;
+    options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
+      return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
+    };
+    app_ = std::make_unique<Application>(std::move(options));
+    auto context = generated_context_builder(embedded_assets());
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(app_->start(std::move(context).value()));
+    main_ = app_->shell()->find_window("main");
+    ASSERT_NE(main_, nullptr);
+    ASSERT_TRUE(wait_until([&] { return script("document.querySelector('" + ready_selector() + "') !== null") == "true"; }))
+        << "the main page did not show " << ready_selector();
+  }
+
+  std::optional<std::string> script(const std::string& text) { return run_script(main_->web_view(), text); }
+
+  void open_view(const std::string& label) {
+    ASSERT_EQ(script("(() => { const b = [...document.querySelectorAll('.mac-sidebar-item')].find((e) => e.textContent === '" +
+                     label + "'); if (!b) return false; b.click(); return true; })()"),
+              "true");
+  }
+
+  // Sizes the window (menu bar included) and waits for the page to take the web view's new size.
+  void resize(int width, int height) {
+    gtk_window_resize(main_->gtk_window(), width, height);
+    GtkWidget* view = GTK_WIDGET(main_->web_view());
+    auto page_size = [&] { return script("window.innerWidth + 'x' + window.innerHeight").value_or("?"); };
+    ASSERT_TRUE(wait_until([&] {
+      int w = 0, h = 0;
+      gtk_window_get_size(main_->gtk_window(), &w, &h);
+      return w == width && h == height &&
+             page_size() == std::to_string(gtk_widget_get_allocated_width(view)) + "x" +
+                                std::to_string(gtk_widget_get_allocated_height(view));
+    })) << "the page is " << page_size();
+  }
+
+  // Emits an event as the core does; the pages get it with the next batch.
+  void emit(const std::string& name, const support::Json& payload) {
+    app_->state()->events()->emit(name, support::to_compact_json(payload));
+  }
+
+  // Leaves the page as drawn in screenshots/NAME.png for a look.
+  void screenshot(const std::string& name) {
+    cairo_surface_t* surface = take_snapshot(main_->web_view());
+    ASSERT_NE(surface, nullptr);
+    std::filesystem::create_directories("screenshots");
+    const std::string path = "screenshots/" + name + ".png";
+    EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+    cairo_surface_destroy(surface);
+  }
+
+  fakes::AppRig rig_;
+  std::unique_ptr<Application> app_;
+  ShellWindow* main_ = nullptr;
+};
+
+}  // namespace tessaroune::shell::pages
