@@ -25,6 +25,7 @@
 #include <gio/gio.h>
 
 #include "fakes/session_bus.h"
+#include "fakes/whisper_stand_in.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/json_io.h"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaroune::fakes::SessionBus;
+using tessaroune::platform::ProcessSpec;
 
 fs::path program() { return fs::path(TESSAROUNE_TEST_TOOLS_DIR).parent_path().parent_path() / "src" / "tessaroune"; }
 
@@ -309,6 +311,93 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
   (void)bus.click_tray_item(name, 4);
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
   EXPECT_EQ(*app.ended(), 0) << log();
+}
+
+namespace {
+
+// The processes whose program is `program`.
+std::vector<pid_t> processes_running(const fs::path& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The transcription folders in the temporary folder.
+std::vector<fs::path> run_folders() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec))
+    if (entry.path().filename().string().rfind("tessaroune-", 0) == 0) out.push_back(entry.path());
+  return out;
+}
+
+}  // namespace
+
+// The program killed while it transcribes: its whisper-cli does not outlive
+// it, and the next start removes the folder with the speech it left.
+TEST_F(AppStartTest, KilledWhileTranscribingLeavesNothingAfterTheNextStart) {
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "killed";
+  tessaroune::fakes::install_placeholder_model(data_dir() / "models");
+  const fs::path whisper = tessaroune::fakes::install_flow_whisper_cli(work) / "whisper-cli";
+  // Every call waits for a release that never comes: the transcription is still running at the kill.
+  std::ofstream(work / "whisper" / "flow-whisper-plan.json") << R"({"gate": true, "default": "words"})";
+  const fs::path speech = work / "speech.wav";
+  {
+    ProcessSpec spec;
+    spec.program = "espeak-ng";
+    spec.args = {"-w", speech.string(), "Hello there. This is a short dictation."};
+    auto made = tessaroune::platform::run_process(spec);
+    ASSERT_TRUE(made.ok() && made->success());
+  }
+  ASSERT_TRUE(run_folders().empty());
+
+  setenv("TESSAROUNE_WHISPER_CLI", whisper.c_str(), 1);
+  NoAccessibilityBridge no_bridge;
+  {
+    Running app(log_, /*own_bus=*/false);
+    std::string name, layout;
+    ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+    ASSERT_TRUE(bus.click_tray_item(name, 2));
+    ASSERT_TRUE(wait_until([&] {
+      auto now = bus.tray_layout(name);
+      return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+    })) << log();
+    // The microphone may drop its first moments.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ProcessSpec play;
+    play.program = "paplay";
+    play.args = {"-d", "spk", speech.string()};
+    ASSERT_TRUE(tessaroune::platform::run_process(play).ok());
+    ASSERT_TRUE(bus.click_tray_item(name, 2));
+    ASSERT_TRUE(wait_until([&] { return !processes_running(whisper).empty(); })) << log();
+    ASSERT_FALSE(run_folders().empty());
+
+    ::kill(app.pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return processes_running(whisper).empty(); }, std::chrono::seconds(20)))
+        << "whisper-cli outlived the program";
+    const auto left = run_folders();
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(fs::exists(left[0] / "input.wav"));
+  }
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+
+  Running next(log_, /*own_bus=*/false);
+  EXPECT_TRUE(wait_until([&] { return run_folders().empty(); })) << log();
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(next.pid(), name, layout); })) << log();
+  (void)bus.click_tray_item(name, 4);
+  EXPECT_TRUE(wait_until([&] { return next.ended().has_value(); })) << log();
+  std::error_code ec;
+  fs::remove_all(data_dir() / "models", ec);
 }
 
 // Another client holds Super+L in every lock state, as GNOME and KDE do for
