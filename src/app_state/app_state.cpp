@@ -57,7 +57,8 @@ Result<AppState> AppState::create(AppStateOptions options) {
                                                                              options.model_host_base_url,
                                                                              options.model_publisher});
   if (const auto& unknown = model_manager.unknown_active_model_id())
-    services::emit_debug_log(*options.events, services::debug_lines::unknown_active_model("models_state.json", *unknown));
+    services::emit_debug_log(*options.events,
+                             services::debug_lines::unknown_active_model("models_state.json", *unknown));
   if (auto ensured = model_manager.ensure_active_model_default(); !ensured)
     return Error(std::move(ensured).error()).context("failed to initialize model state");
 

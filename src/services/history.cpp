@@ -52,7 +52,8 @@ namespace {
 Result<std::string> serialize(const HistoryStore::Entries& entries, std::size_t count) {
   try {
     const auto first = entries.begin();
-    return support::to_pretty_json(types::to_json(HistoryStore::Entries(first, first + static_cast<std::ptrdiff_t>(count))));
+    const HistoryStore::Entries part(first, first + static_cast<std::ptrdiff_t>(count));
+    return support::to_pretty_json(types::to_json(part));
   } catch (const std::exception& ex) {
     return Error(ex.what()).context("failed to serialize history");
   }

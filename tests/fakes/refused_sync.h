@@ -12,7 +12,7 @@
 
 #include "support/files.h"
 
-namespace tessaroune::testing {
+namespace tessaroune::fakes {
 
 class RefusedSync {
  public:
@@ -54,4 +54,4 @@ class RefusedSync {
   }
 };
 
-}  // namespace tessaroune::testing
+}  // namespace tessaroune::fakes

@@ -131,7 +131,7 @@ TEST(AppStateCreate, FailuresEndTheConstruction) {
     SCOPED_TRACE("the default model present but the models state not writable");
     AppRig rig;
     rig.install_model("base.en");
-    tessaroune::testing::RefusedSync refused("models_state.json");
+    tessaroune::fakes::RefusedSync refused("models_state.json");
     auto state = AppState::create(rig.options());
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().display(), "failed to initialize model state");
@@ -211,7 +211,7 @@ TEST(AppStateUpdate, FailuresLeaveTheLiveSettings) {
     SCOPED_TRACE("settings.json cannot be written");
     AppRig rig;
     AppState state = rig.create();
-    tessaroune::testing::RefusedSync refused("settings.json");
+    tessaroune::fakes::RefusedSync refused("settings.json");
     SettingsPatch patch;
     patch.silence_timeout_ms = 2000;
     auto updated = state.update_settings(patch);
@@ -275,7 +275,7 @@ TEST(AppStateSettingsAccess, SavesUnderTheWriteLockAndKeepsTheLiveRecordOnFailur
   EXPECT_EQ(rig.read_json(rig.settings_path())["activeModelId"], "small.en");
 
   {
-    tessaroune::testing::RefusedSync refused("settings.json");
+    tessaroune::fakes::RefusedSync refused("settings.json");
     auto lock = access->lock_for_write();
     Settings next = lock->settings();
     next.active_model_id = "tiny.en";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "fakes/refused_sync.h"
 #include "fakes/command_tests.h"
 
 namespace {
@@ -366,8 +368,7 @@ TEST(Dispatcher, CommandWithoutAThreadAnswersAnError) {
 TEST(SettingsCommands, AFailedWriteAnswersTheOutermostText) {
   AppRig rig;
   AppState state = rig.create();
-  fs::remove(rig.settings_path());
-  fs::create_directories(rig.settings_path());
+  tessaroune::fakes::RefusedSync refused("settings.json");
   auto answer = invoke(state, "update_settings", parse(R"({"patch": {"overlayEnabled": false}})"));
   EXPECT_EQ(answer.error(), "failed to write settings");
   EXPECT_TRUE(state.current_settings().overlay_enabled);
@@ -432,8 +433,7 @@ TEST(HistoryCommands, ClearEmptiesTheFileAndTellsEveryone) {
 TEST(HistoryCommands, ClearThatCannotWriteSendsNothing) {
   AppRig rig;
   AppState state = rig.create();
-  fs::remove(rig.history_path());
-  fs::create_directories(rig.history_path());
+  tessaroune::fakes::RefusedSync refused("history.json");
   EXPECT_EQ(invoke(state, "clear_history").error(), "failed to write history");
   EXPECT_TRUE(rig.events->events().empty());
 }
@@ -602,8 +602,7 @@ TEST(ModelCommands, SetActiveModelWhoseSettingsCannotBeWritten) {
   rig.install_model("base.en");
   rig.install_model("tiny.en");
   AppState state = rig.create();
-  fs::remove(rig.settings_path());
-  fs::create_directories(rig.settings_path());
+  tessaroune::fakes::RefusedSync refused("settings.json");
   EXPECT_EQ(invoke(state, "set_active_model", Json{{"modelId", "tiny.en"}}).error(), "failed to write settings");
   EXPECT_EQ(state.model_manager().get_active_model_id(), "tiny.en");
   EXPECT_EQ(state.current_settings().active_model_id, "base.en");

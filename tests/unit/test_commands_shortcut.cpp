@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/refused_sync.h"
 #include "fakes/command_tests.h"
 
 namespace {
@@ -105,10 +107,8 @@ TEST(ShortcutSettings, ARefusedShortcutRollsTheSettingsBack) {
 TEST(ShortcutSettings, ARollbackThatCannotBeWrittenSaysSo) {
   Started s;
   s.rig.shortcuts->refuse("control+KeyK");
-  s.rig.shortcuts->on_register([&](const std::string&) {
-    fs::remove(s.rig.settings_path());
-    fs::create_directories(s.rig.settings_path());
-  });
+  std::optional<tessaroune::fakes::RefusedSync> refused;
+  s.rig.shortcuts->on_register([&](const std::string&) { refused.emplace("settings.json"); });
   auto answer = invoke(s.state, "update_settings", Json{{"patch", {{"shortcut", "Ctrl+K"}}}});
   EXPECT_EQ(answer.error(), "failed to rollback settings after shortcut error: failed to write settings");
   // Nothing more is undone: the live settings keep the update.

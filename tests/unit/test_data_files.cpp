@@ -193,6 +193,17 @@ TEST(DataFilesThatAreNoFiles, SetAsideAtStartUpWithoutWaiting) {
         expect_fresh_data_files(rig, state, what);
       }
     }
+    // A device behind a link (as root, a rename would have moved the node).
+    const std::string what = name + " as a link to /dev/null";
+    AppRig rig;
+    rig.install_model("base.en");
+    fs::create_directories(rig.data);
+    fs::create_symlink("/dev/null", rig.data / name);
+    const FileFacts before = facts_of("/dev/null");
+    AppState state = create_within_a_minute(rig, what);
+    EXPECT_EQ(fs::read_symlink(tessaroune::services::unreadable_copy_path(rig.data / name)), "/dev/null") << what;
+    EXPECT_EQ(facts_of("/dev/null"), before) << what;
+    expect_fresh_data_files(rig, state, what);
   }
 }
 

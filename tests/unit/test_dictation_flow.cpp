@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "fakes/refused_sync.h"
 #include "fakes/flow_fakes.h"
 #include "services/dictation_flow.h"
 #include "services/text_rules.h"
@@ -592,9 +594,9 @@ TEST_F(DictationFlowTest, FailuresAfterTheTextAreShownForTheirHold) {
     std::string message_prefix;
     bool inserted;
   };
+  std::optional<tessaroune::fakes::RefusedSync> refused;
   for (const Case& c : {
-           Case{"history cannot be written",
-                [](FlowRig& r) { std::filesystem::create_directories(r.dir / "history.json"); },
+           Case{"history cannot be written", [&](FlowRig&) { refused.emplace("history.json"); },
                 "Dictation failed: failed to ", true},
            Case{"model removed",
                 [](FlowRig& r) { std::filesystem::remove(r.dir / "models" / "ggml-base.en.bin"); },
@@ -624,6 +626,7 @@ TEST_F(DictationFlowTest, FailuresAfterTheTextAreShownForTheirHold) {
     EXPECT_EQ(r.events->count(types::events::kDictationFinalText), 0u);
     const auto lines = r.events->debug_lines();
     EXPECT_TRUE(contains(lines, "error dictation " + r.events->statuses()[2].substr(6)));
+    refused.reset();
   }
 }
 

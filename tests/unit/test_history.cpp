@@ -238,7 +238,7 @@ TEST_F(HistoryStoreTest, AFolderInPlaceOfTheFileGoesAsideAtTheNextWrite) {
 
 TEST_F(HistoryStoreTest, FailuresNameTheStepAndWriteNothing) {
   write_bytes(file, "[]");
-  testing::RefusedSync refused("history.json");
+  fakes::RefusedSync refused("history.json");
   struct Case {
     std::string name;
     std::function<support::Status()> run;

@@ -211,7 +211,7 @@ TEST_F(ModelsFolder, SetActiveModel) {
 TEST_F(ModelsFolder, SetActiveModelKeepsTheNewIdWhenTheFileCannotBeWritten) {
   put_model("ggml-small.en.bin");
   auto m = manager();
-  tessaroune::testing::RefusedSync refused("models_state.json");
+  tessaroune::fakes::RefusedSync refused("models_state.json");
   auto status = m.set_active_model("small.en");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display(), "failed to write models state");

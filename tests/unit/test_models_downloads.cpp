@@ -533,7 +533,7 @@ TEST_F(Downloads, ActivationFailureFailsTheDownloadButKeepsTheFile) {
   auto m = make_manager();
   client_->respond(kTinyUrl, reply(200, 3, {"abc"}));
   {
-    tessaroune::testing::RefusedSync refused("models_state.json");
+    tessaroune::fakes::RefusedSync refused("models_state.json");
     run_task(m);
   }
   EXPECT_EQ(progress().back(), event(0, std::nullopt, "0.0", true, std::string("failed to write models state")));

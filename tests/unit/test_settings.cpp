@@ -351,7 +351,7 @@ TEST_F(SettingsStoreTest, FolderInPlaceOfTheFileGoesAside) {
 }
 
 TEST_F(SettingsStoreTest, WriteFailuresNameTheStep) {
-  testing::RefusedSync refused("settings.json");
+  fakes::RefusedSync refused("settings.json");
   auto saved = store.save(Settings{});
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(format_error_chain(saved.error()), "failed to write settings: Input/output error (os error 5)");
