@@ -520,12 +520,22 @@ std::optional<std::vector<MemoryPhase>> memory_run(Display* display, const fs::p
   std::this_thread::sleep_for(std::chrono::seconds(5));
 
   std::vector<MemoryPhase> phases;
+  // Sampled every minute (or fifth of the phase) along the way, so that a
+  // steady growth shows apart from a step.
   auto phase = [&](const std::string& what) {
     MemoryPhase p{what, static_cast<double>(seconds), rss_mb(running.pid), 0};
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::string series;
+    const int step = std::max(1, std::min(60, seconds / 5));
+    for (int done = 0; done < seconds; done += step) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::min(step, seconds - done)));
+      char sample[32];
+      std::snprintf(sample, sizeof sample, " %.1f", rss_mb(running.pid));
+      series += sample;
+    }
     p.after = rss_mb(running.pid);
     phases.push_back(p);
-    std::printf("memory: %-42s %7.1f -> %7.1f MB\n", what.c_str(), p.before, p.after);
+    std::printf("memory: %-42s %7.1f -> %7.1f MB (every %d s:%s)\n", what.c_str(), p.before, p.after, step,
+                series.c_str());
     std::fflush(stdout);
   };
   phase("silence, main window shown");

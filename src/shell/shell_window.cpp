@@ -97,9 +97,10 @@ void ShellWindow::make_transparent() {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-  // Nothing else clears an app-paintable window, and the page draws over what
-  // is there: each draw starts from full transparency, or half-transparent
-  // areas would pile up over earlier frames (old labels under new ones).
+  // GTK promises no cleared buffer to an app-paintable window: each draw
+  // starts from full transparency, so only what the view paints shows. (The
+  // view itself lays every repainted area over its last frame, which is why
+  // the overlay page keeps its card opaque.)
   g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
                      cairo_save(cr);
                      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
