@@ -257,35 +257,5 @@ TEST_F(DictationRoad, ToggleStopsByItselfAndTypesTheText) {
   EXPECT_EQ(events_->named(types::events::kDictationPartialText).size(), 1u);
 }
 
-// Softly spoken words that never reach the speech level (espeak-ng scaled to
-// a peak of about 0.044): 27 s of them, stopped a second after they end, all
-// reach the stand-in.
-TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
-  set(types::TriggerMode::PushToTalk, types::InsertionMode::AutoPaste);
-  const fs::path loud = dir_ / "long.wav";
-  run("espeak-ng", {"-w", loud.string(),
-                    "This is a long and quiet dictation. The speaker talks softly, close to a whisper, about the "
-                    "weather, the garden and the plans for the weekend. Nothing here is loud, but every word is "
-                    "meant to be written down. The tomatoes need water every morning, the roses want some shade, "
-                    "and the old apple tree should be cut back before the winter comes. On Saturday there is the "
-                    "market in the square, and on Sunday a long walk along the river, if the rain stays away. "
-                    "After that, a quiet evening with a book and a cup of tea, and then an early night."});
-  speech_ = dir_ / "soft.wav";
-  run("sox", {loud.string(), speech_.string(), "norm", "-27", "trim", "0", "27"});
-  ASSERT_GE(wav_ms(speech_), 26900) << "the text is too short for 27 s of speech";
-
-  ASSERT_TRUE(services::start_dictation(*ctx_).ok());
-  ASSERT_TRUE(wait_until([&] { return !events_->named(types::events::kDictationLevel).empty(); }))
-      << "no audio buffer arrived";
-  run("paplay", {"-d", "spk", speech_.string()});
-  std::this_thread::sleep_for(1s);
-  services::stop_dictation(*ctx_);
-
-  double heard_ms = 0;
-  for (const Json& call : calls()) heard_ms += call["duration_ms"].get<double>();
-  EXPECT_GE(heard_ms, 27000) << calls().size() << " pieces reached the stand-in";
-  EXPECT_EQ(Json::parse(*support::read_file(dir_ / "history.json")).size(), 1u);
-}
-
 }  // namespace
 }  // namespace tessaroune

@@ -244,6 +244,14 @@ TEST(AudioServers, StoppedServerCostsOneWait) {
   auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
   ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
   EXPECT_TRUE(wait_until([&] { return levels.calls > 0; }));
+  std::move(*session).stop();
+
+  // Gone for good: the host lets its connection go (the next test starts afresh).
+  server.stop();
+  EXPECT_TRUE(wait_until([&] {
+    auto devices = audio.list_microphones();
+    return devices.ok() && devices->empty();
+  }));
 }
 
 // A server that takes the connection and never answers: the first call gives
