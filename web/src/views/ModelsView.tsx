@@ -67,7 +67,9 @@ export function ModelsView() {
               onKeyDown={onRowKeyDown}
             >
               <span className="mac-list-row-head">
-                <span className="mac-list-row-title">{model.displayName}</span>
+                <span className="mac-list-row-title" title={model.displayName}>
+                  {model.displayName}
+                </span>
                 <span className="mac-list-row-time">{sizeText(model.sizeMb)}</span>
               </span>
               <span className="mac-list-row-snippet mac-list-row-snippet--single">
