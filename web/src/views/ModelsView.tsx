@@ -72,7 +72,7 @@ export function ModelsView() {
                 </span>
                 <span className="mac-list-row-time">{sizeText(model.sizeMb)}</span>
               </span>
-              <span className="mac-list-row-snippet mac-list-row-snippet--single">
+              <span className="mac-list-row-snippet mac-list-row-snippet--single" title={`${model.speedNote} • ${model.qualityNote}`}>
                 {model.speedNote} • {model.qualityNote}
               </span>
               <span className="mac-list-row-meta">
