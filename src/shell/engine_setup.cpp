@@ -35,7 +35,9 @@ void tune_web_engine() {
   // Told nothing, the engine opens an EGL display in this process (loading
   // the GL driver, some 25 MB) only to learn the render node its web process
   // may use. Without one the web process falls back to its software display,
-  // as it would anyway.
+  // as it would anyway. Given this variable, the engine's own
+  // prefers-color-scheme stays light whatever GTK's theme: the shell tells the
+  // pages their appearance itself (shell/appearance.h).
   platform::set_own_environment_default("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().value_or("/dev/null"));
   // The pages run little script, and most of it once: the interpreter serves
   // them at about the same cost, without the compilers' code and memory.

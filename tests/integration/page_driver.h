@@ -24,7 +24,7 @@
 namespace tessaroune::shell::pages {
 
 // Runs the main loop until the condition holds or the limit has passed.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -143,18 +143,12 @@ class MainPageTest : public ::testing::Test {
               "true");
   }
 
-  // Sizes the window (menu bar included) and waits for the page to take the web view's new size.
+  // Sizes the window's page area (the inner size, below the menu bar) and waits for the page to take it.
   void resize(int width, int height) {
-    gtk_window_resize(main_->gtk_window(), width, height);
-    GtkWidget* view = GTK_WIDGET(main_->web_view());
+    main_->resize_page_area(width, height);
+    const std::string wanted = std::to_string(width) + "x" + std::to_string(height);
     auto page_size = [&] { return script("window.innerWidth + 'x' + window.innerHeight").value_or("?"); };
-    ASSERT_TRUE(wait_until([&] {
-      int w = 0, h = 0;
-      gtk_window_get_size(main_->gtk_window(), &w, &h);
-      return w == width && h == height &&
-             page_size() == std::to_string(gtk_widget_get_allocated_width(view)) + "x" +
-                                std::to_string(gtk_widget_get_allocated_height(view));
-    })) << "the page is " << page_size();
+    ASSERT_TRUE(wait_until([&] { return page_size() == wanted; })) << "the page is " << page_size() << ", not " << wanted;
   }
 
   // Emits an event as the core does; the pages get it with the next batch.

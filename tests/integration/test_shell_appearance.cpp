@@ -42,10 +42,13 @@ TEST_F(ShellAppearanceTest, DarkThemeDrawsDarkPagesAndFollowsTheSetting) {
       << "the page's window colour is " << body_background();
   double dark = content_luminance();
   EXPECT_LT(dark, 0.2) << "the page is drawn light";
-  for (const char* view : {"Dictation", "Transcripts", "Models", "General"}) {
-    open_view(view);
-    wait_until([] { return false; }, std::chrono::seconds(1));
-    screenshot(std::string("dark-") + view + "-960");
+  for (auto [width, height] : {std::pair{960, 820}, std::pair{760, 620}}) {
+    resize(width, height);
+    for (const char* view : {"Dictation", "Transcripts", "Models", "General"}) {
+      open_view(view);
+      wait_until([] { return false; }, std::chrono::milliseconds(500));
+      screenshot(std::string("dark-") + view + "-" + std::to_string(width));
+    }
   }
 
   // The light theme asked for while the window is open: the page turns light,

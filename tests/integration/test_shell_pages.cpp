@@ -11,22 +11,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdint>
-
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <thread>
 
-#include "fakes/app_rig.h"
+#include "integration/page_driver.h"
 #include "services/dictation_flow.h"
-#include "shell/app.h"
-#include "shell/assets.h"
-#include "shell/main_thread.h"
-#include "support/files.h"
-#include "support/json_io.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
@@ -39,43 +30,8 @@ namespace {
 
 using support::Json;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// Runs a script in the page and gives its value as text; nullopt when it threw
-// or the page is not there yet.
-std::optional<std::string> run_script(WebKitWebView* view, const std::string& script) {
-  struct Outcome {
-    bool done = false;
-    std::optional<std::string> value;
-  } outcome;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          out->value = text;
-          g_free(text);
-          g_object_unref(value);
-        }
-        if (error != nullptr) g_error_free(error);
-        out->done = true;
-      },
-      &outcome);
-  wait_until([&] { return outcome.done; }, std::chrono::seconds(30));
-  return outcome.value;
-}
+using pages::run_script;
+using pages::wait_until;
 
 // Premultiplied ARGB pixels, one 32-bit word each, row after row.
 struct Pixels {
@@ -230,45 +186,11 @@ class Keyboard {
   Display* display_;
 };
 
-class ShellPagesTest : public ::testing::Test {
+class ShellPagesTest : public pages::MainPageTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    mark_main_thread();
-    auto settings = support::parse_json_strict(
-        support::read_file(std::filesystem::path(TESSAROUNE_TEST_FIXTURES_DIR) / "settings_default.json").value());
-    ASSERT_TRUE(settings);
-    (*settings)["shortcut"] = "Ctrl+Alt+D";
-    (*settings)["onboardingCompleted"] = true;
-    std::filesystem::create_directories(rig_.data);
-    rig_.write(rig_.settings_path(), support::to_pretty_json(*settings));
-
-    AppOptions options;
-    options.state_options = [this] { return rig_.options(); };
-    auto shortcuts = rig_.shortcuts;
-    options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
-      return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
-    };
-    app_ = std::make_unique<Application>(std::move(options));
-    auto context = generated_context_builder(embedded_assets());
-    ASSERT_TRUE(context);
-    ASSERT_TRUE(app_->start(std::move(context).value()));
-    main_ = app_->shell()->find_window("main");
-    ASSERT_NE(main_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return script("document.querySelector('.mac-sidebar') !== null") == "true"; }))
-        << "the main page did not show its layout";
-  }
-
-  std::optional<std::string> script(const std::string& text) { return run_script(main_->web_view(), text); }
-
-  void emit(const std::string& name, const Json& payload) {
-    app_->state()->events()->emit(name, support::to_compact_json(payload));
-  }
-
-  void open_view(const std::string& label) {
-    ASSERT_EQ(script("(() => { const b = [...document.querySelectorAll('.mac-sidebar-item')].find((e) => e.textContent === '" +
-                     label + "'); if (!b) return false; b.click(); return true; })()"),
-              "true");
+  void adjust_settings(Json& settings) override {
+    settings["shortcut"] = "Ctrl+Alt+D";
+    settings["onboardingCompleted"] = true;
   }
 
   // Gives the main window the X keyboard focus and its web view the GTK focus.
@@ -288,39 +210,6 @@ class ShellPagesTest : public ::testing::Test {
     if (!settings.contains("shortcut") || !settings["shortcut"].is_string()) return "";
     return settings["shortcut"].get<std::string>();
   }
-
-  void resize(int width, int height) {
-    gtk_window_resize(main_->gtk_window(), width, height);
-    ASSERT_TRUE(wait_until([&] { return script("window.innerWidth") == std::to_string(width); }))
-        << "the page is " << script("window.innerWidth").value_or("?") << " px wide";
-  }
-
-  // The page as the engine draws it in the window (reading the X window back
-  // gives what GTK drew, not the web view's own surface).
-  void screenshot(const std::string& name) {
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        main_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Shot*>(data);
-          out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          out->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(wait_until([&] { return shot.done; }, std::chrono::seconds(30)));
-    ASSERT_NE(shot.surface, nullptr);
-    std::filesystem::create_directories("screenshots");
-    const std::string path = "screenshots/" + name + ".png";
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
-    cairo_surface_destroy(shot.surface);
-  }
-
-  fakes::AppRig rig_;
-  std::unique_ptr<Application> app_;
-  ShellWindow* main_ = nullptr;
 };
 
 TEST_F(ShellPagesTest, RecordsSuperShortcutsFromTheKeyboard) {

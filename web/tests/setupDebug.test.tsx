@@ -90,7 +90,11 @@ describe("set-up assistant", () => {
     });
     await settle();
     expect(within(panel()).getByText("Download failed")).toBeTruthy();
-    expect(within(panel()).getByRole("alert").textContent).toBe("The download failed: HTTP 404 from the model server");
+    const alert = within(panel()).getByRole("alert");
+    expect(alert.textContent).toBe("The download failed: HTTP 404 from the model server");
+    // In the chosen model's row, beside Try Again; a long error shows whole on hover.
+    expect(alert.closest(".mac-setup-row")!.textContent).toContain("Try Again");
+    expect(alert.getAttribute("title")).toBe(alert.textContent);
     expect(within(panel()).queryByText("Choose one")).toBeNull();
     fireEvent.click(button("Try Again"));
     await settle();

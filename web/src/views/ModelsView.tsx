@@ -67,10 +67,12 @@ export function ModelsView() {
               onKeyDown={onRowKeyDown}
             >
               <span className="mac-list-row-head">
-                <span className="mac-list-row-title">{model.displayName}</span>
+                <span className="mac-list-row-title" title={model.displayName}>
+                  {model.displayName}
+                </span>
                 <span className="mac-list-row-time">{sizeText(model.sizeMb)}</span>
               </span>
-              <span className="mac-list-row-snippet mac-list-row-snippet--single">
+              <span className="mac-list-row-snippet mac-list-row-snippet--single" title={`${model.speedNote} • ${model.qualityNote}`}>
                 {model.speedNote} • {model.qualityNote}
               </span>
               <span className="mac-list-row-meta">

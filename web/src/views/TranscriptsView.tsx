@@ -203,7 +203,9 @@ export function TranscriptsView() {
               onContextMenu={(e) => onContextMenu(e, entry)}
             >
               <span className="mac-list-row-head">
-                <span className="mac-list-row-title">{rowTitle(entry.text)}</span>
+                <span className="mac-list-row-title" title={rowTitle(entry.text)}>
+                  {rowTitle(entry.text)}
+                </span>
                 <span className="mac-list-row-time">{timeOf(entry.createdAt)}</span>
               </span>
               <span className="mac-list-row-snippet">{entry.text}</span>

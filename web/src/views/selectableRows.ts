@@ -19,7 +19,7 @@ function followInput(doc: Document) {
 }
 
 /** Whether a focus that arrives now comes from the keyboard (Tab, a list key, a key that deleted the row before it). */
-export function focusFromKeyboard() {
+function focusFromKeyboard() {
   return lastInput === "keyboard";
 }
 
@@ -28,7 +28,7 @@ export function focusFromKeyboard() {
  * from the keyboard. The web engine's own `:focus-visible` is not enough: it
  * does not follow a focus moved by script after a click, as the list keys do.
  */
-export function useFocusRing() {
+function useFocusRing() {
   const [ringId, setRingId] = useState<string | null>(null);
   if (typeof document !== "undefined") followInput(document);
   const onFocus = (id: string) => setRingId(focusFromKeyboard() ? id : null);

@@ -1,5 +1,6 @@
 // Step 2 of the set-up assistant: choose, download and activate a model.
 
+import type { ReactNode } from "react";
 import { Badge, Button } from "../../components";
 import { useApp } from "../../model";
 import { PanelHead, SetupRow } from "./parts";
@@ -8,6 +9,11 @@ import { PanelHead, SetupRow } from "./parts";
 export function downloadOutcome(error: string | null | undefined): "failed" | "cancelled" | null {
   if (error === null || error === undefined) return null;
   return error === "Cancelled" ? "cancelled" : "failed";
+}
+
+/** Scrolls the step's panel, where it must, so that the element shows whole. */
+function revealInPanel(element: HTMLElement | null) {
+  if (element && typeof element.scrollIntoView === "function") element.scrollIntoView({ block: "nearest" });
 }
 
 export function ModelStep() {
@@ -46,6 +52,19 @@ export function ModelStep() {
       </Button>
     );
 
+  // How the last download ended takes the place of the model's notes (shown in
+  // its row above), beside Try Again: the step keeps its height, and so Back and
+  // Continue stay in the window. A long error shows two lines, and whole on hover.
+  const failure = `The download failed: ${selectedProgress?.error ?? ""}`;
+  let rowLine: ReactNode = shownModel ? `${shownModel.speedNote} • ${shownModel.qualityNote}` : "";
+  if (outcome === "failed")
+    rowLine = (
+      <span className="mac-setup-row-error" role="alert" title={failure} ref={revealInPanel}>
+        {failure}
+      </span>
+    );
+  else if (outcome === "cancelled") rowLine = "The download was cancelled.";
+
   return (
     <>
       <PanelHead kicker="Step 2" title="Pick a model" line="Start with a local model that balances speed and accuracy for this computer.">
@@ -74,7 +93,7 @@ export function ModelStep() {
         })}
       </div>
       {shownModel && (
-        <SetupRow title={shownModel.displayName} line={`${shownModel.speedNote} • ${shownModel.qualityNote}`}>
+        <SetupRow title={shownModel.displayName} line={rowLine}>
           {action}
         </SetupRow>
       )}
@@ -86,12 +105,6 @@ export function ModelStep() {
           <div className="mac-setup-row-line">Downloading {percent}%</div>
         </div>
       )}
-      {outcome === "failed" && (
-        <p className="mac-danger-text" role="alert">
-          The download failed: {selectedProgress?.error}
-        </p>
-      )}
-      {outcome === "cancelled" && <p className="mac-setup-row-line">The download was cancelled.</p>}
     </>
   );
 }
