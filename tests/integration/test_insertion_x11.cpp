@@ -226,6 +226,10 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   auto result = services::InsertionService(p).insert_text("hello", InsertionMode::AutoPaste);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "Accessibility permission is required to insert text into other apps");
+  // What is missing is named below it, and in the permissions status.
+  EXPECT_EQ(result.error().chain().back(), "X display \"" + display + "\" has no XTEST extension");
+  EXPECT_EQ(permissions->accessibility_missing(),
+            std::vector<std::string>{"X display \"" + display + "\" has no XTEST extension"});
 
   auto posted = p.posted_keys->type_text("a");
   ASSERT_FALSE(posted.ok());
@@ -235,6 +239,23 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().display(), "cannot post keys through XTest");
   EXPECT_FALSE(platform::make_linux_permissions({":9999", {}})->accessibility_trusted());
+}
+
+// With xdotool and xclip not in PATH, the permissions say so, each by name; the
+// display's XTEST still lets text be typed.
+TEST(AccessibilityX11, MissingHelperProgramsAreNamed) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path empty = work_dir() / "empty-path";
+  fs::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  auto permissions = platform::make_linux_permissions({});
+  const bool trusted = permissions->accessibility_trusted();
+  const auto missing = permissions->accessibility_missing();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(trusted);
+  EXPECT_EQ(missing, (std::vector<std::string>{"xdotool is not installed", "xclip is not installed"}));
+  EXPECT_EQ(platform::make_linux_permissions({})->accessibility_missing(), std::vector<std::string>{});
 }
 
 // Xlib's default error handler ends the process; a request refused on one of our

@@ -3,8 +3,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -23,11 +21,11 @@ using support::Error;
 constexpr auto kMappingSettle = std::chrono::milliseconds(10);
 // How long the keys sent with a binding may take to be read before the binding
 // changes. A client reads the map when it translates its first key after a
-// change, so this is the longest a client may lag behind the keys it is sent.
-constexpr auto kRebindAfter = std::chrono::milliseconds(60);
+// change, so this is the longest a client may lag behind the keys it is sent: a
+// GTK window on a busy machine lags by hundreds of milliseconds (200 ms lost
+// characters on a machine under load).
+constexpr auto kRebindAfter = std::chrono::milliseconds(500);
 constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
-
-std::atomic<std::size_t> changes_made{0};
 
 bool is_keypad(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
 
@@ -95,9 +93,7 @@ bool change_keys(Display* d, XkbDescPtr xkb, const std::map<KeyCode, std::vector
   changes.changed = XkbKeySymsMask;
   changes.first_key_sym = keys.begin()->first;
   changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
-  const bool sent = XkbChangeMap(d, xkb, &changes);
-  ++changes_made;
-  return sent;
+  return XkbChangeMap(d, xkb, &changes);
 }
 
 // A place for one character on a spare keycode.
@@ -241,8 +237,6 @@ void restore_when_idle(std::string name) {
 }
 
 }  // namespace
-
-std::size_t keymap_changes() { return changes_made.load(); }
 
 KeySym keysym_for_character(char32_t c) {
   switch (c) {

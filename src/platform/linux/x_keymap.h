@@ -68,10 +68,6 @@ class CapsLockPause {
 
 struct DisplayBindings;
 
-// How many changes of the keyboard map this process has made (bindings and
-// restores), for the benchmarks.
-std::size_t keymap_changes();
-
 // This process's spare-keycode bindings on one display, held for one typing call:
 // every other typing call and the restore wait until it ends.
 class KeymapLease {
