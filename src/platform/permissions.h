@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaroune::platform {
 
@@ -22,6 +23,11 @@ class Permissions {
   // Asks the system to let this process post keystrokes (shows the system's prompt where
   // there is one). The answer is read with accessibility_trusted().
   virtual void prompt_accessibility() = 0;
+  // What text insertion lacks on this computer, each said plainly («X display ":1" has
+  // no XTEST extension», «xdotool is not installed»); empty when nothing is missing.
+  // Without XTEST keystrokes cannot be posted at all; the programs are the paste's and
+  // the second typing tier's. Shares the accessibility answer's life.
+  virtual std::vector<std::string> accessibility_missing() { return {}; }
   virtual bool microphone_granted() = 0;
   // Asks for microphone access; returns without waiting for the user's answer.
   virtual void request_microphone() = 0;
@@ -32,6 +38,8 @@ struct LinuxPermissionsOptions {
   // Whether the audio host sees a default input device
   // (platform::AudioHost::has_default_input()); unset counts as not granted.
   std::function<bool()> has_default_input;
+  // The programs insertion runs, looked up in PATH.
+  std::vector<std::string> helper_programs = {"xdotool", "xclip"};
 };
 
 std::shared_ptr<Permissions> make_linux_permissions(LinuxPermissionsOptions options);

@@ -274,7 +274,14 @@ support::Result<bool> InsertionService::insert_text(std::string_view text, types
   using namespace insertion;
   const std::string working = insertable_text(text);
   if (is_blank(working)) return false;
-  if (!platform_.permissions->accessibility_trusted()) return support::Error(kAccessibilityRequired);
+  if (!platform_.permissions->accessibility_trusted()) {
+    // Below the fixed text, what is missing: the display's XTEST, the helper programs.
+    std::string missing;
+    for (const auto& what : platform_.permissions->accessibility_missing())
+      missing += (missing.empty() ? "" : "; ") + what;
+    if (missing.empty()) return support::Error(kAccessibilityRequired);
+    return support::Error(missing).context(kAccessibilityRequired);
+  }
   pause(platform_, kPauseAfterPermissionTest);
 
   auto paste = [&] { return try_auto_paste(working); };

@@ -39,7 +39,8 @@ support::Status PermissionsService::open_settings(types::PermissionKind kind) co
 }
 
 types::PermissionsStatus PermissionsService::status() const {
-  return {permissions::check_microphone_permission(*platform_), permissions::is_accessibility_trusted(*platform_)};
+  return {permissions::check_microphone_permission(*platform_), permissions::is_accessibility_trusted(*platform_),
+          platform_->accessibility_missing()};
 }
 
 }  // namespace tessaroune::services

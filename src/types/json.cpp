@@ -212,6 +212,7 @@ Json to_json(const PermissionsStatus& v) {
   Json j = Json::object();
   j["microphoneGranted"] = v.microphone_granted;
   j["accessibilityGranted"] = v.accessibility_granted;
+  j["accessibilityMissing"] = v.accessibility_missing;
   return j;
 }
 

@@ -125,6 +125,8 @@ struct DownloadProgressEvent {
 struct PermissionsStatus {
   bool microphone_granted = false;
   bool accessibility_granted = false;
+  // What text insertion lacks, said plainly (the display's XTEST, xdotool, xclip).
+  std::vector<std::string> accessibility_missing;
   bool operator==(const PermissionsStatus&) const = default;
 };
 

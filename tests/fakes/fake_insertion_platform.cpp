@@ -326,6 +326,9 @@ void FakeInsertionPlatform::on_delivery(std::function<void()> hook) {
 }
 
 void FakeInsertionPlatform::set_trusted(bool trusted) { state_->permissions->trusted = trusted; }
+void FakeInsertionPlatform::set_missing(std::vector<std::string> missing) {
+  state_->permissions->missing = std::move(missing);
+}
 
 void FakeInsertionPlatform::plan_unicode(std::vector<support::Status> results) {
   std::lock_guard lock(state_->mutex);

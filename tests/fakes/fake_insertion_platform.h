@@ -57,6 +57,8 @@ class FakeInsertionPlatform {
   // The focused application pastes PRIMARY on the paste key, as a terminal does.
   void paste_from_primary(bool primary = true);
   void set_trusted(bool trusted);
+  // What the permissions say is missing (FakePermissions::missing).
+  void set_missing(std::vector<std::string> missing);
 
   // Planned results, used up one per call; once a queue is empty, calls succeed.
   void plan_unicode(std::vector<support::Status> results);
@@ -111,8 +113,11 @@ class FakePermissions final : public platform::Permissions {
   void prompt_accessibility() override;
   bool microphone_granted() override;
   void request_microphone() override;
+  // Not recorded among the calls.
+  std::vector<std::string> accessibility_missing() override { return missing; }
 
   std::atomic<bool> trusted{false};
+  std::vector<std::string> missing;  // set before other threads ask
   std::atomic<bool> microphone{false};
   // Applied when a request is made: what the system does with it.
   std::function<void(FakePermissions&)> on_prompt_accessibility;

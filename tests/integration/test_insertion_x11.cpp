@@ -536,6 +536,10 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   auto result = services::InsertionService(p).insert_text("hello", InsertionMode::AutoPaste);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "Accessibility permission is required to insert text into other apps");
+  // What is missing is named below it, and in the permissions status.
+  EXPECT_EQ(result.error().chain().back(), "X display \"" + display + "\" has no XTEST extension");
+  EXPECT_EQ(permissions->accessibility_missing(),
+            std::vector<std::string>{"X display \"" + display + "\" has no XTEST extension"});
 
   auto posted = p.posted_keys->type_text("a");
   ASSERT_FALSE(posted.ok());
@@ -545,6 +549,23 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().display(), "cannot post keys through XTest");
   EXPECT_FALSE(platform::make_linux_permissions({":9999", {}})->accessibility_trusted());
+}
+
+// With xdotool and xclip not in PATH, the permissions say so, each by name; the
+// display's XTEST still lets text be typed.
+TEST(AccessibilityX11, MissingHelperProgramsAreNamed) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path empty = work_dir() / "empty-path";
+  fs::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  auto permissions = platform::make_linux_permissions({});
+  const bool trusted = permissions->accessibility_trusted();
+  const auto missing = permissions->accessibility_missing();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(trusted);
+  EXPECT_EQ(missing, (std::vector<std::string>{"xdotool is not installed", "xclip is not installed"}));
+  EXPECT_EQ(platform::make_linux_permissions({})->accessibility_missing(), std::vector<std::string>{});
 }
 
 // Xlib's default error handler ends the process; a request refused on one of our
@@ -796,4 +817,137 @@ INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::Values(TargetKind::Tex
                              case TargetKind::Xterm: return std::string("Xterm");
                            }
                            return std::string("unknown");
+                         });
+
+namespace {
+
+// The keyboard as a user may have left it when the insertion starts, and set back
+// afterwards: a modifier held down, a second layout group locked, Caps Lock on.
+struct KeyboardState {
+  const char* name;
+  KeySym held = NoSymbol;         // pressed through XTest and kept down
+  const char* layouts = nullptr;  // setxkbmap -layout
+  int group = 0;                  // locked group
+  bool caps_lock = false;
+  std::string text;
+};
+
+const KeyboardState kKeyboardStates[] = {
+    {"Super held", XK_Super_L, nullptr, 0, false, "Hello World, 123 @ d"},
+    {"Ctrl held", XK_Control_L, nullptr, 0, false, "Hello World, 123 @ v"},
+    {"Alt held", XK_Alt_L, nullptr, 0, false, "Hello World, 123 @ f"},
+    {"us,ru with ru locked", NoSymbol, "us,ru", 1, false, "Hello World [x] {y} Привет, мир"},
+    {"us,de with de locked", NoSymbol, "us,de", 1, false, "[x] {y} @ zy äöü ß € Hello"},
+    {"Caps Lock on", NoSymbol, nullptr, 0, true, "Hello World äöü ÀÉ ß"},
+    {"Cyrillic on ru", NoSymbol, "ru", 0, false, "Съешь же ещё этих мягких французских булок, да выпей чаю. ЁЖ"},
+    {"Greek, Latin-2, CJK", NoSymbol, nullptr, 0, false, "Ωμέγα łódź ŘŠŽ € 你好世界，今天天气很好。日本語のテキスト"},
+};
+
+void set_layouts(const char* layouts) {
+  const std::string command = std::string("setxkbmap -layout ") + layouts;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Sets the keyboard state up on this process's display; undoes it when it ends.
+class HeldKeyboard {
+ public:
+  explicit HeldKeyboard(const KeyboardState& state) : state_(state), d_(XOpenDisplay(nullptr)) {
+    if (state_.layouts) set_layouts(state_.layouts);
+    if (state_.group) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(state_.group));
+    if (state_.caps_lock) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(d_, False);
+  }
+  ~HeldKeyboard() {
+    if (state_.held) XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, state_.held), False, CurrentTime);
+    XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
+    XkbLockGroup(d_, XkbUseCoreKbd, 0);
+    XSync(d_, False);
+    XCloseDisplay(d_);
+    if (state_.layouts) set_layouts("us");
+  }
+  // Presses the held key again (before each insertion).
+  void hold() {
+    if (!state_.held) return;
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, state_.held), True, CurrentTime);
+    XSync(d_, False);
+  }
+  bool held_down() const {
+    if (!state_.held) return false;
+    char keys[32] = {};
+    XQueryKeymap(d_, keys);
+    const KeyCode kc = XKeysymToKeycode(d_, state_.held);
+    return keys[kc / 8] & (1 << (kc % 8));
+  }
+  XkbStateRec state() const {
+    XkbStateRec s{};
+    XkbGetState(d_, XkbUseCoreKbd, &s);
+    return s;
+  }
+
+ private:
+  const KeyboardState& state_;
+  Display* d_;
+};
+
+class KeyboardStates : public ::testing::TestWithParam<TargetKind> {};
+
+}  // namespace
+
+// Whatever the keyboard is doing when the insertion starts, the text arrives as it
+// was asked for, and nothing else happens: no shortcut of a held modifier, no
+// character of the wrong group or case; the user's locks are as they were.
+TEST_P(KeyboardStates, TextArrivesWhole) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const TargetKind kind = GetParam();
+  const fs::path dir = work_dir() / ("keyboard-" + std::to_string(static_cast<int>(kind)));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "received", ready = dir / "ready";
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
+  auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
+
+  services::InsertionPlatform real;
+  real.clipboard = platform::make_xclip_clipboard();
+  real.scripted_keys = platform::make_xdotool_scripted_keys();
+  real.posted_keys = platform::make_xtest_posted_keys();
+  real.permissions = platform::make_linux_permissions({});
+  services::InsertionPlatform fallback = real;
+  fallback.posted_keys = std::make_shared<FailingPostedKeys>();
+  struct Method {
+    const char* name;
+    InsertionMode mode;
+    const services::InsertionPlatform* platform;
+  };
+  const Method methods[] = {
+      {"paste", InsertionMode::AutoPaste, &real},
+      {"typed with XTest", InsertionMode::Type, &real},
+      {"typed with xdotool", InsertionMode::Type, &fallback},
+  };
+
+  for (const auto& state : kKeyboardStates) {
+    HeldKeyboard keyboard(state);
+    const XkbStateRec before = keyboard.state();
+    for (const auto& method : methods) {
+      SCOPED_TRACE(std::string(method.name) + ", " + state.name);
+      keyboard.hold();
+      const std::string earlier = contents();
+      auto result = services::InsertionService(*method.platform).insert_text(state.text, method.mode);
+      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+      EXPECT_TRUE(*result);
+      const std::string expected = earlier + received(kind, state.text);
+      wait_until([&] { return contents() == expected; });
+      EXPECT_EQ(contents(), expected);
+      // The held key was let go for the insertion and not pressed again.
+      EXPECT_FALSE(keyboard.held_down());
+      const XkbStateRec after = keyboard.state();
+      EXPECT_EQ(after.locked_group, before.locked_group);
+      EXPECT_EQ(after.locked_mods, before.locked_mods);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, KeyboardStates, ::testing::Values(TargetKind::TextView, TargetKind::Xterm),
+                         [](const auto& info) {
+                           return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
                          });

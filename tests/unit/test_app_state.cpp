@@ -320,7 +320,7 @@ TEST(AppStateBootstrap, GathersTheSnapshotWithThePrunedHistory) {
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().display();
   EXPECT_EQ(snapshot->settings, state.current_settings());
   EXPECT_EQ(snapshot->status, tessaroune::types::DictationStatus{});
-  EXPECT_EQ(snapshot->permissions, (tessaroune::types::PermissionsStatus{true, true}));
+  EXPECT_EQ(snapshot->permissions, (tessaroune::types::PermissionsStatus{true, true, {}}));
   ASSERT_EQ(snapshot->recommended_models.size(), 4u);
   EXPECT_EQ(snapshot->recommended_models[0].url, "https://models.test/publisher/whisper.cpp/resolve/main/ggml-tiny.en.bin");
   ASSERT_EQ(snapshot->installed_models.size(), 1u);

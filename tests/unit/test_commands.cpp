@@ -679,7 +679,7 @@ TEST(PermissionCommands, StatusRequestAndSettings) {
   rig.permissions->microphone = true;
   AppState state = rig.create();
   EXPECT_EQ(invoke(state, "get_permissions_status").value(),
-            parse(R"({"microphoneGranted": true, "accessibilityGranted": false})"));
+            parse(R"({"microphoneGranted": true, "accessibilityGranted": false, "accessibilityMissing": []})"));
   auto prompts = [&] {
     return std::count(rig.permissions->calls.begin(), rig.permissions->calls.end(), "prompt_accessibility");
   };

@@ -52,14 +52,27 @@ TEST(InsertText, BlankTextDoesNothing) {
   }
 }
 
-TEST(InsertText, NotTrustedLeavesClipboardAndFocusAlone) {
-  Fixture f;
-  f.fake.set_trusted(false);
-  auto result = f.service.insert_text("hello", InsertionMode::AutoPaste);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().chain(),
-            std::vector<std::string>{"Accessibility permission is required to insert text into other apps"});
-  EXPECT_EQ(f.fake.log(), Log{"accessibility?"});
+TEST(InsertText, NotTrustedLeavesClipboardAndFocusAloneAndSaysWhatIsMissing) {
+  const std::string required = "Accessibility permission is required to insert text into other apps";
+  struct Case {
+    std::vector<std::string> missing;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {{}, {required}},
+      {{"X display \":3\" has no XTEST extension", "xdotool is not installed", "xclip is not installed"},
+       {required, "X display \":3\" has no XTEST extension; xdotool is not installed; xclip is not installed"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.fake.set_trusted(false);
+    f.fake.set_missing(c.missing);
+    auto result = f.service.insert_text("hello", InsertionMode::AutoPaste);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), required);
+    EXPECT_EQ(result.error().chain(), c.chain);
+    EXPECT_EQ(f.fake.log(), Log{"accessibility?"});
+  }
 }
 
 TEST(InsertText, TypingLinesChunksAndReturns) {

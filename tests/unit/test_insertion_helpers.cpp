@@ -169,9 +169,9 @@ TEST_F(Helpers, XdotoolCommandLinesAndInput) {
     std::string command;
   };
   const Case cases[] = {
-      {platform::kReturnKey, "", "key\nReturn\n"},
-      {platform::kPasteKey, "", "key\nshift+Insert\n"},
-      {std::nullopt, "-n secret ✓ $(id) 'q'", "type\n--file\n-\n"},
+      {platform::kReturnKey, "", "key\n--clearmodifiers\nReturn\n"},
+      {platform::kPasteKey, "", "key\n--clearmodifiers\nshift+Insert\n"},
+      {std::nullopt, "-n secret ✓ $(id) 'q'", "type\n--clearmodifiers\n--file\n-\n"},
   };
   for (const auto& c : cases) {
     auto run = c.chord ? keys->press(*c.chord) : keys->type_text(c.text);

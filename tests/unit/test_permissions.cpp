@@ -70,8 +70,12 @@ TEST(PermissionsRequest, ReadsTheStateRightAfterAsking) {
 TEST(PermissionsStatus, QueriesBothWithoutAsking) {
   Fixture f;
   f.platform->microphone = true;
-  EXPECT_EQ(f.service.status(), (types::PermissionsStatus{true, false}));
+  EXPECT_EQ(f.service.status(), (types::PermissionsStatus{true, false, {}}));
   EXPECT_EQ(f.platform->calls, (std::vector<std::string>{"microphone?", "accessibility?"}));
+  // What insertion lacks comes with the answer, for the Permissions view to name.
+  f.platform->missing = {"xdotool is not installed", "xclip is not installed"};
+  EXPECT_EQ(f.service.status(),
+            (types::PermissionsStatus{true, false, {"xdotool is not installed", "xclip is not installed"}}));
 }
 
 TEST(OpenSettings, FailsOnlyWhenNothingStarts) {

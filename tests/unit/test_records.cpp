@@ -91,7 +91,10 @@ TEST(RecordWriters, InterfaceRecords) {
       {to_json(InstalledModel{"tiny.en", "Tiny", "ggml-tiny.en.bin", "/d/models/ggml-tiny.en.bin", 77691713, true}),
        R"({"id":"tiny.en","displayName":"Tiny","fileName":"ggml-tiny.en.bin",)"
        R"("localPath":"/d/models/ggml-tiny.en.bin","sizeBytes":77691713,"isActive":true})"},
-      {to_json(PermissionsStatus{true, false}), R"({"microphoneGranted":true,"accessibilityGranted":false})"},
+      {to_json(PermissionsStatus{true, false, {}}),
+       R"({"microphoneGranted":true,"accessibilityGranted":false,"accessibilityMissing":[]})"},
+      {to_json(PermissionsStatus{true, false, {"xclip is not installed"}}),
+       R"({"microphoneGranted":true,"accessibilityGranted":false,"accessibilityMissing":["xclip is not installed"]})"},
       {to_json(PermissionRequestResult{PermissionKind::Accessibility, true}),
        R"({"kind":"accessibility","granted":true})"},
       {to_json(MicrophoneDevice{"0:TestMic", "TestMic", true}), R"({"id":"0:TestMic","name":"TestMic","isDefault":true})"},

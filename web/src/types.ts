@@ -44,6 +44,8 @@ export interface DictationStatus {
 export interface PermissionsStatus {
   microphoneGranted: boolean;
   accessibilityGranted: boolean;
+  /** What text insertion lacks on this computer, said plainly (XTEST, xdotool, xclip). */
+  accessibilityMissing?: string[];
 }
 
 export interface RecommendedModel {

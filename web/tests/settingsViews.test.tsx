@@ -14,17 +14,38 @@ describe("Permissions view", () => {
     openView("Permissions");
     expect(screen.getByText("Granted").className).toContain("mac-tone-success");
     expect(screen.getByText("Missing").className).toContain("mac-tone-error");
-    const [, openMic, requestAx, openAx] = screen.getAllByRole("button").filter((b) => /^(Request|Open Settings)$/.test(b.textContent!));
+    const [, openMic, requestAx, fixAx] = screen
+      .getAllByRole("button")
+      .filter((b) => /^(Request|Open Settings|How to Fix)$/.test(b.textContent!));
     fireEvent.click(openMic);
-    fireEvent.click(openAx);
+    // No settings page can give XTEST, xdotool or xclip: the button says what does.
+    expect(screen.queryByRole("note")).toBeNull();
+    fireEvent.click(fixAx);
     await settle();
-    expect(bridge.calls("open_permission_settings").map((c) => c.args)).toEqual([{ kind: "microphone" }, { kind: "accessibility" }]);
+    expect(bridge.calls("open_permission_settings").map((c) => c.args)).toEqual([{ kind: "microphone" }]);
+    expect(screen.getByRole("note").textContent).toContain("sudo apt install xdotool xclip");
     expect(bridge.calls("get_permissions_status")).toHaveLength(0);
     bridge.handlers.get_permissions_status = () => ({ microphoneGranted: true, accessibilityGranted: true });
     fireEvent.click(requestAx);
     await settle();
     expect(bridge.calls("request_permission").map((c) => c.args)).toEqual([{ kind: "accessibility" }]);
     expect(screen.getAllByText("Granted")).toHaveLength(2);
+  });
+
+  it("names what insertion lacks in the accessibility row", async () => {
+    const missing = ['X display ":5" has no XTEST extension', "xdotool is not installed", "xclip is not installed"];
+    await renderApp(
+      new FakeBridge(
+        bootstrap({ permissions: { microphoneGranted: true, accessibilityGranted: false, accessibilityMissing: missing } }),
+      ),
+    );
+    openView("Permissions");
+    expect(
+      screen.getByText(
+        'Required to insert dictated text into other apps. Missing on this computer: X display ":5" has no XTEST ' +
+          "extension; xdotool is not installed; xclip is not installed.",
+      ),
+    ).toBeTruthy();
   });
 
   it("leaves the chips alone after a refused request", async () => {

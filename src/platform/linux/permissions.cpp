@@ -1,7 +1,13 @@
 // Permissions on X11: no prompts exist. Posting keystrokes needs a display with
-// XTEST; the microphone needs a default input device seen by the audio host.
+// XTEST (and the paste and the second typing tier xclip and xdotool, which are
+// reported missing beside it); the microphone needs a default input device seen
+// by the audio host.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,25 +27,53 @@ class LinuxPermissions final : public Permissions {
  public:
   explicit LinuxPermissions(LinuxPermissionsOptions options) : options_(std::move(options)) {}
 
-  bool accessibility_trusted() override {
-    // Held while the display is asked: one connection at a time, whoever asks.
-    std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (answer_ && now < answered_at_ + kAccessibilityAnswerLife) return *answer_;
-    linux_detail::XDisplay display(options_.display);
-    answer_ = !display.xtest_unavailable().has_value();
-    answered_at_ = std::chrono::steady_clock::now();
-    return *answer_;
-  }
+  bool accessibility_trusted() override { return look().trusted; }
+  std::vector<std::string> accessibility_missing() override { return look().missing; }
   // Nothing to ask for: the request is the same test, made by the caller afterwards.
   void prompt_accessibility() override {}
   bool microphone_granted() override { return options_.has_default_input && options_.has_default_input(); }
   void request_microphone() override {}
 
  private:
+  struct Answer {
+    bool trusted = false;
+    std::vector<std::string> missing;
+  };
+
+  Answer look() {
+    // Held while the display is asked: one connection at a time, whoever asks.
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (answer_ && now < answered_at_ + kAccessibilityAnswerLife) return *answer_;
+    Answer answer;
+    linux_detail::XDisplay display(options_.display);
+    const auto why = display.xtest_unavailable();
+    answer.trusted = !why.has_value();
+    if (why) answer.missing.push_back(why->display());
+    for (const auto& program : options_.helper_programs)
+      if (!installed(program)) answer.missing.push_back(program + " is not installed");
+    answer_ = std::move(answer);
+    answered_at_ = std::chrono::steady_clock::now();
+    return *answer_;
+  }
+
+  // Whether PATH has an executable `program` (absolute entries only, as the runner looks).
+  static bool installed(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty() && dir.front() == '/' && ::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0)
+        return true;
+      if (colon == std::string_view::npos) return false;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+
   LinuxPermissionsOptions options_;
   std::mutex mutex_;
-  std::optional<bool> answer_;
+  std::optional<Answer> answer_;
   std::chrono::steady_clock::time_point answered_at_{};
 };
 

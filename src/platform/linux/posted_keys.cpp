@@ -1,5 +1,6 @@
 // Posted key events through XTest. Characters are typed by the keys that carry
-// them, spare keycodes bound where none does (platform/linux/x_keymap.h).
+// them in the layout group in force, spare keycodes bound where none does
+// (platform/linux/x_keymap.h); modifiers the user still holds are let go first.
 
 #include <algorithm>
 #include <vector>
@@ -42,6 +43,8 @@ class XTestPostedKeys final : public PostedKeys {
     Display* d = display.get();
     const KeyCode keycode = XKeysymToKeycode(d, keysym_of(chord.key));
     if (keycode == 0) return Error(std::string("no X key carries ") + XKeysymToString(keysym_of(chord.key)));
+    // The chord carries its own modifiers and no others: the user's are let go first.
+    linux_detail::release_held_modifiers(d);
 
     std::vector<KeyCode> modifiers;
     for (const auto& m : kModifierKeys) {
@@ -66,42 +69,58 @@ class XTestPostedKeys final : public PostedKeys {
   }
 
   Status type_text(std::string_view text) override {
-    const std::vector<KeySym> keysyms = linux_detail::keysyms_of(text);
+    const std::vector<char32_t> characters = linux_detail::characters_of(text);
 
     XDisplay display(display_);
     if (auto why = display.xtest_unavailable()) return std::move(*why).context("cannot post keys through XTest");
     Display* d = display.get();
-    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    linux_detail::release_held_modifiers(d);
+    const linux_detail::CapsLockPause caps_lock(d);
 
     linux_detail::KeymapLease keymap(d);
     // A text that cannot be typed whole is not begun: the caller's fallback types all of
     // it again, so a part sent here would arrive twice.
     if (keymap.spare_capacity() == 0) {
-      for (KeySym ks : keysyms)
-        if (keymap.needs_spare(ks)) return Error("no spare keycode to carry the character");
+      for (char32_t c : characters)
+        if (keymap.needs_spare(c)) return Error("no spare keycode to carry the character");
     }
 
+    const KeyCode shift = keymap.shift_keycode(), level3 = keymap.level3_keycode();
     Status result;
-    for (KeySym ks : keysyms) {
-      auto key = keymap.key_for(ks);
-      if (!key.ok()) {
-        result = std::move(key).error();
+    for (std::size_t from = 0; from < characters.size() && result.ok();) {
+      auto end = keymap.prepare(characters, from);
+      if (!end.ok()) {
+        result = std::move(end).error();
         break;
       }
-      auto [keycode, with_shift] = *key;
-      if (with_shift && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-      bool down = XTestFakeKeyEvent(d, keycode, True, CurrentTime);
-      bool up = down && XTestFakeKeyEvent(d, keycode, False, CurrentTime);
-      if (with_shift && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-      keymap.used(keycode);
-      if (!down) {
-        result = Error("XTest refused the key press");
-        break;
+      for (std::size_t i = from; i < *end; ++i) {
+        auto key = keymap.key_for(characters[i]);
+        if (!key) {
+          result = Error("no key carries the character");
+          break;
+        }
+        const bool with_shift = (key->modifiers & ShiftMask) && shift;
+        const bool with_level3 = (key->modifiers & ~static_cast<unsigned>(ShiftMask)) && level3;
+        if (with_shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        if (with_level3) XTestFakeKeyEvent(d, level3, True, CurrentTime);
+        bool down = XTestFakeKeyEvent(d, key->keycode, True, CurrentTime);
+        bool up = down && XTestFakeKeyEvent(d, key->keycode, False, CurrentTime);
+        if (with_level3) XTestFakeKeyEvent(d, level3, False, CurrentTime);
+        if (with_shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        if (!down) {
+          result = Error("XTest refused the key press");
+          break;
+        }
+        if (!up) {
+          result = Error("XTest refused the key release");
+          break;
+        }
       }
-      if (!up) {
-        result = Error("XTest refused the key release");
-        break;
-      }
+      // The keys are at the server before the bindings they used count as used.
+      if (auto refused = display.sync(); refused && result.ok())
+        result = std::move(*refused).context("XTest refused the key press");
+      for (std::size_t i = from; i < *end; ++i) keymap.used(characters[i]);
+      from = *end;
     }
     if (auto refused = display.sync(); refused && result.ok())
       result = std::move(*refused).context("XTest refused the key press");

@@ -9,7 +9,6 @@
 // never changes the keyboard map itself. A text with more distinct unbound
 // characters than there are spare keycodes is typed in several runs.
 
-#include <set>
 #include <utility>
 
 #include "platform/linux/helper_program.h"
@@ -48,45 +47,49 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
 
   std::string program_name() const override { return options_.program.filename().string(); }
 
-  support::Result<HelperRun> press(KeyChord chord) override { return run({"key", chord_text(chord)}, std::nullopt); }
+  support::Result<HelperRun> press(KeyChord chord) override {
+    linux_detail::XDisplay display(options_.display);
+    // The chord carries its own modifiers and no others: the user's are let go first
+    // (and --clearmodifiers keeps xdotool from adding any).
+    if (display.xtest_unavailable()) return run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt);
+    linux_detail::release_held_modifiers(display.get());
+    // Caps Lock is let go here and locked again afterwards: xdotool's own toggling of
+    // it does not always put it back.
+    const linux_detail::CapsLockPause caps_lock(display.get());
+    return run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt);
+  }
 
   support::Result<HelperRun> type_text(std::string_view text) override {
     const std::string valid = support::is_valid_utf8(text) ? std::string(text) : support::utf8_lossy(text);
     linux_detail::XDisplay display(options_.display);
-    // Without a display xdotool fails too, and says why.
-    if (!display.get()) return type_run(valid);
+    // Without a display (or without XTEST) xdotool fails too, and says why.
+    if (display.xtest_unavailable()) return type_run(valid);
+    Display* d = display.get();
+    linux_detail::release_held_modifiers(d);
+    const linux_detail::CapsLockPause caps_lock(d);
 
-    linux_detail::KeymapLease keymap(display.get());
-    const std::size_t capacity = keymap.spare_capacity();
+    std::vector<char32_t> characters;
+    std::vector<std::size_t> offsets;  // of each character in `valid`, and its end
+    for (std::size_t pos = 0; pos < valid.size();) {
+      offsets.push_back(pos);
+      characters.push_back(support::utf8_next(valid, pos));
+    }
+    offsets.push_back(valid.size());
+
+    linux_detail::KeymapLease keymap(d);
     // A character no key carries, and no spare keycode for it: nothing of the text is
     // typed, as the caller types all of it again by other means.
-    if (capacity == 0)
-      for (KeySym ks : linux_detail::keysyms_of(valid))
-        if (keymap.needs_spare(ks)) return refused_run("no spare keycode to carry the character");
-    // Cut the text into runs whose unbound characters all fit on the spare keycodes at once.
-    std::size_t pos = 0;
-    while (pos < valid.size()) {
-      std::set<KeySym> needed;
-      std::size_t end = pos;
-      while (end < valid.size()) {
-        std::size_t next = end;
-        const KeySym ks = linux_detail::keysym_for_character(support::utf8_next(valid, next));
-        if (keymap.needs_spare(ks) && !needed.contains(ks)) {
-          if (needed.size() == capacity) break;
-          needed.insert(ks);
-        }
-        end = next;
-      }
-      std::vector<KeyCode> bound;
-      for (KeySym ks : needed) {
-        auto key = keymap.key_for(ks, needed);
-        if (!key.ok()) return refused_run(key.error().display());
-        bound.push_back(key->keycode);
-      }
-      auto run = type_run(valid.substr(pos, end - pos));
-      for (KeyCode kc : bound) keymap.used(kc);
+    if (keymap.spare_capacity() == 0)
+      for (char32_t c : characters)
+        if (keymap.needs_spare(c)) return refused_run("no spare keycode to carry the character");
+    // Runs of the text whose unbound characters all fit on the spare keycodes at once.
+    for (std::size_t from = 0; from < characters.size();) {
+      auto end = keymap.prepare(characters, from);
+      if (!end.ok()) return refused_run(end.error().display());
+      auto run = type_run(valid.substr(offsets[from], offsets[*end] - offsets[from]));
+      for (std::size_t i = from; i < *end; ++i) keymap.used(characters[i]);
       if (!run.ok() || !run->success) return run;
-      pos = end;
+      from = *end;
     }
     HelperRun done;
     done.success = true;
@@ -98,7 +101,7 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
 
   support::Result<HelperRun> type_run(const std::string& text) {
     // "--file -": the text comes on standard input. The default delay between keys stays.
-    return run({"type", "--file", "-"}, text);
+    return run({"type", "--clearmodifiers", "--file", "-"}, text);
   }
 
   support::Result<HelperRun> run(std::vector<std::string> args, std::optional<std::string> input) {

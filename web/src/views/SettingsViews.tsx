@@ -27,12 +27,23 @@ function PermissionChip({ granted }: { granted: boolean }) {
   return granted ? <Badge tone="success" chip>Granted</Badge> : <Badge tone="error" chip>Missing</Badge>;
 }
 
+/** Why no settings page helps with insertion on Linux, and what does. */
+export const INSERTION_HELP =
+  "No settings page provides this on Linux. Inserting text needs the X server's XTEST extension " +
+  "(an X11 session has it; Wayland sessions do not) and the programs xdotool and xclip: install them " +
+  "with your package manager, for example \u201csudo apt install xdotool xclip\u201d.";
+
 export function PermissionsView() {
   const { state, ops } = useApp();
+  const [helpShown, setHelpShown] = useState(false);
   const p = state.permissions;
+  const missing = p?.accessibilityMissing ?? [];
+  const insertionLine =
+    "Required to insert dictated text into other apps" +
+    (missing.length > 0 ? `. Missing on this computer: ${missing.join("; ")}.` : "");
   const rows: Array<[PermissionKind, string, string, boolean]> = [
     ["microphone", "Microphone Access", "Required for local audio capture", p?.microphoneGranted === true],
-    ["accessibility", "Accessibility Access", "Required to insert dictated text into other apps", p?.accessibilityGranted === true],
+    ["accessibility", "Accessibility Access", insertionLine, p?.accessibilityGranted === true],
   ];
   return (
     <div className="mac-view">
@@ -46,11 +57,20 @@ export function PermissionsView() {
             control={
               <div className="mac-button-row">
                 <Button onClick={() => ops.requestPermission(kind)}>Request</Button>
-                <Button onClick={() => ops.openPermissionSettings(kind)}>Open Settings</Button>
+                {kind === "accessibility" ? (
+                  <Button onClick={() => setHelpShown((shown) => !shown)}>How to Fix</Button>
+                ) : (
+                  <Button onClick={() => ops.openPermissionSettings(kind)}>Open Settings</Button>
+                )}
               </div>
             }
           />
         ))}
+        {helpShown && (
+          <p className="mac-group-line" role="note">
+            {INSERTION_HELP}
+          </p>
+        )}
       </Group>
     </div>
   );
