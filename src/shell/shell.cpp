@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "shell/bridge_script.h"
@@ -668,7 +670,29 @@ void Shell::menu_clicked(const std::string& id) {
   if (menu_handler_) menu_handler_(id);
 }
 
+namespace {
+
+std::mutex before_exit_mutex;
+// Never destroyed: the process ends without running static destructors.
+std::function<void()>& before_exit() {
+  static auto* work = new std::function<void()>;
+  return *work;
+}
+
+}  // namespace
+
+void Shell::set_before_exit(std::function<void()> work) {
+  std::lock_guard lock(before_exit_mutex);
+  before_exit() = std::move(work);
+}
+
 void Shell::exit_process(int status) {
+  std::function<void()> last;
+  {
+    std::lock_guard lock(before_exit_mutex);
+    last = std::exchange(before_exit(), {});
+  }
+  if (last) last();
   // Worker threads may still run: leaving through exit() would run static
   // destructors under them.
   std::fflush(stdout);

@@ -142,6 +142,10 @@ class Clipboard final : public platform::Clipboard {
     s_->content(selection) = std::move(content);
     return true;
   }
+  void hand_over() override {
+    std::lock_guard lock(s_->mutex);
+    s_->note("hand_over");
+  }
 
  private:
   std::shared_ptr<State> s_;
