@@ -78,6 +78,8 @@ class FakeInsertionPlatform {
   void fail_clipboard_writes(bool fails = true);
   // Called, outside the fake's lock, each time something arrives in the focused application.
   void on_delivery(std::function<void()> hook);
+  // Called, outside the fake's lock, on each hand_over.
+  void on_hand_over(std::function<void()> hook);
   // Makes starting a detached thread throw, as a system out of threads would.
   void fail_thread_start();
 
