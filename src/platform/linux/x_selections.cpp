@@ -574,7 +574,8 @@ class XSelectionOwner::Thread {
       list.append(reinterpret_cast<const char*>(&item), 4);
     }
     change_property(d, window_, property, XA_ATOM, 32, list, 0, list.size() / 4);
-    XConvertSelection(d, manager, save_targets, property, window_, held_[0].since);
+    // A time of now: a manager that came after our claim refuses requests from before its own.
+    XConvertSelection(d, manager, save_targets, property, window_, server_time());
     XFlush(d);
     const auto deadline = Clock::now() + time_limit;
     while (true) {
