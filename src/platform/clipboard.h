@@ -75,6 +75,11 @@ class Clipboard {
   // served, or gives the selection up when `content` has no owner. False, with
   // nothing changed, once another client has taken the selection.
   virtual bool put_back(Selection selection, SelectionClaim claim, SelectionContent content) = 0;
+  // Before this process ends: each selection it still serves with a content put
+  // back (the user's) goes on being served by something that outlives it. Waits
+  // a bounded time (a few seconds at most); selections serving the dictated text,
+  // and those another client has taken, are left alone.
+  virtual void hand_over() = 0;
 };
 
 // How long one clipboard program, or the reading of one selection, may take

@@ -168,14 +168,44 @@ Status press_paste_key(const InsertionPlatform& platform) {
   return join_errors(scripted.error(), native);
 }
 
+namespace {
+
+// A selection another client has taken since keeps that client's content, and one
+// that cannot be put back keeps the dictated text.
+void put_back(platform::Clipboard& clipboard, SavedSelections& saved) {
+  for (auto [selection, one] : {std::pair{platform::Selection::Clipboard, &saved.clipboard},
+                                std::pair{platform::Selection::Primary, &saved.primary}})
+    if (one->content) (void)clipboard.put_back(selection, one->claim, std::move(*one->content));
+}
+
+}  // namespace
+
+std::uint64_t PendingPutBacks::add(SavedSelections saved) {
+  std::lock_guard lock(mutex_);
+  pending_.emplace(++last_id_, std::move(saved));
+  return last_id_;
+}
+
+void PendingPutBacks::run(std::uint64_t id, platform::Clipboard& clipboard) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  put_back(clipboard, it->second);
+  pending_.erase(it);
+}
+
+void PendingPutBacks::run_all(platform::Clipboard& clipboard) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, saved] : pending_) put_back(clipboard, saved);
+  pending_.clear();
+}
+
 void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved) {
-  auto work = [platform, saved = std::move(saved)]() mutable {
+  const std::uint64_t id = platform.put_backs->add(std::move(saved));
+  auto work = [platform, id] {
     pause(platform, kClipboardRestoreDelay);
-    // Nothing waits for this: a selection another client has taken since keeps
-    // that client's content, and one that cannot be put back keeps the dictated text.
-    for (auto [selection, one] : {std::pair{platform::Selection::Clipboard, &saved.clipboard},
-                                  std::pair{platform::Selection::Primary, &saved.primary}})
-      if (one->content) (void)platform.clipboard->put_back(selection, one->claim, std::move(*one->content));
+    // Nothing waits for this.
+    platform.put_backs->run(id, *platform.clipboard);
   };
   try {
     if (platform.start_detached) {
@@ -185,8 +215,15 @@ void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections
     }
   } catch (const std::exception& e) {
     // The paste itself has succeeded; the selections keep the dictated text.
+    // The contents wait for the end of the process.
     std::fprintf(stderr, "failed to start clipboard restore thread: %s\n", e.what());
   }
+}
+
+void hand_over_selections(const InsertionPlatform& platform) {
+  if (!platform.clipboard) return;
+  if (platform.put_backs) platform.put_backs->run_all(*platform.clipboard);
+  platform.clipboard->hand_over();
 }
 
 Result<platform::SelectionContent> save_selection(const InsertionPlatform& platform, platform::Selection selection) {
@@ -324,6 +361,8 @@ support::Status InsertionService::try_auto_paste(std::string_view text) const {
   if (saved.clipboard.content || saved.primary.content) clipboard_restore_thread(platform_, std::move(saved));
   return {};
 }
+
+void InsertionService::hand_over_selections() const { insertion::hand_over_selections(platform_); }
 
 support::Status InsertionService::set_clipboard(std::string_view text) const {
   return insertion::set_clipboard(platform_, insertion::insertable_text(text));

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,39 @@
 
 namespace tessaroune::services {
 
+namespace insertion {
+
+// What the paste did to one selection: what the selection held before (nullopt:
+// it could not be read, and is not put back) and the hold through which this
+// process serves the dictated text.
+struct SavedSelection {
+  std::optional<platform::SelectionContent> content;
+  platform::SelectionClaim claim = 0;
+};
+struct SavedSelections {
+  SavedSelection clipboard, primary;
+};
+
+// The saved contents whose put-back has not run yet, so that the end of the
+// process can put them back at once rather than leave the dictated text behind.
+class PendingPutBacks {
+ public:
+  // Holds `saved` until run(id) or run_all().
+  std::uint64_t add(SavedSelections saved);
+  // Puts the contents held under `id` back on their selections, unless run_all()
+  // has already.
+  void run(std::uint64_t id, platform::Clipboard& clipboard);
+  void run_all(platform::Clipboard& clipboard);
+
+ private:
+  // Held while a put-back runs: the end of the process waits for it.
+  std::mutex mutex_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, SavedSelections> pending_;
+};
+
+}  // namespace insertion
+
 struct InsertionPlatform {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::ScriptedKeys> scripted_keys;
@@ -30,6 +65,8 @@ struct InsertionPlatform {
   std::shared_ptr<support::Clock> clock = support::system_clock();  // every pause
   // Starts `work` on a detached thread; empty uses std::thread(...).detach().
   std::function<void(std::function<void()>)> start_detached;
+  // Shared by the copies of this platform.
+  std::shared_ptr<insertion::PendingPutBacks> put_backs = std::make_shared<insertion::PendingPutBacks>();
 };
 
 namespace insertion {
@@ -70,21 +107,16 @@ support::Status type_text(const InsertionPlatform& platform, std::string_view te
 // One paste keystroke (platform::kPasteKey): scripted first, posted second.
 support::Status press_paste_key(const InsertionPlatform& platform);
 
-// What the paste did to one selection: what the selection held before (nullopt:
-// it could not be read, and is not put back) and the hold through which this
-// process serves the dictated text.
-struct SavedSelection {
-  std::optional<platform::SelectionContent> content;
-  platform::SelectionClaim claim = 0;
-};
-struct SavedSelections {
-  SavedSelection clipboard, primary;
-};
 // Starts the detached thread that waits 250 ms, then puts each saved content back
 // on its selection (served by this process again, or given up when it had no
 // owner), unless another client has taken the selection since the paste filled
 // it. Returns at once.
 void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved);
+
+// As the process ends: the saved contents whose 250 ms have not passed go back at
+// once, then every selection this process still serves with a content put back
+// goes to something that outlives it (Clipboard::hand_over). Bounded waits.
+void hand_over_selections(const InsertionPlatform& platform);
 
 // The selection's whole content (every target its owner offers). Fails when it
 // cannot be read in time or passes the size limit.
@@ -149,6 +181,9 @@ class InsertionService {
   support::Status set_clipboard(std::string_view text) const;
   // Puts `text` on the clipboard as clipboard_text gives it (history copies).
   support::Status copy_text(std::string_view text) const;
+
+  // See insertion::hand_over_selections.
+  void hand_over_selections() const;
 
   const InsertionPlatform& platform() const { return platform_; }
 

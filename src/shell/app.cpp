@@ -95,6 +95,7 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
 // tests do. Tasks and the main-thread calls they queued refer to this object,
 // so both are finished before the shell goes.
 Application::~Application() {
+  Shell::set_before_exit({});
   runtime_->wait_idle();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -215,6 +216,9 @@ support::Status Application::setup_hook() {
   if (!state) return std::move(state).error();
   auto settings = state->current_settings();
   state_ = *state;
+  // The user's clipboard, put back after a paste and served by this process,
+  // must outlive it.
+  Shell::set_before_exit([insertion = state_->insertion()] { insertion.hand_over_selections(); });
 
   // 6. The tray icon.
   auto tray = create_tray(shell, tray_toggle_menu_label(false, settings.shortcut));

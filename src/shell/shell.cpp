@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "platform/process.h"
@@ -142,7 +144,29 @@ void Shell::menu_clicked(const std::string& id) {
   if (menu_handler_) menu_handler_(id);
 }
 
+namespace {
+
+std::mutex before_exit_mutex;
+// Never destroyed: the process ends without running static destructors.
+std::function<void()>& before_exit() {
+  static auto* work = new std::function<void()>;
+  return *work;
+}
+
+}  // namespace
+
+void Shell::set_before_exit(std::function<void()> work) {
+  std::lock_guard lock(before_exit_mutex);
+  before_exit() = std::move(work);
+}
+
 void Shell::exit_process(int status) {
+  std::function<void()> last;
+  {
+    std::lock_guard lock(before_exit_mutex);
+    last = std::exchange(before_exit(), {});
+  }
+  if (last) last();
   // Worker threads may still run: leaving through exit() would run static
   // destructors under them. Programs they started (a transcription) end
   // with this process, and so does whatever those started.

@@ -170,8 +170,12 @@ class Shell {
   // Reports a click on a menu item with an id of the application's.
   void menu_clicked(const std::string& id);
 
-  // Ends the process with `status` at once, after flushing standard output and error.
+  // Ends the process with `status` at once, after the work set_before_exit names
+  // (once) and flushing standard output and error.
   [[noreturn]] static void exit_process(int status);
+  // What the process does last before it ends through exit_process (it must bound
+  // its waits); empty for nothing. Replaces any earlier one.
+  static void set_before_exit(std::function<void()> work);
 
   // What the guards of the web views have turned away or mended so far.
   struct GuardCounts {

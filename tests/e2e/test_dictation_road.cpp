@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,29 @@ void run(const std::string& program, std::vector<std::string> args) {
   auto result = platform::run_process(spec);
   ASSERT_TRUE(result.ok()) << program;
   ASSERT_TRUE(result->success()) << program << ": " << result->stderr_text;
+}
+
+// xclip, another client, serving `data` as the clipboard's one target `target`.
+bool xclip_in(const std::string& target, const std::string& data) {
+  platform::ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", "clipboard", "-in", "-target", target};
+  spec.stdin_data = data;
+  spec.capture_output = false;  // its server would hold the pipes
+  spec.time_limit = 60s;
+  auto result = platform::run_process(spec);
+  return result.ok() && result->success();
+}
+
+// What another client reads of the clipboard's target; nullopt when it cannot.
+std::optional<std::string> xclip_out(const std::string& target) {
+  platform::ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", "clipboard", "-out", "-target", target};
+  spec.time_limit = 60s;
+  auto result = platform::run_process(spec);
+  if (!result.ok() || !result->success()) return std::nullopt;
+  return result->stdout_text;
 }
 
 // Milliseconds of a 16-bit PCM WAV file, from its header.
@@ -233,6 +257,11 @@ class DictationRoad : public ::testing::Test {
 
 TEST_F(DictationRoad, PushToTalkPastesTheText) {
   set(types::TriggerMode::PushToTalk, types::InsertionMode::AutoPaste);
+  // The user's clipboard holds an image, which the paste must leave there.
+  std::string image(200000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_TRUE(xclip_in("image/png", image));
+  ASSERT_TRUE(wait_until([] { return xclip_out("TARGETS").value_or("").find("image/png") != std::string::npos; }));
   start_and_speak();
   // The key is let go as soon as the sentence ends.
   services::stop_dictation(*ctx_);
@@ -241,6 +270,9 @@ TEST_F(DictationRoad, PushToTalkPastesTheText) {
   // The tail (all of it, since nothing was cut) is what the entry measures.
   const Json history = Json::parse(*support::read_file(dir_ / "history.json"));
   EXPECT_EQ(history[0]["durationMs"], calls()[0]["duration_ms"]);
+  // 250 ms after the paste the image is back, and no text in its place.
+  EXPECT_TRUE(wait_until([&] { return xclip_out("image/png") == image; }, 10s));
+  EXPECT_EQ(xclip_out("TARGETS").value_or("").find("UTF8_STRING"), std::string::npos);
 }
 
 TEST_F(DictationRoad, ToggleStopsByItselfAndTypesTheText) {

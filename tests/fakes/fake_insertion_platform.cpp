@@ -16,6 +16,7 @@ struct FakeInsertionPlatform::State {
   bool paste_primary = false;
   bool typing_fails = false, paste_fails = false, clipboard_writes_fail = false;
   std::function<void()> on_delivery;
+  std::function<void()> on_hand_over;
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   bool thread_start_fails = false;
   std::deque<support::Status> unicode, key;
@@ -141,6 +142,15 @@ class Clipboard final : public platform::Clipboard {
     if (!content.owned) s_->claim(selection) = 0;
     s_->content(selection) = std::move(content);
     return true;
+  }
+  void hand_over() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->note("hand_over");
+      hook = s_->on_hand_over;
+    }
+    if (hook) hook();
   }
 
  private:
@@ -318,6 +328,11 @@ void FakeInsertionPlatform::fail_paste(bool fails) {
 void FakeInsertionPlatform::fail_clipboard_writes(bool fails) {
   std::lock_guard lock(state_->mutex);
   state_->clipboard_writes_fail = fails;
+}
+
+void FakeInsertionPlatform::on_hand_over(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_hand_over = std::move(hook);
 }
 
 void FakeInsertionPlatform::on_delivery(std::function<void()> hook) {

@@ -11,6 +11,7 @@
 //   "own_clipboard «text»" / "own_primary «text»"  this process serves the text
 //   "put_back_clipboard «text»" / "put_back_primary [image/png, text/html]" /
 //   "put_back_clipboard (no owner)"      a saved content put back, named as content_name() names it
+//   "hand_over"                          the selections still served handed on, as the process ends
 //   "post_unicode «chunk»" / "post_key Return" / "post_key shift+Insert"
 //   "script type «chunk»" / "script Return" / "script shift+Insert"
 //   "start detached"                     a detached thread asked for; it runs on run_detached()
@@ -79,6 +80,8 @@ class FakeInsertionPlatform {
   void fail_clipboard_writes(bool fails = true);
   // Called, outside the fake's lock, each time something arrives in the focused application.
   void on_delivery(std::function<void()> hook);
+  // Called, outside the fake's lock, on each hand_over.
+  void on_hand_over(std::function<void()> hook);
   // Makes starting a detached thread throw, as a system out of threads would.
   void fail_thread_start();
 

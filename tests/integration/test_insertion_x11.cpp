@@ -420,6 +420,205 @@ TEST_F(TextTarget, ClipboardPastTheSizeLimitIsNotPutBack) {
   EXPECT_EQ(xclip_out(Selection::Clipboard, "TARGETS").value_or("").find("image/png"), std::string::npos);
 }
 
+namespace {
+
+// Ends this process's selection owner as the end of the process does: the
+// selections it still serves are handed over, then its connection closes.
+void quit_as_the_app_does(services::InsertionPlatform& platform) {
+  services::insertion::hand_over_selections(platform);
+  platform.clipboard.reset();
+}
+
+// A clipboard manager of the freedesktop.org convention: it owns
+// CLIPBOARD_MANAGER, and asked to convert it to SAVE_TARGETS reads the targets
+// listed from CLIPBOARD, then answers (or refuses, or never answers).
+class FakeClipboardManager {
+ public:
+  enum class Answer { Saves, Refuses, Silent };
+  explicit FakeClipboardManager(Answer answer) : answer_(answer) {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
+    XSetSelectionOwner(d_, manager, window_, CurrentTime);
+    owns_ = XGetSelectionOwner(d_, manager) == window_;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool owns() const { return owns_; }
+  // What it saved; nullopt before it was asked.
+  std::optional<SelectionContent> saved() const {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  // The targets it was asked to save, by name.
+  std::vector<std::string> listed() const {
+    std::lock_guard lock(mutex_);
+    return listed_;
+  }
+
+ private:
+  void serve() {
+    const Atom save_targets = XInternAtom(d_, "SAVE_TARGETS", False);
+    while (!stop_) {
+      while (XPending(d_)) {
+        XEvent event;
+        XNextEvent(d_, &event);
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent r = event.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        reply.property = None;
+        if (r.target == save_targets && r.property != None) {
+          record_listed(r.requestor, r.property);
+          // Read as any other client reads the clipboard, while its owner waits.
+          auto read = platform::make_xclip_clipboard()->save(Selection::Clipboard);
+          {
+            std::lock_guard lock(mutex_);
+            saved_ = read.ok() ? std::move(read).value() : SelectionContent{};
+          }
+          if (answer_ == Answer::Silent) continue;
+          if (answer_ == Answer::Saves && read.ok()) reply.property = r.property;
+        }
+        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d_);
+      }
+      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&pfd, 1, 20);
+    }
+  }
+
+  void record_listed(Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, requestor, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data);
+    std::vector<std::string> names;
+    for (unsigned long i = 0; data && format == 32 && i < count; ++i) {
+      char* name = XGetAtomName(d_, reinterpret_cast<Atom*>(data)[i]);
+      if (name) names.emplace_back(name);
+      if (name) XFree(name);
+    }
+    if (data) XFree(data);
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(names);
+  }
+
+  Answer answer_;
+  Display* d_ = nullptr;
+  Window window_ = None;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::optional<SelectionContent> saved_;
+  std::vector<std::string> listed_;
+};
+
+const std::vector<SelectionTarget> kRichCopy = {
+    target("text/html", "<b>rich</b> ✓"),
+    target("UTF8_STRING", "rich ✓"),
+    target("image/png", binary_bytes(100 * 1024, 6)),
+};
+
+}  // namespace
+
+// Without a clipboard manager, xclip serves the user's selections after the app
+// has gone: a text target when there is one, else the image; whether the app
+// quits after the put-back or in the 250 ms before it.
+TEST_F(TextTarget, QuitLeavesTheUsersSelectionsToXclip) {
+  const std::string image = binary_bytes(200 * 1024, 7);
+  for (const bool restored : {true, false}) {
+    SCOPED_TRACE(restored ? "after the put-back" : "before the put-back");
+    platform_.clipboard = platform::make_xclip_clipboard();
+    TestOwner rich_owner(Selection::Clipboard, kRichCopy);
+    ASSERT_TRUE(rich_owner.owns());
+    ASSERT_TRUE(xclip_in(Selection::Primary, "image/png", image));
+    std::function<void()> restore;
+    hold_restores(platform_, restore);
+    const std::string text = restored ? "dictated" : " again";
+    auto result = services::InsertionService(platform_).insert_text(text, InsertionMode::AutoPaste);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    EXPECT_EQ(wait_for_buffer(restored ? "dictated" : "dictated again"), restored ? "dictated" : "dictated again");
+    ASSERT_TRUE(restore);
+    if (restored) restore();
+
+    // The thread of the put-back shares the owner; the process ends it.
+    restore = nullptr;
+    quit_as_the_app_does(platform_);
+    EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "rich ✓");
+    EXPECT_EQ(xclip_out(Selection::Primary, "image/png"), image);
+  }
+}
+
+// A copy the user made after the put-back is left as it is when the app quits.
+TEST_F(TextTarget, QuitLeavesALaterCopyAlone) {
+  TestOwner rich_owner(Selection::Clipboard, kRichCopy);
+  ASSERT_TRUE(rich_owner.owns());
+  ASSERT_TRUE(services::insertion::set_selection(platform_, Selection::Primary, "earlier primary").ok());
+  std::function<void()> restore;
+  hold_restores(platform_, restore);
+  auto result = services::InsertionService(platform_).insert_text("dictated", InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  EXPECT_EQ(wait_for_buffer("dictated"), "dictated");
+  ASSERT_TRUE(restore);
+  restore();
+  restore = nullptr;
+
+  TestOwner later(Selection::Clipboard, {target("UTF8_STRING", "the user's later copy")});
+  ASSERT_TRUE(later.owns());
+  quit_as_the_app_does(platform_);
+  EXPECT_FALSE(later.lost());
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "the user's later copy");
+  EXPECT_EQ(xclip_out(Selection::Primary, "UTF8_STRING"), "earlier primary");
+}
+
+// With a clipboard manager, the app asks it to save CLIPBOARD and serves it every
+// target; when the manager refuses or does not answer in time, xclip keeps the text.
+TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
+  std::string pasted;
+  for (const auto answer : {FakeClipboardManager::Answer::Saves, FakeClipboardManager::Answer::Refuses,
+                            FakeClipboardManager::Answer::Silent}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    platform_.clipboard = platform::make_xclip_clipboard();
+    FakeClipboardManager manager(answer);
+    ASSERT_TRUE(manager.owns());
+    TestOwner rich_owner(Selection::Clipboard, kRichCopy);
+    ASSERT_TRUE(rich_owner.owns());
+    std::function<void()> restore;
+    hold_restores(platform_, restore);
+    auto result = services::InsertionService(platform_).insert_text("x", InsertionMode::AutoPaste);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    pasted += "x";
+    EXPECT_EQ(wait_for_buffer(pasted), pasted);
+    ASSERT_TRUE(restore);
+    restore();
+    restore = nullptr;  // it shares the owner
+    const Window ours = owner_of(Selection::Clipboard);
+
+    quit_as_the_app_does(platform_);
+    ASSERT_TRUE(manager.saved());
+    EXPECT_EQ(manager.saved()->targets, kRichCopy);
+    EXPECT_EQ(manager.listed(), (std::vector<std::string>{"text/html", "UTF8_STRING", "image/png"}));
+    if (answer == FakeClipboardManager::Answer::Saves) {
+      // Handed to the manager, not to xclip: the selection goes with our connection.
+      EXPECT_TRUE(wait_until([&] { return owner_of(Selection::Clipboard) != ours; }));
+      EXPECT_EQ(owner_of(Selection::Clipboard), static_cast<Window>(None));
+    } else {
+      EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "rich ✓");
+    }
+  }
+}
+
 // A history copy reaches other clients byte for byte.
 TEST_F(TextTarget, CopiedTextKeepsItsControlCharacters) {
   const std::string text = "line\r\nnext\x07 \x1b[1mbold\x1b[0m\ttab\rend";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -259,6 +260,14 @@ TEST_F(ShellAppTest, ClosingMainHidesItTheOverlayStaysAndAboutOpensOnce) {
   ASSERT_TRUE(wait_until([&] { return window("about") == nullptr; }));
   app_->menu_event_handler("about");
   EXPECT_NE(window("about"), nullptr);
+}
+
+// Quit hands the selections the app serves on before the process ends.
+TEST_F(ShellAppTest, QuitHandsTheSelectionsOverBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(start().ok());
+  rig_.insertion.on_hand_over([] { std::fputs("selections handed over\n", stderr); });
+  EXPECT_EXIT(app_->menu_event_handler("quit"), ::testing::ExitedWithCode(0), "selections handed over");
 }
 
 TEST_F(ShellAppTest, AnUnusableSavedShortcutFallsBackToTheDefault) {

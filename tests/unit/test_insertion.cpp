@@ -325,6 +325,30 @@ TEST(TryAutoPaste, RestoreThreadThatCannotStartLeavesThePasteDone) {
   EXPECT_EQ(f.fake.clipboard(), "hi");
 }
 
+// The end of the process puts back at once what still waits for its 250 ms (also
+// when its thread could not start), then hands the selections over; the waiting
+// thread finds nothing left to do.
+TEST(InsertText, QuitPutsBackWhatWaitsThenHandsOver) {
+  using platform::Selection;
+  for (const bool thread_starts : {true, false}) {
+    SCOPED_TRACE(thread_starts ? "thread started" : "thread did not start");
+    Fixture f;
+    f.fake.set_clipboard_content("old text");
+    f.fake.set_primary_content("selected");
+    if (!thread_starts) f.fake.fail_thread_start();
+    ASSERT_TRUE(f.service.try_auto_paste("hi").ok());
+    f.fake.clear_log();
+    f.service.hand_over_selections();
+    EXPECT_EQ(f.fake.log(), (Log{"put_back_clipboard «old text»", "put_back_primary «selected»", "hand_over"}));
+    EXPECT_EQ(f.fake.clipboard(), "old text");
+    EXPECT_EQ(f.fake.primary(), "selected");
+    if (!thread_starts) continue;
+    f.fake.clear_log();
+    f.fake.run_detached();
+    EXPECT_EQ(f.fake.log(), (Log{"pause 250ms"}));
+  }
+}
+
 TEST(PressPasteKey, ScriptFirstThenPostedWithJoinedError) {
   Fixture f;
   f.fake.plan_script({failed_run("not allowed")});

@@ -50,28 +50,22 @@ class XclipClipboard final : public Clipboard {
   std::string program_name() const override { return options_.program.filename().string(); }
 
   support::Result<HelperRun> write_text(Selection selection, std::string_view text) override {
-    ProcessSpec spec;
-    spec.program = options_.program;
-    spec.args = {"-selection", selection_name(selection), "-in"};
-    spec.environment = linux_detail::environment_with_display(options_.display);
-    spec.stdin_data = std::string(text);
-    spec.capture_output = false;
-    spec.time_limit = options_.time_limit;
-    linux_detail::XDisplay display(options_.display);
-    const Window before = selection_owner(display, selection);
-    auto result = run_process(spec);
-    if (!result.ok()) return std::move(result).error();
-    HelperRun run = linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
-    if (run.success && display.get()) {
-      const auto give_up = std::chrono::steady_clock::now() + kOwnershipWait;
-      for (;;) {
-        Window now = selection_owner(display, selection);
-        if (now != None && now != before) break;
-        if (std::chrono::steady_clock::now() >= give_up) break;  // paste what there is
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return write_target(selection, std::nullopt, text);
+  }
+
+  void hand_over() override {
+    for (auto& [selection, content] : owner_.hand_over(options_.time_limit)) {
+      // xclip serves one target: the text when the content has one, else its first
+      // other target (an image/png); the content's other targets are lost with this
+      // process.
+      auto kept = linux_detail::single_target(content);
+      if (!kept) continue;
+      if (kept->text) {
+        (void)write_target(selection, std::nullopt, kept->data);
+      } else {
+        (void)write_target(selection, kept->name, kept->data);
       }
     }
-    return run;
   }
 
   support::Result<HelperRun> read_text(Selection selection) override {
@@ -116,6 +110,34 @@ class XclipClipboard final : public Clipboard {
   }
 
  private:
+  // xclip serving `data` as `target`, or as text (its own text targets) without one.
+  support::Result<HelperRun> write_target(Selection selection, const std::optional<std::string>& target,
+                                          std::string_view data) {
+    ProcessSpec spec;
+    spec.program = options_.program;
+    spec.args = {"-selection", selection_name(selection), "-in"};
+    if (target) spec.args.insert(spec.args.end(), {"-target", *target});
+    spec.environment = linux_detail::environment_with_display(options_.display);
+    spec.stdin_data = std::string(data);
+    spec.capture_output = false;
+    spec.time_limit = options_.time_limit;
+    linux_detail::XDisplay display(options_.display);
+    const Window before = selection_owner(display, selection);
+    auto result = run_process(spec);
+    if (!result.ok()) return std::move(result).error();
+    HelperRun run = linux_detail::to_helper_run(std::move(result).value(), options_.time_limit);
+    if (run.success && display.get()) {
+      const auto give_up = std::chrono::steady_clock::now() + kOwnershipWait;
+      for (;;) {
+        Window now = selection_owner(display, selection);
+        if (now != None && now != before) break;
+        if (std::chrono::steady_clock::now() >= give_up) break;  // paste what there is
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return run;
+  }
+
   XclipOptions options_;
   linux_detail::XSelectionOwner owner_;
 };

@@ -360,6 +360,27 @@ SelectionContent text_content(std::string_view text) {
   return content;
 }
 
+std::optional<SingleTarget> single_target(const SelectionContent& content) {
+  if (!content.owned) return std::nullopt;
+  auto find = [&](std::string_view name) -> const SelectionTarget* {
+    for (const auto& target : content.targets)
+      if (target.name == name && target.format == 8 && !target.data.empty()) return &target;
+    return nullptr;
+  };
+  for (const char* utf8 : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain"})
+    if (const auto* target = find(utf8)) return SingleTarget{true, "UTF8_STRING", support::utf8_lossy(target->data)};
+  if (const auto* target = find("STRING")) {
+    std::string utf8;
+    for (char c : target->data) support::utf8_append(utf8, static_cast<unsigned char>(c));
+    return SingleTarget{true, "UTF8_STRING", std::move(utf8)};
+  }
+  // TEXT and COMPOUND_TEXT come in an encoding of the owner's choosing.
+  for (const auto& target : content.targets)
+    if (target.format == 8 && !target.data.empty() && target.name != "TEXT" && target.name != "COMPOUND_TEXT")
+      return SingleTarget{false, target.name, target.data};
+  return std::nullopt;
+}
+
 // ---- Owning --------------------------------------------------------------
 
 class XSelectionOwner::Thread {
@@ -398,6 +419,11 @@ class XSelectionOwner::Thread {
     thread_ = std::thread([self] { self->loop(); });
     started_ = true;
     return {};
+  }
+
+  bool started() {
+    std::lock_guard lock(start_mutex_);
+    return started_;
   }
 
   void stop() {
@@ -441,7 +467,21 @@ class XSelectionOwner::Thread {
     held.claim = ++last_claim_;
     held.since = since;
     held.targets = served(std::move(content));
+    held.users = false;
     return held.claim;
+  }
+
+  // On the thread only.
+  std::vector<std::pair<Selection, SelectionContent>> hand_over(std::chrono::milliseconds time_limit) {
+    Display* d = display_->get();
+    auto users_held = [&](std::size_t i) {
+      return held_[i].claim != 0 && held_[i].users && XGetSelectionOwner(d, atoms_.selections[i]) == window_;
+    };
+    const bool clipboard_saved = users_held(0) && save_with_manager(time_limit);
+    std::vector<std::pair<Selection, SelectionContent>> left;
+    for (std::size_t i = clipboard_saved ? 1 : 0; i < 2; ++i)
+      if (users_held(i)) left.emplace_back(i == 0 ? Selection::Clipboard : Selection::Primary, content_of(held_[i]));
+    return left;
   }
 
   // On the thread only.
@@ -457,6 +497,7 @@ class XSelectionOwner::Thread {
     }
     if (content.owned) {
       held.targets = served(std::move(content));
+      held.users = true;
       return true;
     }
     // Given up with the time it was taken at: a later claim by another client stands.
@@ -481,6 +522,7 @@ class XSelectionOwner::Thread {
     SelectionClaim claim = 0;  // 0: not held
     Time since = CurrentTime;
     std::vector<Served> targets;
+    bool users = false;  // a content put back, not the dictated text
   };
   // A large answer handed out in pieces, each written once the asker has deleted the one before.
   struct Transfer {
@@ -497,6 +539,60 @@ class XSelectionOwner::Thread {
   static void release(Held& held) {
     held.claim = 0;
     held.targets.clear();
+    held.users = false;
+  }
+
+  std::string atom_name(Atom atom) {
+    char* name = atom == None ? nullptr : XGetAtomName(display_->get(), atom);
+    if (!name) return {};
+    std::string out(name);
+    XFree(name);
+    return out;
+  }
+
+  SelectionContent content_of(const Held& held) {
+    SelectionContent content;
+    content.owned = true;
+    for (const auto& s : held.targets) content.targets.push_back({atom_name(s.target), atom_name(s.type), s.format, *s.data});
+    return content;
+  }
+
+  // The clipboard manager convention (freedesktop.org): the manager is asked to
+  // convert CLIPBOARD_MANAGER to SAVE_TARGETS, with the targets to save listed on
+  // our window; it reads them from CLIPBOARD, which this thread goes on serving,
+  // and answers when it has them (property None: it did not save them). true once
+  // it has saved them.
+  bool save_with_manager(std::chrono::milliseconds time_limit) {
+    Display* d = display_->get();
+    const Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(d, manager) == None) return false;
+    const Atom save_targets = XInternAtom(d, "SAVE_TARGETS", False);
+    const Atom property = XInternAtom(d, "TESSAROUNE_SAVE_TARGETS", False);
+    std::string list;
+    for (const auto& s : held_[0].targets) {
+      const auto item = static_cast<std::uint32_t>(s.target);
+      list.append(reinterpret_cast<const char*>(&item), 4);
+    }
+    change_property(d, window_, property, XA_ATOM, 32, list, 0, list.size() / 4);
+    // A time of now: a manager that came after our claim refuses requests from before its own.
+    XConvertSelection(d, manager, save_targets, property, window_, server_time());
+    XFlush(d);
+    const auto deadline = Clock::now() + time_limit;
+    while (true) {
+      while (XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == SelectionNotify && event.xselection.requestor == window_ &&
+            event.xselection.selection == manager)
+          return event.xselection.property != None;
+        handle(event);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 100))) < 0 && errno != EINTR)
+        return false;
+    }
   }
 
   void wake() {
@@ -772,6 +868,14 @@ Result<SelectionClaim> XSelectionOwner::own(Selection selection, SelectionConten
   Result<SelectionClaim> result = Error("the selection thread has stopped");
   thread_->run([&] { result = thread_->own(selection, std::move(content)); });
   return result;
+}
+
+std::vector<std::pair<Selection, SelectionContent>> XSelectionOwner::hand_over(std::chrono::milliseconds time_limit) {
+  std::vector<std::pair<Selection, SelectionContent>> left;
+  // A thread never started holds nothing; one that has ended gave everything up.
+  if (!thread_->started()) return left;
+  thread_->run([&] { left = thread_->hand_over(time_limit); });
+  return left;
 }
 
 bool XSelectionOwner::replace(Selection selection, SelectionClaim claim, SelectionContent content) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/clipboard.h"
 #include "support/error.h"
@@ -33,6 +35,16 @@ support::Result<SelectionContent> read_selection_content(const std::optional<std
 // text/plain, and STRING (Latin-1, «?» for what Latin-1 lacks).
 SelectionContent text_content(std::string_view text);
 
+// The one target an outside program serving a single target keeps of `content`:
+// its UTF-8 text when it has text (`text` set), else its first non-empty target of
+// 8-bit items (an image/png, say); nullopt when it has neither.
+struct SingleTarget {
+  bool text = false;
+  std::string name;  // the target; for text, UTF8_STRING
+  std::string data;  // for text, UTF-8
+};
+std::optional<SingleTarget> single_target(const SelectionContent& content);
+
 class XSelectionOwner {
  public:
   explicit XSelectionOwner(std::optional<std::string> display);
@@ -45,6 +57,12 @@ class XSelectionOwner {
   support::Result<SelectionClaim> own(Selection selection, SelectionContent content);
   // See Clipboard::put_back.
   bool replace(Selection selection, SelectionClaim claim, SelectionContent content);
+  // Offers the CLIPBOARD content put back (replace) to the clipboard manager, when
+  // one owns CLIPBOARD_MANAGER, serving its requests until it answers or
+  // `time_limit` has passed. Returns the contents put back that this process still
+  // serves and nobody took over: PRIMARY's, and CLIPBOARD's when there is no
+  // manager or it did not save them.
+  std::vector<std::pair<Selection, SelectionContent>> hand_over(std::chrono::milliseconds time_limit);
 
   class Thread;
 
