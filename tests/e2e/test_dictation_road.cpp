@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/scripted_keys.h"
 #include "platform/settings_opener.h"
+#include "services/audio.h"
 #include "services/dictation_flow.h"
 #include "services/text_rules.h"
 #include "support/files.h"
@@ -287,6 +289,46 @@ TEST_F(DictationRoad, ToggleStopsByItselfAndTypesTheText) {
   // The monitor cut the speech in the background before it stopped; the
   // tail after that cut was too short to transcribe.
   EXPECT_EQ(events_->named(types::events::kDictationPartialText).size(), 1u);
+}
+
+// A soft dictation: words spoken without pauses and evenly soft (espeak-ng,
+// levelled as a microphone's gain control does, scaled to a peak of about
+// 0.045), so that no 20 ms buffer reaches the speech level, yet more than the
+// stop gate's share of samples reaches 0.015. 27 s of it, stopped a second
+// after it ends: all of it reaches the stand-in.
+TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
+  set(types::TriggerMode::PushToTalk, types::InsertionMode::AutoPaste);
+  const fs::path spoken = dir_ / "spoken.wav";
+  run("espeak-ng", {"-v", "en-us", "-w", spoken.string(),
+                    "This is a long and quiet dictation where the speaker talks softly and close to a whisper about "
+                    "the weather and the garden and the plans for the weekend while nothing here is loud but every "
+                    "word is meant to be written down so the tomatoes need water every morning and the roses want "
+                    "some shade and the old apple tree should be cut back before the winter comes and on Saturday "
+                    "there is the market in the square and on Sunday a long walk along the river if the rain stays "
+                    "away and after that a quiet evening with a book and a cup of tea and then an early night with "
+                    "the window open a little so the cool air comes in"});
+  speech_ = dir_ / "soft.wav";
+  run("sox", {spoken.string(), speech_.string(), "compand", "0.005,0.1", "-60,-60,-30,-24,0,-12", "norm", "-27",
+              "trim", "0", "27"});
+  ASSERT_GE(wav_ms(speech_), 26900) << "the text is too short for 27 s of speech";
+
+  ASSERT_TRUE(services::start_dictation(*ctx_).ok());
+  ASSERT_TRUE(wait_until([&] { return !events_->named(types::events::kDictationLevel).empty(); }))
+      << "no audio buffer arrived";
+  run("paplay", {"-d", "spk", speech_.string()});
+  std::this_thread::sleep_for(1s);
+  services::stop_dictation(*ctx_);
+
+  double heard_ms = 0;
+  for (const Json& call : calls()) heard_ms += call["duration_ms"].get<double>();
+  // Even 20 ms buffers: none of this soft speech counts as speech, however
+  // the sound server splits it.
+  const auto levels = events_->named(types::events::kDictationLevel);
+  double loudest = 0;
+  for (const auto& level : levels) loudest = std::max(loudest, Json::parse(level.payload).get<double>());
+  EXPECT_LT(loudest, services::audio::kSpeechThreshold) << "of " << levels.size() << " buffers";
+  EXPECT_GE(heard_ms, 27000) << calls().size() << " pieces reached the stand-in";
+  EXPECT_EQ(Json::parse(*support::read_file(dir_ / "history.json")).size(), 1u);
 }
 
 }  // namespace

@@ -19,7 +19,12 @@
 //
 // A recording is a record stream on the source named by the device's host key,
 // at the source's own rate and channel count, as 32-bit floats, with fragments
-// of about 20 ms. When its source goes away (unloaded, unplugged, the server
+// of about 20 ms asked for. Whatever sizes the server's pieces have (a
+// virtual or timer-driven source hands over many tiny ones and now and then a
+// large one), the capture gets even buffers of 20 ms: the pieces are gathered
+// and passed on in whole buffers (platform/even_buffers.h); a pause (the stop
+// of a recording) first reads what the server holds and hands on the rest as
+// one shorter buffer, so no sample is lost. When its source goes away (unloaded, unplugged, the server
 // stopped) the stream's error callback is told once and, while the stream
 // plays, it goes on delivering silence at its own rate, so the recording and
 // everything timed by its buffers carries on until it is stopped.
@@ -38,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_host.h"
+#include "platform/even_buffers.h"
 
 namespace tessaroune::platform {
 
@@ -301,10 +307,12 @@ class PulseCore {
 class PulseStream final : public AudioInputStream {
  public:
   PulseStream(PulseCore& core, std::string device_name, pa_sample_spec spec, AudioStreamCallbacks callbacks)
-      : core_(core), device_name_(std::move(device_name)), spec_(spec), callbacks_(std::move(callbacks)) {
-    fragment_samples_ = pa_usec_to_bytes(kFragmentUs, &spec_) / sizeof(float);
-    if (fragment_samples_ < spec_.channels) fragment_samples_ = spec_.channels;
-  }
+      : core_(core),
+        device_name_(std::move(device_name)),
+        spec_(spec),
+        callbacks_(std::move(callbacks)),
+        fragment_samples_(fragment_frames(spec_) * spec_.channels),
+        even_(fragment_frames(spec_), spec_.channels) {}
 
   ~PulseStream() override {
     PulseCore::Lock lock(core_.loop());
@@ -362,9 +370,19 @@ class PulseStream final : public AudioInputStream {
   }
 
  private:
+  // The frames of one 20 ms buffer (at least one).
+  static std::size_t fragment_frames(const pa_sample_spec& spec) {
+    return std::max<std::size_t>(1, pa_usec_to_bytes(kFragmentUs, &spec) / pa_frame_size(&spec));
+  }
+
   support::Status set_playing(bool playing) {
     PulseCore::Lock lock(core_.loop());
     playing_ = playing;
+    // What the server holds and the part buffer go on before the pause.
+    if (!playing) {
+      if (!failed_ && stream_ != nullptr) read_pieces(stream_);
+      flush();
+    }
     if (failed_) {
       if (playing) start_filler();
       else stop_filler();
@@ -388,12 +406,21 @@ class PulseStream final : public AudioInputStream {
   void stream_failed() {
     if (failed_) return;
     failed_ = true;
+    flush();  // the filler's silence follows the last of the sound
     report_lost();
     if (playing_) start_filler();
   }
 
   void deliver(const float* samples, std::size_t count) {
     if (callbacks_.on_f32) callbacks_.on_f32(samples, count);
+  }
+
+  // The server's pieces, gathered into even buffers (lock held).
+  void gather(const float* samples, std::size_t count) {
+    even_.push(samples, count, [this](const float* buffer, std::size_t n) { deliver(buffer, n); });
+  }
+  void flush() {
+    even_.flush([this](const float* buffer, std::size_t n) { deliver(buffer, n); });
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
@@ -403,26 +430,17 @@ class PulseStream final : public AudioInputStream {
   }
 
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
-    auto* self = static_cast<PulseStream*>(userdata);
+    static_cast<PulseStream*>(userdata)->read_pieces(stream);
+  }
+
+  // Everything the server holds for the stream (lock held).
+  void read_pieces(pa_stream* stream) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr) {
-        // A larger piece, handed over at once, goes on in equal parts of
-        // about one fragment each, so level and waveform keep their pace.
-        const auto* samples = static_cast<const float*>(data);
-        const std::size_t channels = self->spec_.channels;
-        const std::size_t frames = bytes / sizeof(float) / channels;
-        const std::size_t fragment_frames = self->fragment_samples_ / channels;
-        const std::size_t parts = std::max<std::size_t>(1, (frames + fragment_frames - 1) / fragment_frames);
-        const std::size_t part_frames = (frames + parts - 1) / parts;
-        for (std::size_t at = 0; at < frames; at += part_frames) {
-          const std::size_t take = std::min(part_frames, frames - at);
-          self->deliver(samples + at * channels, take * channels);
-        }
-      }
       // A hole (no data) is dropped as it is.
+      if (data != nullptr) gather(static_cast<const float*>(data), bytes / sizeof(float));
       pa_stream_drop(stream);
     }
   }
@@ -465,7 +483,8 @@ class PulseStream final : public AudioInputStream {
   std::string device_name_;
   pa_sample_spec spec_;
   AudioStreamCallbacks callbacks_;
-  std::size_t fragment_samples_ = 0;
+  std::size_t fragment_samples_ = 0;  // one buffer for the capture, all channels
+  EvenBuffers even_;
   pa_stream* stream_ = nullptr;
   std::uint32_t source_index_ = PA_INVALID_INDEX;
   bool connected_ = false;
