@@ -116,6 +116,8 @@ class ShellWindow {
   int page_min_height_ = 0;
   std::string bridge_token_;
   guint reload_source_ = 0;
+  // Whether the view has shown its own page once (about:blank is allowed only before).
+  bool page_shown_ = false;
   gint64 last_reload_us_ = 0;
   std::map<std::uint64_t, std::string> page_listeners_;
   std::vector<gulong> handlers_;
@@ -154,6 +156,13 @@ class Shell {
   // close request keeps the window.
   void set_window_event_hook(std::function<bool(ShellWindow&, WindowEvent)> hook) { window_hook_ = std::move(hook); }
 
+  // Whether a tray can show the icon now; by default none can.
+  void set_tray_check(std::function<bool()> reachable) { tray_reachable_ = std::move(reachable); }
+  // Puts a window out of the way: hidden where a tray can show the icon (the
+  // tray brings it back), else minimised, since a hidden window could then
+  // never be reached again.
+  void put_away(ShellWindow& window);
+
   // The application menu bar, shown at the top of the windows made with
   // with_menu_bar; replaces any earlier one.
   void set_menu_bar(std::function<GtkWidget*()> build);
@@ -180,6 +189,8 @@ class Shell {
                       JSCContext* js);
   bool navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
+  // Loads the window's own page again after `delay_ms` (once, however often asked meanwhile).
+  void load_own_page(ShellWindow& window, guint delay_ms);
   void deliver_event(const std::string& name, const std::string& payload);
   void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
   void deliver_batches();
@@ -198,6 +209,7 @@ class Shell {
   GtkAccelGroup* accel_group_ = nullptr;
   std::vector<std::unique_ptr<ShellWindow>> windows_;
   std::function<bool(ShellWindow&, WindowEvent)> window_hook_;
+  std::function<bool()> tray_reachable_;
   std::function<GtkWidget*()> build_menu_bar_;
   std::function<void(const std::string&)> menu_handler_;
   GuardCounts guard_counts_;

@@ -113,10 +113,6 @@ class ShellPagesTest : public ::testing::Test {
 
     AppOptions options;
     options.state_options = [this] { return rig_.options(); };
-    auto shortcuts = rig_.shortcuts;
-    options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
-      return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
-    };
     app_ = std::make_unique<Application>(std::move(options));
     auto context = generated_context_builder(embedded_assets());
     ASSERT_TRUE(context);
