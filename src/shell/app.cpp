@@ -227,6 +227,23 @@ support::Status Application::setup_hook() {
 
   // 7. Menu clicks.
   shell.set_menu_handler([this](const std::string& id) { menu_event_handler(id); });
+  // While a page records a shortcut it gets every key, the global shortcut's
+  // too; in order with the settings changes, so that a shortcut saved meanwhile
+  // is the one taken again.
+  shell.set_key_capture_hook([state = *state_](ShellWindow&, bool on) {
+    try {
+      state.settings_changes().post([state, on] {
+        if (on) {
+          state.suspend_shortcut();
+        } else if (auto resumed = state.resume_shortcut(); !resumed) {
+          std::fprintf(stderr, "failed to take the global shortcut again: %s\n",
+                       format_error_chain(resumed.error()).c_str());
+        }
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed to hand the global shortcut over: %s\n", e.what());
+    }
+  });
 
   // 8. The saved shortcut, else the fallback; without either the app runs
   // without a global shortcut until one is chosen in Input.

@@ -83,6 +83,13 @@ class ShellWindow {
   void resize_page_area(int width, int height);
   void set_page_area_min_size(int width, int height);
 
+  // While on, every key pressed in the window goes to its page: the window's
+  // accelerators do not fire, and the shell's key-capture hook is told (the
+  // application lets go of the global shortcut). Ends by itself when the
+  // window loses the focus, is hidden or its page loads again.
+  void capture_keys(bool on);
+  bool captures_keys() const { return capture_keys_; }
+
   // The secret the bridge of this window's pages sends with every message.
   const std::string& bridge_token() const { return bridge_token_; }
 
@@ -111,6 +118,7 @@ class ShellWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ignore_cursor_events_ = false;
+  bool capture_keys_ = false;
   int menu_bar_height_ = 0;
   int page_min_width_ = 0;
   int page_min_height_ = 0;
@@ -155,6 +163,9 @@ class Shell {
   // Called for every close request and destruction; returning true from a
   // close request keeps the window.
   void set_window_event_hook(std::function<bool(ShellWindow&, WindowEvent)> hook) { window_hook_ = std::move(hook); }
+
+  // Told when a window starts or stops giving every key to its page.
+  void set_key_capture_hook(std::function<void(ShellWindow&, bool)> hook) { key_capture_hook_ = std::move(hook); }
 
   // Whether a tray can show the icon now; by default none can.
   void set_tray_check(std::function<bool()> reachable) { tray_reachable_ = std::move(reachable); }
@@ -210,6 +221,7 @@ class Shell {
   std::vector<std::unique_ptr<ShellWindow>> windows_;
   std::function<bool(ShellWindow&, WindowEvent)> window_hook_;
   std::function<bool()> tray_reachable_;
+  std::function<void(ShellWindow&, bool)> key_capture_hook_;
   std::function<GtkWidget*()> build_menu_bar_;
   std::function<void(const std::string&)> menu_handler_;
   GuardCounts guard_counts_;
