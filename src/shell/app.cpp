@@ -159,6 +159,9 @@ int Application::run() {
     // The shell's own failures say so; a failed setup already says where it failed.
     if (message.rfind("Failed to setup app: ", 0) != 0) message = "error while running Tessaroune: " + message;
     if (data_dir) message += "\n\nData folder: " + data_dir->string();
+    // The dialog alone: no half-made window or menu bar behind it.
+    if (shell_)
+      for (ShellWindow* window : shell_->windows()) window->hide();
     fail_run(message, 1);
   }
   gtk_main();

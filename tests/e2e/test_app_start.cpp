@@ -400,6 +400,31 @@ TEST_F(AppStartTest, ASecondLaunchHandsOverToTheFirst) {
   EXPECT_FALSE(first.ended()) << log();
 }
 
+std::optional<Window> window_of(Display* display, pid_t pid, const std::string& type_name);
+// Whether process `pid` shows a window of that type.
+bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_name);
+
+TEST_F(AppStartTest, AFailingStartShowsItsDialogAlone) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings.json") << std::string("\xff\xfe not text", 11);
+  // No bus: the program is the process started (the windows carry its pid).
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  NoAccessibilityBridge no_bridge;
+  Running app(log_, /*own_bus=*/false);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<Window> dialog;
+  ASSERT_TRUE(wait_until([&] {
+    dialog = window_of(display_, app.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
+    return dialog.has_value() || app.ended();
+  })) << log();
+  ASSERT_TRUE(dialog.has_value()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(shows_window_of_type(display_, app.pid(), "_NET_WM_WINDOW_TYPE_NORMAL")) << "the main window shows behind";
+  request_close(*dialog);
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }));
+  EXPECT_EQ(*app.ended(), 1) << log();
+}
+
 // A port of the loopback that nobody listens on now.
 int free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -483,6 +508,12 @@ std::optional<Window> window_of(Display* display, pid_t pid, const std::string& 
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_name) {
+  auto window = window_of(display, pid, type_name);
+  XWindowAttributes attributes{};
+  return window && XGetWindowAttributes(display, *window, &attributes) && attributes.map_state == IsViewable;
 }
 
 TEST_F(AppStartTest, WithoutABusASecondProcessIsRefusedAndTheFilesStayAlone) {
