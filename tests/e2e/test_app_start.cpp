@@ -407,6 +407,10 @@ bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_n
 TEST_F(AppStartTest, AFailingStartShowsItsDialogAlone) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json") << std::string("\xff\xfe not text", 11);
+  // The tests after this one share the data folder.
+  struct RemoveAfter {
+    ~RemoveAfter() { fs::remove(data_dir() / "settings.json"); }
+  } remove_after;
   // No bus: the program is the process started (the windows carry its pid).
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   NoAccessibilityBridge no_bridge;
