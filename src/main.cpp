@@ -37,9 +37,6 @@ int main() {
     state.shortcuts = platform::make_x11_global_shortcuts();
     return state;
   };
-  options.register_shortcut = [](const app_state::AppState& state, const std::string& shortcut) {
-    return state.register_shortcut(shortcut);
-  };
   shell::Application application(std::move(options));
   return application.run();
 }

@@ -90,6 +90,9 @@ struct LiveSettings {
 struct RegisteredShortcut {
   std::mutex mutex;
   std::optional<std::string> canonical;
+  // Let go for a while (the shortcut recorder wants every key): `canonical`
+  // is what comes back at resume_shortcut, and nothing is grabbed meanwhile.
+  bool suspended = false;
 };
 
 class AppState {
@@ -128,6 +131,11 @@ class AppState {
   // registered now (the new one first, so a refusal leaves the old one
   // working). Defined with the shortcut handling in shortcut.cpp.
   support::Status register_shortcut(const std::string& shortcut) const;
+  // Lets go of the registered shortcut's keys until resume_shortcut, which
+  // takes them again (a shortcut registered meanwhile is checked, then let go
+  // too until then). Defined in shortcut.cpp.
+  void suspend_shortcut() const;
+  support::Status resume_shortcut() const;
   // What a press or release of the registered shortcut does under the
   // trigger mode in force. Defined in shortcut.cpp.
   support::Status handle_hotkey_state(platform::ShortcutState state) const;

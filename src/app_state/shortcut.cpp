@@ -213,11 +213,30 @@ Status AppState::register_shortcut(const std::string& shortcut) const {
     // The new shortcut first, so that a refusal leaves the old one working.
     if (Status registered = shortcuts_->register_shortcut(*canonical, shortcut_event_handler(*this)); !registered)
       return registered;
-    if (previous) (void)shortcuts_->unregister_shortcut(*previous);
+    if (registered_shortcut_->suspended) (void)shortcuts_->unregister_shortcut(*canonical);  // the old one is let go already
+    else if (previous) (void)shortcuts_->unregister_shortcut(*previous);
     registered_shortcut_->canonical = *canonical;
   }
   if (events_) services::emit_debug_log(*events_, services::debug_lines::registered_global_shortcut(shortcut));
   return {};
+}
+
+void AppState::suspend_shortcut() const {
+  std::lock_guard lock(registered_shortcut_->mutex);
+  if (registered_shortcut_->suspended) return;
+  registered_shortcut_->suspended = true;
+  if (registered_shortcut_->canonical && shortcuts_) (void)shortcuts_->unregister_shortcut(*registered_shortcut_->canonical);
+}
+
+Status AppState::resume_shortcut() const {
+  std::lock_guard lock(registered_shortcut_->mutex);
+  if (!registered_shortcut_->suspended) return {};
+  registered_shortcut_->suspended = false;
+  if (!registered_shortcut_->canonical || !shortcuts_) return {};
+  Status again = shortcuts_->register_shortcut(*registered_shortcut_->canonical, shortcut_event_handler(*this));
+  // Another program took the keys meanwhile: no shortcut is registered now.
+  if (!again) registered_shortcut_->canonical.reset();
+  return again;
 }
 
 Status AppState::handle_hotkey_state(platform::ShortcutState state) const {

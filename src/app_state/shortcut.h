@@ -21,4 +21,8 @@ namespace tessaroune::app_state {
 // or "invalid shortcut `{text}`: {service's reason}".
 support::Result<std::string> canonical_shortcut_for_registration(std::string_view text);
 
+// How the dictation status starts when no global shortcut could be
+// registered; a later registration puts the status back to Ready.
+inline constexpr std::string_view kNoShortcutStatusPrefix = "No global shortcut: ";
+
 }  // namespace tessaroune::app_state

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app_state/shortcut.h"
 #include "services/debug_log.h"
 #include "services/model_downloads.h"
 #include "types/event_payloads.h"
@@ -22,8 +23,10 @@ Result<types::Settings> update_settings(const AppState& state, const types::Sett
   if (!updated) return std::move(updated).error();
 
   // Without a global shortcut (the saved one was taken at start-up) a change
-  // of another setting does not try the taken key again.
-  bool shortcut_wanted = updated->shortcut != previous.shortcut || state.registered_shortcut().has_value();
+  // of another setting does not try the taken key again; a shortcut sent,
+  // changed or not, is registered.
+  const bool had_shortcut = state.registered_shortcut().has_value();
+  bool shortcut_wanted = patch.shortcut.has_value() || updated->shortcut != previous.shortcut || had_shortcut;
   Status registered = shortcut_wanted ? state.register_shortcut(updated->shortcut) : Status{};
   if (!registered) {
     // The shortcut was refused: put the settings back as they were, and keep
@@ -35,8 +38,16 @@ Result<types::Settings> update_settings(const AppState& state, const types::Sett
     return std::move(registered).error();
   }
 
-  if (updated->shortcut != previous.shortcut)
+  const bool now_registered = !had_shortcut && state.registered_shortcut().has_value();
+  if (updated->shortcut != previous.shortcut || now_registered)
     types::events::emit_shortcut_changed(*state.events(), updated->shortcut);
+  if (now_registered) {
+    // The status said there was no shortcut; there is one now.
+    auto status = state.dictation().status();
+    if (status.phase == types::DictationPhase::Error &&
+        status.message.rfind(app_state::kNoShortcutStatusPrefix, 0) == 0)
+      state.dictation().set_status(*state.events(), types::DictationPhase::Ready, "Ready");
+  }
   if (patch.transcript_retention) {
     auto history = state.history_store().load_pruned(updated->transcript_retention);
     if (!history) return std::move(history).error();

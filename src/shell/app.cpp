@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app_state/shortcut.h"
 #include "commands/dispatcher.h"
 #include "services/paths.h"
 #include "shell/main_thread.h"
@@ -77,7 +78,7 @@ void position_overlay_bottom_right(ShellWindow& window) {
 std::string shortcut_unavailable_message(const std::string& saved, const std::string& fallback) {
   std::string keys = saved == fallback ? shortcut_label(fallback)
                                        : shortcut_label(saved) + " and " + shortcut_label(fallback);
-  return "No global shortcut: " + keys + (saved == fallback ? " is" : " are") +
+  return std::string(app_state::kNoShortcutStatusPrefix) + keys + (saved == fallback ? " is" : " are") +
          " taken by another program or cannot be used. Choose another shortcut in Input.";
 }
 
@@ -85,10 +86,6 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   runtime_ = std::make_shared<support::Runtime>();
   if (!options_.tray_reachable) options_.tray_reachable = tray_host_present;
   events_ = std::make_shared<ShellEventSink>();
-  if (!options_.register_shortcut)
-    options_.register_shortcut = [](const app_state::AppState&, const std::string&) -> support::Status {
-      return support::Error("no global shortcut service");
-    };
 }
 
 // A running application leaves through exit_process and never gets here;
@@ -106,6 +103,11 @@ Application::~Application() {
 }
 
 namespace {
+
+// The shortcut the tray's start item shows: none while none is registered.
+std::string shown_shortcut(const app_state::AppState& state, std::string shortcut) {
+  return state.registered_shortcut() ? std::move(shortcut) : std::string();
+}
 
 struct ContextJob {
   support::Result<AppContext> result = support::Error("not built");
@@ -158,6 +160,9 @@ int Application::run() {
     // The shell's own failures say so; a failed setup already says where it failed.
     if (message.rfind("Failed to setup app: ", 0) != 0) message = "error while running Tessaroune: " + message;
     if (data_dir) message += "\n\nData folder: " + data_dir->string();
+    // The dialog alone: no half-made window or menu bar behind it.
+    if (shell_)
+      for (ShellWindow* window : shell_->windows()) window->hide();
     fail_run(message, 1);
   }
   gtk_main();
@@ -172,6 +177,7 @@ support::Status Application::start(AppContext context) {
   auto shell = Shell::create(std::move(shell_options));
   if (!shell) return std::move(shell).error();
   shell_ = std::move(shell).value();
+  shell_->set_tray_check(options_.tray_reachable);
   shell_->set_window_event_hook([this](ShellWindow& window, WindowEvent event) { return window_event_hook(window, event); });
 
   auto main_window = shell_->create_window(shell_->context().main_window);
@@ -220,14 +226,31 @@ support::Status Application::setup_hook() {
   // must outlive it.
   Shell::set_before_exit([insertion = state_->insertion()] { insertion.hand_over_selections(); });
 
-  // 6. The tray icon.
-  auto tray = create_tray(shell, tray_toggle_menu_label(false, settings.shortcut));
+  // 6. The tray icon (with its shortcut once one is registered, step 9).
+  auto tray = create_tray(shell, tray_toggle_menu_label(false, ""));
   if (!tray) return std::move(tray).error();
   tray_ = *tray;
   toggle_items_ = ToggleMenuItems{*app_toggle, tray_.toggle_item};
 
   // 7. Menu clicks.
   shell.set_menu_handler([this](const std::string& id) { menu_event_handler(id); });
+  // While a page records a shortcut it gets every key, the global shortcut's
+  // too; in order with the settings changes, so that a shortcut saved meanwhile
+  // is the one taken again.
+  shell.set_key_capture_hook([state = *state_](ShellWindow&, bool on) {
+    try {
+      state.settings_changes().post([state, on] {
+        if (on) {
+          state.suspend_shortcut();
+        } else if (auto resumed = state.resume_shortcut(); !resumed) {
+          std::fprintf(stderr, "failed to take the global shortcut again: %s\n",
+                       format_error_chain(resumed.error()).c_str());
+        }
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed to hand the global shortcut over: %s\n", e.what());
+    }
+  });
 
   // 8. The saved shortcut, else the fallback; without either the app runs
   // without a global shortcut until one is chosen in Input.
@@ -235,7 +258,7 @@ support::Status Application::setup_hook() {
 
   // 9. The start/stop texts as they stand now.
   settings = state_->current_settings();
-  set_toggle_menu_labels(toggle_items_, state_->dictation().is_listening(), settings.shortcut);
+  set_toggle_menu_labels(toggle_items_, state_->dictation().is_listening(), shown_shortcut(*state_, settings.shortcut));
 
   // 10. Listeners: they run on the emitting thread and only start a task.
   auto state_copy = *state_;
@@ -244,13 +267,13 @@ support::Status Application::setup_hook() {
   events_->listen("dictation://state-changed", [state_copy, items, runtime](const std::string& payload) {
     bool listening = payload.find("listening") != std::string::npos;
     runtime->spawn([state_copy, items, listening] {
-      set_toggle_menu_labels(items, listening, state_copy.current_settings().shortcut);
+      set_toggle_menu_labels(items, listening, shown_shortcut(state_copy, state_copy.current_settings().shortcut));
     });
   });
   events_->listen("settings://shortcut-changed", [state_copy, items, runtime](const std::string& payload) {
     auto shortcut = shortcut_from_payload(payload);
     runtime->spawn([state_copy, items, shortcut] {
-      set_toggle_menu_labels(items, state_copy.dictation().is_listening(), shortcut);
+      set_toggle_menu_labels(items, state_copy.dictation().is_listening(), shown_shortcut(state_copy, shortcut));
     });
   });
   events_->listen("dictation://state-changed", [this, runtime](const std::string& payload) {
@@ -260,12 +283,12 @@ support::Status Application::setup_hook() {
 }
 
 void Application::register_start_shortcut(const std::string& saved) {
-  auto registered = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, saved); }).get();
+  auto registered = runtime_->spawn_blocking([&] { return state_->register_shortcut(saved); }).get();
   if (registered) return;
   std::fprintf(stderr, "failed to register saved shortcut `%s`: %s\n", saved.c_str(),
                format_error_chain(registered.error()).c_str());
   std::string fallback(kFallbackShortcut);
-  auto second = runtime_->spawn_blocking([&] { return options_.register_shortcut(*state_, fallback); }).get();
+  auto second = runtime_->spawn_blocking([&] { return state_->register_shortcut(fallback); }).get();
   if (second) {
     types::SettingsPatch patch;
     patch.shortcut = fallback;
@@ -298,10 +321,7 @@ void Application::overlay_visibility_task(const std::string& payload) {
 bool Application::window_event_hook(ShellWindow& window, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return false;
   if (window.label() == "main") {
-    // Hidden, the window comes back through the tray icon; where no tray can
-    // show the icon, a hidden window could never be reached again.
-    if (options_.tray_reachable()) window.hide();
-    else window.minimize();
+    shell_->put_away(window);
     return true;
   }
   // The overlay lives as long as the process.
@@ -345,7 +365,8 @@ void Application::menu_event_handler(const std::string& id) {
     runtime_->spawn([state = *state_, items = toggle_items_] {
       if (state.dictation().is_listening()) state.stop_dictation();
       else (void)state.start_dictation();
-      set_toggle_menu_labels(items, state.dictation().is_listening(), state.current_settings().shortcut);
+      set_toggle_menu_labels(items, state.dictation().is_listening(),
+                             shown_shortcut(state, state.current_settings().shortcut));
     });
   } else if (id == "settings") {
     show_main();

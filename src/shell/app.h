@@ -44,8 +44,6 @@ void position_overlay_bottom_right(ShellWindow& window);
 struct AppOptions {
   // The state's options without the event sink and runtime, which the shell fills in.
   std::function<app_state::AppStateOptions()> state_options;
-  // Registers the global shortcut (AppState::register_shortcut in the application).
-  std::function<support::Status(const app_state::AppState&, const std::string&)> register_shortcut;
   // Whether a tray can show the icon now (closing the main window hides it
   // only then, else minimises it). The bus and X11 by default.
   std::function<bool()> tray_reachable;

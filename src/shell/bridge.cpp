@@ -81,6 +81,7 @@ void ShellWindow::connect_bridge() {
                      self->page_listeners_.clear();
                      self->held_events_.clear();
                      self->held_count_ = 0;
+                     self->capture_keys(false);
                    }),
                    this);
   // A window shown again hands its page what it missed before the page draws.
@@ -280,6 +281,16 @@ void window_size_call(const ShellCallRequest& r) {
   r.reply->ok(nullptr);
 }
 
+void window_capture_keys(const ShellCallRequest& r) {
+  auto on = r.message.find("on");
+  if (on == r.message.end() || !on->is_boolean()) {
+    r.reply->fail("malformed bridge message");
+    return;
+  }
+  r.window.capture_keys(on->get<bool>());
+  r.reply->ok(nullptr);
+}
+
 void unknown_window_call(const ShellCallRequest& r) { r.reply->fail("unknown window call `" + r.op + "`"); }
 
 void popup_menu(ShellWindow& window, const support::Json& items, std::optional<std::pair<int, int>> at,
@@ -306,7 +317,7 @@ void app_version(const ShellCallRequest& r) { r.reply->ok(r.shell.context().info
 void unknown_app_call(const ShellCallRequest& r) { r.reply->fail("unknown app call `" + r.op + "`"); }
 
 // Looked up in order: the first entry of the kind whose op matches, or is "*".
-constexpr std::array<ShellCallEntry, 14> kShellCalls{{
+constexpr std::array<ShellCallEntry, 15> kShellCalls{{
     {"invoke", "*", std::nullopt, invoke_command},
     {"listen", "*", ShellCall::Listen, listen_or_unlisten},
     {"unlisten", "*", ShellCall::Listen, listen_or_unlisten},
@@ -316,6 +327,7 @@ constexpr std::array<ShellCallEntry, 14> kShellCalls{{
     {"window", "startDragging", ShellCall::WindowDrag, window_start_dragging},
     {"window", "setMinSize", ShellCall::WindowSetMinSize, window_size_call},
     {"window", "setSize", ShellCall::WindowSetSize, window_size_call},
+    {"window", "captureKeys", ShellCall::WindowCaptureKeys, window_capture_keys},
     {"window", "*", std::nullopt, unknown_window_call},
     {"menu", "*", ShellCall::MenuPopup, menu_popup},
     {"app", "name", ShellCall::AppInfo, app_name},

@@ -49,6 +49,7 @@ constexpr std::string_view kBridge = R"JS(
       scaleFactor: () => send({ kind: 'window', op: 'scaleFactor' }),
       innerSize: () => send({ kind: 'window', op: 'innerSize' }),
       setSize: (width, height) => send({ kind: 'window', op: 'setSize', width, height }).then(() => undefined),
+      captureKeys: (on) => send({ kind: 'window', op: 'captureKeys', on: !!on }).then(() => undefined),
     },
     menu: {
       popup: (items, position) => send({

@@ -43,6 +43,7 @@ std::string_view shell_call_name(ShellCall call) {
     case ShellCall::WindowDrag: return "window.startDragging";
     case ShellCall::WindowSetMinSize: return "window.setMinSize";
     case ShellCall::WindowSetSize: return "window.setSize";
+    case ShellCall::WindowCaptureKeys: return "window.captureKeys";
     case ShellCall::MenuPopup: return "menu.popup";
     case ShellCall::AppInfo: return "app.info";
   }
@@ -110,7 +111,8 @@ support::Result<AppContext> generated_context_builder(std::span<const EmbeddedAs
   context.capability = Capability({
       {{"main", "overlay"},
        {ShellCall::Listen, ShellCall::Emit, ShellCall::WindowQuery, ShellCall::MenuPopup, ShellCall::AppInfo}},
-      {{"main"}, {ShellCall::WindowDrag, ShellCall::WindowSetMinSize, ShellCall::WindowSetSize}},
+      {{"main"}, {ShellCall::WindowDrag, ShellCall::WindowSetMinSize, ShellCall::WindowSetSize,
+                  ShellCall::WindowCaptureKeys}},
       {{"about"}, {ShellCall::AppInfo}},
   });
 

@@ -54,6 +54,7 @@ enum class ShellCall {
   WindowDrag,       // start dragging the window
   WindowSetMinSize,
   WindowSetSize,
+  WindowCaptureKeys,  // every key to the page, none to the window's accelerators or the global shortcut
   MenuPopup,
   AppInfo,          // name, version
 };

@@ -1,5 +1,6 @@
 #include "shell/engine_setup.h"
 
+#include <cstdlib>
 #include <charconv>
 #include <system_error>
 
@@ -25,6 +26,13 @@ std::optional<std::string> first_render_node(const std::filesystem::path& folder
 }
 
 void tune_web_engine() {
+#ifndef TESSAROUNE_DEBUG_BUILD
+  // Either variable makes the engine serve every page, bridge included, to a
+  // remote inspector over a local socket that any user of the machine can
+  // reach without a word of authentication. Debug builds keep them for
+  // development. (No thread runs yet: the environment may change here.)
+  for (const char* name : kInspectorVariables) ::unsetenv(name);
+#endif
   // GTK would look through the GLX visuals when it opens the display, loading
   // the GL driver; no window of ours draws with GL.
   platform::set_own_environment_default("GDK_GL", "disable");

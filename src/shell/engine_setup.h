@@ -13,7 +13,12 @@ namespace tessaroune::shell {
 // The lowest-numbered DRM render node in `folder` («/dev/dri/renderD128»), if any.
 std::optional<std::string> first_render_node(const std::filesystem::path& folder = "/dev/dri");
 
-// Sets the switches. Call first thing in main, before any thread starts.
+// What makes the engine open a remote inspector for every page. A release
+// build clears them in tune_web_engine; a Debug build keeps them.
+inline constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// Sets the switches (and clears the inspector's variables in a release build).
+// Call first thing in main, before any thread starts.
 void tune_web_engine();
 
 }  // namespace tessaroune::shell

@@ -8,6 +8,7 @@
 #include "platform/global_shortcuts.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "support/utf8.h"
 
 namespace tessaroune::shell {
 
@@ -16,7 +17,9 @@ std::string shortcut_label(std::string_view shortcut) {
   size_t start = 0;
   while (true) {
     size_t plus = shortcut.find('+', start);
-    std::string_view part = shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    // Spaces around a part ("Cmd + K") are no part of its name.
+    std::string_view part = support::trim_white_space(
+        shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     switch (platform::shortcut_detail::modifier_bit(part)) {
       case platform::kShortcutSuper: text += "Super"; break;
       case platform::kShortcutAlt: text += "Alt"; break;
@@ -31,7 +34,10 @@ std::string shortcut_label(std::string_view shortcut) {
 
 std::string tray_toggle_menu_label(bool listening, std::string_view shortcut) {
   if (listening) return "Stop Narrating";
-  return "Start Narrating\t" + shortcut_label(shortcut);
+  // Without a shortcut (none registered) nothing follows the text.
+  std::string keys = shortcut_label(shortcut);
+  if (keys.empty()) return "Start Narrating";
+  return "Start Narrating\t" + keys;
 }
 
 std::string app_toggle_menu_label(bool listening) { return listening ? "Stop Narrating" : "Start Narrating"; }
@@ -119,14 +125,19 @@ GtkWidget* submenu(const char* title, const std::vector<GtkWidget*>& items) {
 
 GtkWidget* separator() { return gtk_separator_menu_item_new(); }
 
+// As closing the main window does: hidden only where a tray can bring the
+// windows back.
 void hide_app(Shell& shell) {
   for (auto* window : shell.windows())
-    if (window->label() != "overlay") window->hide();
+    if (window->label() != "overlay" && window->visible()) shell.put_away(*window);
 }
 
 void show_all(Shell& shell) {
   for (auto* window : shell.windows())
-    if (window->label() != "overlay") window->show();
+    if (window->label() != "overlay") {
+      window->show();
+      window->unminimize();
+    }
 }
 
 void close_window(Shell& shell) {

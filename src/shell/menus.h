@@ -15,10 +15,11 @@ namespace tessaroune::shell {
 class Shell;
 
 // A shortcut as the user reads it on this system: the settings' text with the
-// Super words ("Cmd", "Command", "Meta") shown as "Super" and "Option" as "Alt".
+// Super words ("Cmd", "Command", "Meta") shown as "Super" and "Option" as "Alt",
+// each part trimmed of white space.
 std::string shortcut_label(std::string_view shortcut);
 // "Stop Narrating" while listening; otherwise "Start Narrating", a tab and the
-// shortcut's label.
+// shortcut's label, or "Start Narrating" alone for no shortcut ("").
 std::string tray_toggle_menu_label(bool listening, std::string_view shortcut);
 // The application menu's start/stop text (no shortcut).
 std::string app_toggle_menu_label(bool listening);

@@ -4,9 +4,20 @@
 
 namespace tessaroune::shell {
 
-bool page_navigation_allowed(std::string_view uri) {
+bool is_own_page(std::string_view uri, std::string_view own_page) {
   // Another host, a port or a user part of our scheme does not start this way.
-  return uri == "about:blank" || uri.substr(0, kPageOrigin.size()) == kPageOrigin;
+  if (uri.substr(0, kPageOrigin.size()) != kPageOrigin) return false;
+  uri.remove_prefix(kPageOrigin.size());
+  // A fragment stays within the page; another query is another page.
+  return uri.substr(0, uri.find('#')) == own_page;
+}
+
+bool page_navigation_allowed(std::string_view uri, std::string_view own_page, bool first_load) {
+  if (uri == "about:blank") return first_load;
+  if (uri.substr(0, kPageOrigin.size()) != kPageOrigin) return false;
+  auto file = [](std::string_view address) { return address.substr(0, address.find_first_of("?#")); };
+  if (file(uri.substr(kPageOrigin.size())) == file(own_page)) return is_own_page(uri, own_page);
+  return true;
 }
 
 std::string new_bridge_token() {

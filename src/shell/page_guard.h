@@ -13,11 +13,20 @@
 
 namespace tessaroune::shell {
 
-// Our pages live under this address; about:blank is the only other one a view may show.
+// Our pages live under this address; about:blank is the only other one a view
+// may show, and only before its page.
 inline constexpr std::string_view kPageOrigin = "tessaroune://app/";
 
-// Whether a view may go to `uri` (a navigation, a reload, a dropped link).
-bool page_navigation_allowed(std::string_view uri);
+// Whether a view whose page is `own_page` (relative to kPageOrigin, query
+// included) may go to `uri` (a navigation, a reload, a dropped link, a frame
+// inside the page): of the page's own file only its own address, with any
+// fragment (the other views' pages are the same file with another query);
+// another file of ours (a frame's document); about:blank only as the engine's
+// first load, before the view has shown anything. A view whose top frame
+// ends up anywhere but on its own page is loaded again.
+bool page_navigation_allowed(std::string_view uri, std::string_view own_page, bool first_load);
+// Whether `uri` is the view's own page (any fragment).
+bool is_own_page(std::string_view uri, std::string_view own_page);
 
 // Sent with every page of ours: scripts, styles and everything else from our
 // scheme only; no plugins, no frames of other origins, no inline scripts.

@@ -139,6 +139,23 @@ void ShellWindow::guard_navigation() {
                      return self->shell_.navigation_requested(*self, decision, type) ? TRUE : FALSE;
                    }),
                    this);
+  // A top frame found anywhere but on its own page (about:blank before it
+  // alone excepted) goes back to it.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* self = static_cast<ShellWindow*>(data);
+                     const char* uri = webkit_web_view_get_uri(view);
+                     std::string_view address = uri == nullptr ? "" : uri;
+                     if (is_own_page(address, self->spec_.page)) {
+                       self->page_shown_ = true;
+                       return;
+                     }
+                     if (!self->page_shown_ && address == "about:blank") return;
+                     g_debug("window `%s`: found on %s; loading its page again", self->label().c_str(),
+                             std::string(address).c_str());
+                     self->shell_.load_own_page(*self, 0);
+                   }),
+                   this);
 }
 
 void ShellWindow::reload_after_web_process_end() {
@@ -165,7 +182,7 @@ bool Shell::navigation_requested(ShellWindow& window, WebKitPolicyDecision* deci
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     uri = target == nullptr ? "" : target;
-    if (page_navigation_allowed(uri)) {
+    if (page_navigation_allowed(uri, window.spec().page, !window.page_shown_)) {
       webkit_policy_decision_use(decision);
       return true;
     }
@@ -186,11 +203,14 @@ void Shell::web_process_ended(ShellWindow& window, WebKitWebProcessTerminationRe
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   std::fprintf(stderr, "the page of window `%s` lost its web process (%s); loading it again\n", window.label().c_str(),
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it ran out of memory");
-  if (window.reload_source_ != 0) return;
   // A page whose process ends again right after it was loaded waits a while
   // before the next try, so that a page that cannot run does not spin.
   gint64 now = g_get_monotonic_time();
-  guint delay_ms = now - window.last_reload_us_ < 10 * G_USEC_PER_SEC ? 3000 : 0;
+  load_own_page(window, now - window.last_reload_us_ < 10 * G_USEC_PER_SEC ? 3000 : 0);
+}
+
+void Shell::load_own_page(ShellWindow& window, guint delay_ms) {
+  if (window.reload_source_ != 0) return;
   window.reload_source_ = g_timeout_add(
       delay_ms,
       +[](gpointer data) -> gboolean {

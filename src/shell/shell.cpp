@@ -105,6 +105,11 @@ void Shell::window_destroyed(ShellWindow& window) {
   }
 }
 
+void Shell::put_away(ShellWindow& window) {
+  if (tray_reachable_ && tray_reachable_()) window.hide();
+  else window.minimize();
+}
+
 void Shell::set_menu_bar(std::function<GtkWidget*()> build) {
   build_menu_bar_ = std::move(build);
   for (auto& window : windows_)

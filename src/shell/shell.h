@@ -86,6 +86,13 @@ class ShellWindow {
   void resize_page_area(int width, int height);
   void set_page_area_min_size(int width, int height);
 
+  // While on, every key pressed in the window goes to its page: the window's
+  // accelerators do not fire, and the shell's key-capture hook is told (the
+  // application lets go of the global shortcut). Ends by itself when the
+  // window loses the focus, is hidden or its page loads again.
+  void capture_keys(bool on);
+  bool captures_keys() const { return capture_keys_; }
+
   // The secret the bridge of this window's pages sends with every message.
   const std::string& bridge_token() const { return bridge_token_; }
 
@@ -119,11 +126,14 @@ class ShellWindow {
   WebKitUserContentManager* content_ = nullptr;
   bool ignore_cursor_events_ = false;
   bool iconified_ = false;
+  bool capture_keys_ = false;
   int menu_bar_height_ = 0;
   int page_min_width_ = 0;
   int page_min_height_ = 0;
   std::string bridge_token_;
   guint reload_source_ = 0;
+  // Whether the view has shown its own page once (about:blank is allowed only before).
+  bool page_shown_ = false;
   gint64 last_reload_us_ = 0;
   std::map<std::uint64_t, std::string> page_listeners_;
   std::vector<gulong> handlers_;
@@ -162,6 +172,16 @@ class Shell {
   // close request keeps the window.
   void set_window_event_hook(std::function<bool(ShellWindow&, WindowEvent)> hook) { window_hook_ = std::move(hook); }
 
+  // Told when a window starts or stops giving every key to its page.
+  void set_key_capture_hook(std::function<void(ShellWindow&, bool)> hook) { key_capture_hook_ = std::move(hook); }
+
+  // Whether a tray can show the icon now; by default none can.
+  void set_tray_check(std::function<bool()> reachable) { tray_reachable_ = std::move(reachable); }
+  // Puts a window out of the way: hidden where a tray can show the icon (the
+  // tray brings it back), else minimised, since a hidden window could then
+  // never be reached again.
+  void put_away(ShellWindow& window);
+
   // The application menu bar, shown at the top of the windows made with
   // with_menu_bar; replaces any earlier one.
   void set_menu_bar(std::function<GtkWidget*()> build);
@@ -192,6 +212,8 @@ class Shell {
                       JSCContext* js);
   bool navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
+  // Loads the window's own page again after `delay_ms` (once, however often asked meanwhile).
+  void load_own_page(ShellWindow& window, guint delay_ms);
   void deliver_event(const std::string& name, const std::string& payload);
   void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
   void deliver_batches();
@@ -210,6 +232,8 @@ class Shell {
   GtkAccelGroup* accel_group_ = nullptr;
   std::vector<std::unique_ptr<ShellWindow>> windows_;
   std::function<bool(ShellWindow&, WindowEvent)> window_hook_;
+  std::function<bool()> tray_reachable_;
+  std::function<void(ShellWindow&, bool)> key_capture_hook_;
   std::function<GtkWidget*()> build_menu_bar_;
   std::function<void(const std::string&)> menu_handler_;
   GuardCounts guard_counts_;

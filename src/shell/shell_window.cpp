@@ -112,7 +112,35 @@ void ShellWindow::make_transparent() {
                    nullptr);
 }
 
+void ShellWindow::capture_keys(bool on) {
+  if (on == capture_keys_) return;
+  if (on && (window_ == nullptr || !gtk_window_is_active(window_))) return;
+  capture_keys_ = on;
+  if (shell_.key_capture_hook_) shell_.key_capture_hook_(*this, on);
+}
+
 void ShellWindow::connect_window_signals() {
+  // GTK gives a key to the window's accelerators before the focused widget;
+  // while the page captures keys they go to the page alone. (The web view
+  // answers every key itself and hands back those the page left alone, which
+  // come here again and stop here.)
+  for (const char* signal : {"key-press-event", "key-release-event"})
+    g_signal_connect(window_, signal, G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                       auto* self = static_cast<ShellWindow*>(data);
+                       if (!self->capture_keys_) return FALSE;
+                       gtk_window_propagate_key_event(self->window_, event);
+                       return TRUE;
+                     }),
+                     this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<ShellWindow*>(data)->capture_keys(false);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<ShellWindow*>(data)->capture_keys(false);
+                   }),
+                   this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<ShellWindow*>(data);
                      return self->shell_.close_requested(*self) ? TRUE : FALSE;
@@ -147,6 +175,7 @@ void ShellWindow::connect_window_signals() {
 }
 
 ShellWindow::~ShellWindow() {
+  capture_keys(false);
   if (reload_source_ != 0) g_source_remove(reload_source_);
   if (held_timer_ != 0) g_source_remove(held_timer_);
   if (content_ != nullptr) {

@@ -6,7 +6,10 @@
 // hands over to the first over the bus, or without a bus is refused by the
 // data folder's lock.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,6 +449,8 @@ TEST_F(AppStartTest, StartsWithoutAShortcutWhenTheDesktopHoldsSuperL) {
   auto settings = tessaroune::support::parse_json_strict(*tessaroune::support::read_file(data_dir() / "settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["shortcut"], "Cmd+") << "the saved text stays";
+  // No shortcut is registered: the tray's start item names none.
+  EXPECT_NE(layout.find("(2, {'label': <'Start Narrating'>}"), std::string::npos) << layout;
 
   (void)bus.click_tray_item(name, 4);
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
@@ -484,6 +489,88 @@ TEST_F(AppStartTest, ASecondLaunchHandsOverToTheFirst) {
   EXPECT_FALSE(first.ended()) << log();
 }
 
+std::optional<Window> window_of(Display* display, pid_t pid, const std::string& type_name);
+// Whether process `pid` shows a window of that type.
+bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_name);
+
+TEST_F(AppStartTest, AFailingStartShowsItsDialogAlone) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings.json") << std::string("\xff\xfe not text", 11);
+  // The tests after this one share the data folder.
+  struct RemoveAfter {
+    ~RemoveAfter() { fs::remove(data_dir() / "settings.json"); }
+  } remove_after;
+  // No bus: the program is the process started (the windows carry its pid).
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  NoAccessibilityBridge no_bridge;
+  Running app(log_, /*own_bus=*/false);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<Window> dialog;
+  ASSERT_TRUE(wait_until([&] {
+    dialog = window_of(display_, app.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
+    return dialog.has_value() || app.ended();
+  })) << log();
+  ASSERT_TRUE(dialog.has_value()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(shows_window_of_type(display_, app.pid(), "_NET_WM_WINDOW_TYPE_NORMAL")) << "the main window shows behind";
+  request_close(*dialog);
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }));
+  EXPECT_EQ(*app.ended(), 1) << log();
+}
+
+// A port of the loopback that nobody listens on now.
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+bool loopback_port_answers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return answered;
+}
+
+// The engine's remote inspector would hand every page, bridge included, to
+// anyone on the machine: a release build opens none, whatever the environment says.
+TEST_F(AppStartTest, AReleaseBuildOpensNoRemoteInspector) {
+#ifdef TESSAROUNE_DEBUG_BUILD
+  GTEST_SKIP() << "a Debug build keeps the inspector for development";
+#endif
+  int http_port = free_loopback_port(), inspector_port = free_loopback_port();
+  ASSERT_GT(http_port, 0);
+  ASSERT_GT(inspector_port, 0);
+  setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(http_port)).c_str(), 1);
+  setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector_port)).c_str(), 1);
+  NoAccessibilityBridge no_bridge;
+  Running app(log_);
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  ASSERT_TRUE(wait_until([&] {
+    auto main = find("Tessaroune");
+    return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
+           app.ended();
+  })) << log();
+  ASSERT_FALSE(app.ended()) << log();
+  // The engine opens its servers with the web context, before the first page.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(loopback_port_answers(http_port));
+  EXPECT_FALSE(loopback_port_answers(inspector_port));
+}
+
 // The first top-level window of process `pid` of the given window type.
 std::optional<Window> window_of(Display* display, pid_t pid, const std::string& type_name) {
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
@@ -514,6 +601,12 @@ std::optional<Window> window_of(Display* display, pid_t pid, const std::string& 
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_name) {
+  auto window = window_of(display, pid, type_name);
+  XWindowAttributes attributes{};
+  return window && XGetWindowAttributes(display, *window, &attributes) && attributes.map_state == IsViewable;
 }
 
 TEST_F(AppStartTest, WithoutABusASecondProcessIsRefusedAndTheFilesStayAlone) {

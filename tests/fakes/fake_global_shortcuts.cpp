@@ -40,6 +40,11 @@ void FakeGlobalShortcuts::refuse(const std::string& shortcut, support::Error err
   refusals_.insert_or_assign(shortcut, std::move(error));
 }
 
+void FakeGlobalShortcuts::allow(const std::string& shortcut) {
+  std::lock_guard lock(mutex_);
+  refusals_.erase(shortcut);
+}
+
 void FakeGlobalShortcuts::fail_unregister() {
   std::lock_guard lock(mutex_);
   fail_unregister_ = true;

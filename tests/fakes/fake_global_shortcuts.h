@@ -23,6 +23,8 @@ class FakeGlobalShortcuts final : public platform::GlobalShortcuts {
   // Registrations of this text are refused with this error ("shortcut is taken" by default).
   void refuse(const std::string& shortcut, std::string message = "shortcut is taken");
   void refuse(const std::string& shortcut, support::Error error);
+  // Registrations of this text are taken again (the other program let it go).
+  void allow(const std::string& shortcut);
   // Unregistering fails from now on (the registration stays).
   void fail_unregister();
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fakes/app_rig.h"
+#include "platform/global_shortcuts.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/main_thread.h"
@@ -108,6 +109,8 @@ class MainPageTest : public ::testing::Test {
   virtual void adjust_settings(support::Json& settings) { settings["onboardingCompleted"] = true; }
   // What the page shows once it is laid out.
   virtual std::string ready_selector() const { return ".mac-sidebar"; }
+  // The global shortcut service the state gets: the fake by default.
+  virtual std::shared_ptr<platform::GlobalShortcuts> shortcut_service() { return rig_.shortcuts; }
 
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -120,10 +123,10 @@ class MainPageTest : public ::testing::Test {
     rig_.write(rig_.settings_path(), support::to_pretty_json(*settings));
 
     AppOptions options;
-    options.state_options = [this] { return rig_.options(); };
-    auto shortcuts = rig_.shortcuts;
-    options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
-      return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
+    options.state_options = [this] {
+      auto state = rig_.options();
+      state.shortcuts = shortcut_service();
+      return state;
     };
     app_ = std::make_unique<Application>(std::move(options));
     auto context = generated_context_builder(embedded_assets());

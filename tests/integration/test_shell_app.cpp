@@ -69,10 +69,6 @@ class ShellAppTest : public ::testing::Test {
   support::Status start() {
     AppOptions options;
     options.state_options = [this] { return rig_.options(); };
-    auto shortcuts = rig_.shortcuts;
-    options.register_shortcut = [shortcuts](const app_state::AppState&, const std::string& text) {
-      return shortcuts->register_shortcut(text, [](platform::ShortcutState) {});
-    };
     options.tray_reachable = [this] { return tray_reachable_; };
     app_ = std::make_unique<Application>(std::move(options));
     auto context = generated_context_builder(assets_.table());
@@ -86,6 +82,28 @@ class ShellAppTest : public ::testing::Test {
   void emit_state(const std::string& phase, const std::string& message) {
     app_->state()->events()->emit("dictation://state-changed",
                                   support::to_compact_json(Json{{"phase", phase}, {"message", message}}));
+  }
+
+  // Activates the item of the window's menu bar with that text (mnemonic included).
+  static void activate_menu_item(ShellWindow* window, const std::string& text) {
+    auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window->gtk_window()), "tessaroune-menu-bar"));
+    ASSERT_NE(bar, nullptr);
+    std::function<GtkMenuItem*(GtkWidget*)> find = [&](GtkWidget* shell) -> GtkMenuItem* {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+      GtkMenuItem* found = nullptr;
+      for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+        if (!GTK_IS_MENU_ITEM(child->data)) continue;
+        auto* item = GTK_MENU_ITEM(child->data);
+        const char* label = gtk_menu_item_get_label(item);
+        if (label != nullptr && text == label) found = item;
+        else if (GtkWidget* sub = gtk_menu_item_get_submenu(item)) found = find(sub);
+      }
+      g_list_free(children);
+      return found;
+    };
+    GtkMenuItem* item = find(bar);
+    ASSERT_NE(item, nullptr) << text;
+    gtk_menu_item_activate(item);
   }
 
   fakes::AppRig rig_;
@@ -134,7 +152,7 @@ TEST_F(ShellAppTest, StartsWithItsWindowsLabelsAndStateAndServesCommands) {
 
   EXPECT_EQ(app_label(), "Start Narrating");
   EXPECT_EQ(tray_label(), "Start Narrating\tSuper+L");
-  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"Cmd+L"});
+  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"super+KeyL"});
   EXPECT_TRUE(std::filesystem::exists(rig_.settings_path()));
   EXPECT_EQ(rig_.read(rig_.history_path()), "[]");
 
@@ -246,6 +264,16 @@ TEST_F(ShellAppTest, ClosingMainHidesItTheOverlayStaysAndAboutOpensOnce) {
   wait_until([] { return true; }, std::chrono::seconds(0));
   EXPECT_TRUE(main->visible());
   EXPECT_EQ(window("main"), main);
+  // "Hide Tessaroune" follows the same rule: shown, else it could not be reached.
+  activate_menu_item(main, "_Hide Tessaroune");
+  wait_until([] { return true; }, std::chrono::seconds(0));
+  EXPECT_TRUE(main->visible());
+  tray_reachable_ = true;
+  activate_menu_item(main, "_Hide Tessaroune");
+  EXPECT_TRUE(wait_until([&] { return !main->visible(); }));
+  EXPECT_TRUE(overlay->visible()) << "the overlay is not the user's to hide";
+  activate_menu_item(main, "Show _All");
+  EXPECT_TRUE(wait_until([&] { return main->visible(); }));
 
   app_->menu_event_handler("about");
   ShellWindow* about = window("about");
@@ -272,20 +300,20 @@ TEST_F(ShellAppTest, QuitHandsTheSelectionsOverBeforeTheProcessEnds) {
 
 TEST_F(ShellAppTest, AnUnusableSavedShortcutFallsBackToTheDefault) {
   write_settings_with_shortcut("Cmd+Shift+K");
-  rig_.shortcuts->refuse("Cmd+Shift+K");
+  rig_.shortcuts->refuse("shift+super+KeyK");
   ::testing::internal::CaptureStderr();
   auto started = start();
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started) << format_error_chain(started.error());
   EXPECT_NE(err.find("failed to register saved shortcut `Cmd+Shift+K`: shortcut is taken"), std::string::npos) << err;
-  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"Cmd+L"});
+  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"super+KeyL"});
   EXPECT_EQ(rig_.read_json(rig_.settings_path())["shortcut"], "Cmd+L");
   EXPECT_EQ(app_->state()->current_settings().shortcut, "Cmd+L");
   EXPECT_EQ(tray_label(), "Start Narrating\tSuper+L");
 }
 
 struct NoShortcutCase {
-  std::string saved, status;
+  std::string saved, canonical, status;
 };
 
 class ShellAppNoShortcutTest : public ShellAppTest, public ::testing::WithParamInterface<NoShortcutCase> {};
@@ -293,8 +321,8 @@ class ShellAppNoShortcutTest : public ShellAppTest, public ::testing::WithParamI
 TEST_P(ShellAppNoShortcutTest, StartsWithoutAGlobalShortcutWhenNeitherCanBeHad) {
   const auto& c = GetParam();
   write_settings_with_shortcut(c.saved);
-  rig_.shortcuts->refuse(c.saved);
-  rig_.shortcuts->refuse("Cmd+L");
+  rig_.shortcuts->refuse(c.canonical);
+  rig_.shortcuts->refuse("super+KeyL");
   ::testing::internal::CaptureStderr();
   auto started = start();
   auto err = ::testing::internal::GetCapturedStderr();
@@ -307,12 +335,28 @@ TEST_P(ShellAppNoShortcutTest, StartsWithoutAGlobalShortcutWhenNeitherCanBeHad) 
   EXPECT_EQ(status.phase, types::DictationPhase::Error);
   EXPECT_EQ(status.message, c.status);
   EXPECT_TRUE(window("main")->visible());
-  EXPECT_EQ(tray_label(), "Start Narrating\t" + shortcut_label(c.saved));
+  // No shortcut works: the tray names none.
+  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating"; })) << tray_label();
 
-  // Other settings still change; a new shortcut chosen in Input is registered.
+  // Other settings still change without trying the taken keys again.
   types::SettingsPatch overlay_off;
   overlay_off.overlay_enabled = false;
+  auto calls = rig_.shortcuts->calls().size();
   EXPECT_TRUE(commands::update_settings(*app_->state(), overlay_off));
+  EXPECT_EQ(rig_.shortcuts->calls().size(), calls);
+  // The same text sent again once its keys are free is registered: the status
+  // is Ready and the tray names the shortcut.
+  rig_.shortcuts->allow(c.canonical);
+  types::SettingsPatch same;
+  same.shortcut = c.saved;
+  auto again = commands::update_settings(*app_->state(), same);
+  ASSERT_TRUE(again) << format_error_chain(again.error());
+  EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{c.canonical});
+  EXPECT_EQ(app_->state()->dictation().status().phase, types::DictationPhase::Ready);
+  EXPECT_EQ(app_->state()->dictation().status().message, "Ready");
+  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\t" + shortcut_label(c.saved); })) << tray_label();
+
+  // A new shortcut chosen in Input replaces it.
   types::SettingsPatch shortcut;
   shortcut.shortcut = "Cmd+Shift+J";
   auto changed = commands::update_settings(*app_->state(), shortcut);
@@ -320,11 +364,25 @@ TEST_P(ShellAppNoShortcutTest, StartsWithoutAGlobalShortcutWhenNeitherCanBeHad) 
   EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{"shift+super+KeyJ"});
 }
 
+TEST_F(ShellAppTest, ANewShortcutLeavesAnotherErrorStatusAlone) {
+  write_settings_with_shortcut("Cmd+L");
+  rig_.shortcuts->refuse("super+KeyL");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start());
+  (void)::testing::internal::GetCapturedStderr();
+  // A dictation failed since: its status is not the shortcut's to clear.
+  app_->state()->dictation().set_error(*app_->state()->events(), "No microphone found");
+  types::SettingsPatch shortcut;
+  shortcut.shortcut = "Ctrl+Alt+D";
+  ASSERT_TRUE(commands::update_settings(*app_->state(), shortcut));
+  EXPECT_EQ(app_->state()->dictation().status().message, "No microphone found");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SavedAndFallbackTaken, ShellAppNoShortcutTest,
-    ::testing::Values(NoShortcutCase{"Cmd+Shift+K", "No global shortcut: Super+Shift+K and Super+L are taken by another "
+    ::testing::Values(NoShortcutCase{"Cmd+Shift+K", "shift+super+KeyK", "No global shortcut: Super+Shift+K and Super+L are taken by another "
                                                     "program or cannot be used. Choose another shortcut in Input."},
-                      NoShortcutCase{"Cmd+L", "No global shortcut: Super+L is taken by another program or cannot be "
+                      NoShortcutCase{"Cmd+L", "super+KeyL", "No global shortcut: Super+L is taken by another program or cannot be "
                                               "used. Choose another shortcut in Input."}));
 
 TEST_F(ShellAppTest, TheStartUpFailureDialogShowsTheWholeMessage) {

@@ -574,14 +574,20 @@ TEST_F(ShellBridgeTest, ADroppedLinkIsRefusedAndDroppedTextReachesAField) {
   gtk_window_move((*main)->gtk_window(), 0, 0);
   ASSERT_TRUE(wait_report("main.ready"));
 
-  // A link dropped on the page (below the text field) does not take the view anywhere.
-  const std::string link = "http://127.0.0.1:8123/dropped.html\r\n";
-  GtkWidget* links = drag_source("text/uri-list", &link);
-  wait_until_true([&] { return gtk_widget_get_mapped(links); });
-  drag_pointer(1250, 150, 500, 600);
-  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations >= 1; }));
-  EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?drop=1");
-  gtk_widget_destroy(links);
+  // A link dropped on the page (below the text field) does not take the view
+  // anywhere: not to another site, not to a blank page, not to another view's page.
+  for (const std::string link : {"http://127.0.0.1:8123/dropped.html\r\n", "about:blank\r\n",
+                                 "tessaroune://app/index.html?about=1\r\n"}) {
+    SCOPED_TRACE(link);
+    auto refused = shell_->guard_counts().refused_navigations;
+    GtkWidget* links = drag_source("text/uri-list", &link);
+    wait_until_true([&] { return gtk_widget_get_mapped(links); });
+    drag_pointer(1250, 150, 500, 600);
+    EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations > refused; }));
+    EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?drop=1");
+    gtk_widget_destroy(links);
+  }
+  EXPECT_EQ(shell_->guard_counts().page_reloads, 0u) << "the page stayed; nothing had to be mended";
 
   // Plain text dropped on the field lands in it.
   const std::string text = "dropped words";
@@ -624,6 +630,19 @@ TEST_F(ShellBridgeTest, APageWhoseWebProcessEndsIsLoadedAgain) {
   auto processes = web_processes();
   ASSERT_FALSE(processes.empty());
   for (pid_t pid : processes) kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until_true([&] { return loads_ == 2; })) << "loads: " << loads_;
+  EXPECT_EQ(shell_->guard_counts().page_reloads, 1u);
+  EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?loads=1");
+}
+
+TEST_F(ShellBridgeTest, AViewFoundAwayFromItsPageIsLoadedAgain) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?loads=1";
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_until_true([&] { return loads_ == 1; }));
+  // Another file of ours shown in the top frame (as a frame's document could be).
+  webkit_web_view_load_uri((*main)->web_view(), "tessaroune://app/probe.html");
   EXPECT_TRUE(wait_until_true([&] { return loads_ == 2; })) << "loads: " << loads_;
   EXPECT_EQ(shell_->guard_counts().page_reloads, 1u);
   EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?loads=1");

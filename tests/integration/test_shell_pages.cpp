@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
 #include "integration/page_driver.h"
+#include "platform/global_shortcuts.h"
 #include "services/dictation_flow.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
 #include <gdk/gdkx.h>
@@ -168,6 +170,15 @@ class Keyboard {
     XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down ? True : False, CurrentTime);
     XFlush(display_);
   }
+  // The modifiers held, in order, while the key goes down and up.
+  void chord(std::initializer_list<KeySym> modifiers, KeySym keysym) {
+    for (KeySym m : modifiers) key(m, true);
+    pause();
+    key(keysym, true);
+    key(keysym, false);
+    pause();
+    for (KeySym m : modifiers) key(m, false);
+  }
   // Super held while the letter goes down and up.
   void super_with(KeySym letter) {
     key(XK_Super_L, true);
@@ -253,6 +264,54 @@ TEST_F(ShellPagesTest, RecordsSuperShortcutsFromTheKeyboard) {
   keyboard.key(XK_Escape, false);
   EXPECT_TRUE(wait_until([&] { return script(field + ".value") == "Super+L"; }, std::chrono::seconds(20)));
   EXPECT_EQ(stored_shortcut(), "Cmd+L");
+}
+
+// The real X11 grab of the global shortcut, as the application has it.
+class ShellPagesGrabTest : public ShellPagesTest {
+ protected:
+  std::shared_ptr<platform::GlobalShortcuts> shortcut_service() override {
+    return platform::make_x11_global_shortcuts();
+  }
+  bool suspended() {
+    auto cell = app_->state()->registered_shortcut_cell();
+    std::lock_guard lock(cell->mutex);
+    return cell->suspended;
+  }
+};
+
+TEST_F(ShellPagesGrabTest, TheRecorderGetsTheWindowsAndTheGlobalShortcutsKeys) {
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  ASSERT_EQ(app_->state()->registered_shortcut(), "control+alt+KeyD");
+  open_view("Input");
+  focus_window();
+  const std::string field = "document.querySelector('[aria-label=\"Dictation shortcut\"]')";
+  struct Case {
+    std::initializer_list<KeySym> modifiers;
+    KeySym key;
+    const char* stored;
+  };
+  // The registered global shortcut, New Dictation's and Quit's accelerators.
+  for (const Case& c : {Case{{XK_Control_L, XK_Alt_L}, XK_d, "Ctrl+Alt+D"}, Case{{XK_Control_L}, XK_n, "Ctrl+N"},
+                        Case{{XK_Control_L}, XK_q, "Ctrl+Q"}}) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_EQ(script("(() => { const f = " + field + "; f.focus(); f.click(); return true; })()"), "true");
+    ASSERT_TRUE(wait_until([&] { return script(field + ".value") == "Press keys..."; }));
+    ASSERT_TRUE(wait_until([&] { return suspended(); })) << "the global shortcut was not let go";
+    keyboard.chord(c.modifiers, c.key);
+    ASSERT_TRUE(wait_until([&] { return stored_shortcut() == c.stored; }))
+        << "settings.json holds " << stored_shortcut() << ", the field shows " << script(field + ".value").value_or("?");
+    EXPECT_TRUE(wait_until([&] {
+      return script("!" + field + ".classList.contains('mac-shortcut-field--recording')") == "true" && !suspended();
+    }));
+    app_->runtime()->wait_idle();
+    EXPECT_FALSE(app_->state()->dictation().is_listening()) << "the keys started a dictation";
+  }
+  EXPECT_EQ(app_->state()->registered_shortcut(), "control+KeyQ");
+  // Recording over, the new shortcut is the global one again: it starts a dictation.
+  keyboard.chord({XK_Control_L}, XK_q);
+  EXPECT_TRUE(wait_until([&] { return app_->state()->dictation().is_listening(); }, std::chrono::seconds(20)));
+  app_->state()->stop_dictation();
 }
 
 TEST_F(ShellPagesTest, LongStatusKeepsTheToolbarButtonsInsideTheWindow) {

@@ -12,28 +12,42 @@
 namespace tessaroune::shell {
 namespace {
 
-TEST(PageGuard, OnlyOurPagesAndAboutBlank) {
+TEST(PageGuard, EachViewOnlyOnItsOwnPage) {
   struct Case {
     const char* uri;
+    const char* own_page;
+    bool first_load;
     bool allowed;
   };
   const Case cases[] = {
-      {"tessaroune://app/index.html", true},
-      {"tessaroune://app/index.html?overlay=1", true},
-      {"about:blank", true},
-      {"tessaroune://app", false},
-      {"tessaroune://other/index.html", false},
-      {"tessaroune://app.evil/index.html", false},
-      {"TESSAROUNE://app/index.html", false},
-      {"https://example.com/", false},
-      {"http://127.0.0.1:8080/", false},
-      {"file:///etc/passwd", false},
-      {"data:text/html,<script>1</script>", false},
-      {"javascript:alert(1)", false},
-      {"about:srcdoc", false},
-      {"", false},
+      {"tessaroune://app/index.html", "index.html", false, true},
+      {"tessaroune://app/index.html#top", "index.html", false, true},
+      {"tessaroune://app/index.html?overlay=1", "index.html?overlay=1", false, true},
+      // Another view's page, or the same file with another query, is another page.
+      {"tessaroune://app/index.html?about=1", "index.html", false, false},
+      {"tessaroune://app/index.html?overlay=1", "index.html", false, false},
+      {"tessaroune://app/index.html", "index.html?about=1", false, false},
+      {"tessaroune://app/index.html?", "index.html", false, false},
+      // Another file of ours may fill a frame; a top frame showing it is loaded again.
+      {"tessaroune://app/probe.html", "index.html", false, true},
+      // about:blank only as the engine's first load.
+      {"about:blank", "index.html", true, true},
+      {"about:blank", "index.html", false, false},
+      {"tessaroune://app", "index.html", true, false},
+      {"tessaroune://other/index.html", "index.html", true, false},
+      {"tessaroune://app.evil/index.html", "index.html", false, false},
+      {"TESSAROUNE://app/index.html", "index.html", false, false},
+      {"https://example.com/", "index.html", true, false},
+      {"http://127.0.0.1:8080/", "index.html", false, false},
+      {"file:///etc/passwd", "index.html", false, false},
+      {"data:text/html,<script>1</script>", "index.html", true, false},
+      {"javascript:alert(1)", "index.html", false, false},
+      {"about:srcdoc", "index.html", true, false},
+      {"", "index.html", true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(page_navigation_allowed(c.uri), c.allowed) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(page_navigation_allowed(c.uri, c.own_page, c.first_load), c.allowed)
+        << c.uri << " for " << c.own_page << (c.first_load ? " (first load)" : "");
 }
 
 std::string nested(std::size_t levels) {

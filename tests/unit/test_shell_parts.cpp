@@ -32,7 +32,12 @@ TEST(ShellMenuTexts, StartStopLabels) {
       {false, "command+meta+cmdorctrl+l", "Start Narrating\tSuper+Super+Super+l", "Start Narrating"},
       {false, "CmdX+Cmd", "Start Narrating\tCmdX+Super", "Start Narrating"},
       {false, "Cmd+", "Start Narrating\tSuper+", "Start Narrating"},
-      {false, "", "Start Narrating\t", "Start Narrating"},
+      // Spaces around the parts are dropped.
+      {false, "Cmd + Shift + K", "Start Narrating\tSuper+Shift+K", "Start Narrating"},
+      {false, " option +\tspace ", "Start Narrating\tAlt+space", "Start Narrating"},
+      // No shortcut registered: nothing after the text, not even the tab.
+      {false, "", "Start Narrating", "Start Narrating"},
+      {false, " ", "Start Narrating", "Start Narrating"},
       {true, "Cmd+L", "Stop Narrating", "Stop Narrating"},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,32 @@ TEST_F(ShortcutRegistration, ANewShortcutIsRegisteredBeforeTheOldOneIsReleased) 
   EXPECT_EQ(rig.shortcut_lines(), (Strings{"registered global shortcut Cmd+L", "registered global shortcut Cmd + k"}));
 }
 
+// While the recorder has the keys the shortcut is let go; one registered
+// meanwhile is checked, let go too, and taken at the resume.
+TEST_F(ShortcutRegistration, ASuspendedShortcutIsLetGoUntilResumed) {
+  rig.state->suspend_shortcut();
+  rig.state->suspend_shortcut();
+  EXPECT_TRUE(rig.shortcuts->registered().empty());
+  rig.shortcuts->refuse("super+KeyJ");
+  EXPECT_FALSE(rig.state->register_shortcut("Cmd+J").ok());
+  ASSERT_TRUE(rig.state->register_shortcut("Cmd+K").ok());
+  EXPECT_TRUE(rig.shortcuts->registered().empty());
+  EXPECT_EQ(rig.state->registered_shortcut(), "super+KeyK");
+  ASSERT_TRUE(rig.state->resume_shortcut().ok());
+  ASSERT_TRUE(rig.state->resume_shortcut().ok());
+  EXPECT_EQ(rig.shortcuts->calls(),
+            (Strings{"register super+KeyL", "unregister super+KeyL", "register super+KeyJ", "register super+KeyK",
+                     "unregister super+KeyK", "register super+KeyK"}));
+  EXPECT_EQ(rig.shortcuts->registered(), std::set<std::string>{"super+KeyK"});
+
+  // Keys taken by another program meanwhile: no shortcut is registered after the resume.
+  rig.state->suspend_shortcut();
+  rig.shortcuts->refuse("super+KeyK");
+  EXPECT_FALSE(rig.state->resume_shortcut().ok());
+  EXPECT_EQ(rig.state->registered_shortcut(), std::nullopt);
+  EXPECT_TRUE(rig.shortcuts->registered().empty());
+}
+
 TEST_F(ShortcutRegistration, ARefusalKeepsTheOldShortcut) {
   rig.shortcuts->refuse("super+KeyK", "the shortcut super+KeyK is taken by another program");
   auto refused = rig.state->register_shortcut("Cmd+K");

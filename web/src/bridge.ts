@@ -19,6 +19,7 @@ export interface TessarouneBridge {
     scaleFactor(): Promise<number>;
     innerSize(): Promise<{ width: number; height: number }>;
     setSize(w: number, h: number): Promise<void>;
+    captureKeys(on: boolean): Promise<void>;
   };
   menu: { popup(items: MenuItem[], position?: { x: number; y: number }): Promise<string | null> };
   app: { name(): Promise<string>; version(): Promise<string> };
@@ -78,6 +79,8 @@ export const currentWindow = {
   scaleFactor: () => attempt((b) => b.window.scaleFactor()),
   innerSize: () => attempt((b) => b.window.innerSize()),
   setSize: (w: number, h: number) => attempt((b) => b.window.setSize(w, h)),
+  /** Every key to the page (no window shortcuts, no global shortcut) while on. */
+  captureKeys: (on: boolean) => attempt((b) => b.window.captureKeys(on)),
 };
 
 export function popupMenu(items: MenuItem[], position: { x: number; y: number }): Promise<string | null> {

@@ -123,6 +123,9 @@ export class FakeBridge {
         setSize: async (w, h) => {
           this.windowCalls.push(["setSize", w, h]);
         },
+        captureKeys: async (on) => {
+          this.windowCalls.push(["captureKeys", on ? 1 : 0]);
+        },
       },
       menu: {
         popup: async (items, position) => {

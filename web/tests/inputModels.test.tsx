@@ -103,6 +103,48 @@ describe("shortcut recorder", () => {
   });
 });
 
+describe("the recorder's hold on the keys", () => {
+  const captures = (bridge: FakeBridge) => bridge.windowCalls.filter((c) => c[0] === "captureKeys").map((c) => c[1]);
+
+  it("takes every key while recording and lets go when recording ends", async () => {
+    const { bridge } = await input();
+    expect(captures(bridge)).toEqual([]);
+    // Saved: recording ends with the core's answer.
+    fireEvent.focus(field());
+    await settle();
+    expect(captures(bridge)).toEqual([1]);
+    fireEvent.keyDown(field(), { key: "n", code: "KeyN", ctrlKey: true });
+    await settle();
+    expect(patches(bridge)).toEqual([{ shortcut: "Ctrl+N" }]);
+    expect(captures(bridge)).toEqual([1, 0]);
+    // Cancelled with Escape.
+    fireEvent.click(field());
+    await settle();
+    fireEvent.keyDown(field(), { key: "Escape", code: "Escape" });
+    await settle();
+    expect(captures(bridge)).toEqual([1, 0, 1, 0]);
+    // The focus leaving.
+    fireEvent.click(field());
+    await settle();
+    fireEvent.blur(field());
+    await settle();
+    expect(captures(bridge)).toEqual([1, 0, 1, 0, 1, 0]);
+  });
+
+  it("keeps the keys while a refused shortcut leaves it recording", async () => {
+    const bridge = new FakeBridge();
+    bridge.handlers.update_settings = () => {
+      throw "invalid shortcut";
+    };
+    await input(bridge);
+    fireEvent.focus(field());
+    fireEvent.keyDown(field(), { key: "q", code: "KeyQ", ctrlKey: true });
+    await settle();
+    expect(field().value).toBe("Invalid shortcut");
+    expect(captures(bridge)).toEqual([1]);
+  });
+});
+
 describe("trigger mode and microphone", () => {
   it("sends the trigger mode, also when it is already current", async () => {
     const { bridge } = await input();

@@ -28,6 +28,17 @@ describe("set-up assistant", () => {
     expect(button("Finish Setup").hasAttribute("disabled")).toBe(true);
   });
 
+  it("shows a failing status on its first step, and no status once it is ready again", async () => {
+    const message = "No global shortcut: Super+L is taken by another program or cannot be used. Choose another shortcut in Input.";
+    const bridge = new FakeBridge(firstRun({ status: { phase: "error", message } }));
+    await renderApp(bridge);
+    expect(tab("Permissions").getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByTitle(message)).toBeTruthy();
+    bridge.fire("dictation://state-changed", { phase: "ready", message: "Ready" });
+    await settle();
+    expect(screen.queryByTitle(message)).toBeNull();
+  });
+
   it("moves forward in the stepper only past a complete step, and back always", async () => {
     await renderApp(new FakeBridge(firstRun({ permissions: { microphoneGranted: false, accessibilityGranted: true } })));
     expect(button("Continue").hasAttribute("disabled")).toBe(true);

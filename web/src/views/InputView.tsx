@@ -1,4 +1,5 @@
-import { useRef, type KeyboardEvent } from "react";
+import { useEffect, useRef, type KeyboardEvent } from "react";
+import { currentWindow } from "../bridge";
 import { Group, SettingRow, TriggerModeControl } from "../components";
 import { recordShortcutKey, shortcutLabel, superHeldAfter } from "../logic";
 import { useApp } from "../model";
@@ -14,6 +15,15 @@ function ShortcutField() {
     ops.update({ isRecordingShortcut: false, shortcutDraft: null });
   };
   const start = () => ops.update({ isRecordingShortcut: true, shortcutDraft: null });
+  // While recording, every key is the recorder's: the window's own shortcuts
+  // and the global one wait until recording ends (saved, cancelled, focus lost).
+  useEffect(() => {
+    if (!isRecordingShortcut) return;
+    currentWindow.captureKeys(true).catch(() => undefined);
+    return () => {
+      currentWindow.captureKeys(false).catch(() => undefined);
+    };
+  }, [isRecordingShortcut]);
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (!isRecordingShortcut) return;
     event.preventDefault();

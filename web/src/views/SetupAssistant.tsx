@@ -2,9 +2,9 @@
 // before it is complete.
 
 import { useEffect, useState } from "react";
-import { BrandPill, Button } from "../components";
+import { BrandPill, Button, StatusSummary } from "../components";
 import { dragFromToolbar } from "../dragging";
-import { nextSetupModel } from "../logic";
+import { activeModelLabel, nextSetupModel } from "../logic";
 import { useApp } from "../model";
 import { ModelStep } from "./setup/ModelStep";
 import { Stepper } from "./setup/parts";
@@ -35,6 +35,10 @@ export function SetupAssistant() {
     <div className="mac-setup-root">
       <header className="mac-setup-toolbar" data-tessaroune-drag-region="" onMouseDown={dragFromToolbar}>
         <BrandPill />
+        {/* A failure the user must know of (no global shortcut, say) shows on every step. */}
+        {state.status.phase === "error" ? (
+          <StatusSummary phase={state.status.phase} message={state.status.message} modelLabel={activeModelLabel(settings, installedModels)} />
+        ) : null}
         <Button onClick={() => ops.update({ setupSkipped: true })}>Not Now</Button>
       </header>
       <div className="mac-setup-center">
