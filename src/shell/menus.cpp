@@ -3,6 +3,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/global_shortcuts.h"
@@ -115,6 +117,38 @@ void editing_command(Shell& shell, const char* command) {
     webkit_web_view_execute_editing_command(window->web_view(), command);
 }
 
+// Cut and Copy with nothing selected would put an empty text on the system
+// clipboard over what the user had copied: they run only when the page has a
+// selection (in a text field, or of the page's text). The call holds the view
+// until it answers.
+constexpr const char* kHasSelection = R"JS((() => {
+  const field = document.activeElement;
+  if (field && (field.tagName === 'INPUT' || field.tagName === 'TEXTAREA')) {
+    try { return field.selectionEnd > field.selectionStart; } catch (_) { return false; }
+  }
+  const selection = window.getSelection();
+  return !!selection && !selection.isCollapsed && selection.toString().length > 0;
+})())JS";
+
+void selection_command(Shell& shell, const char* command) {
+  auto* window = active_window(shell);
+  if (window == nullptr || window->web_view() == nullptr) return;
+  webkit_web_view_evaluate_javascript(
+      window->web_view(), kHasSelection, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> wanted(static_cast<std::string*>(data));
+        auto* view = WEBKIT_WEB_VIEW(source);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+        if (error != nullptr) g_error_free(error);
+        if (value == nullptr) return;
+        const bool selected = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        g_object_unref(value);
+        if (selected) webkit_web_view_execute_editing_command(view, wanted->c_str());
+      },
+      new std::string(command));
+}
+
 GtkWidget* submenu(const char* title, const std::vector<GtkWidget*>& items) {
   GtkWidget* menu = gtk_menu_new();
   for (auto* item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -174,8 +208,8 @@ support::Result<std::shared_ptr<MenuItem>> setup_app_menu(Shell& shell) {
         standard_item(shell, "_Undo", [](Shell& s) { editing_command(s, WEBKIT_EDITING_COMMAND_UNDO); }),
         standard_item(shell, "_Redo", [](Shell& s) { editing_command(s, WEBKIT_EDITING_COMMAND_REDO); }),
         separator(),
-        standard_item(shell, "Cu_t", [](Shell& s) { editing_command(s, WEBKIT_EDITING_COMMAND_CUT); }),
-        standard_item(shell, "_Copy", [](Shell& s) { editing_command(s, WEBKIT_EDITING_COMMAND_COPY); }),
+        standard_item(shell, "Cu_t", [](Shell& s) { selection_command(s, WEBKIT_EDITING_COMMAND_CUT); }),
+        standard_item(shell, "_Copy", [](Shell& s) { selection_command(s, WEBKIT_EDITING_COMMAND_COPY); }),
         standard_item(shell, "_Paste", [](Shell& s) { editing_command(s, WEBKIT_EDITING_COMMAND_PASTE); }),
         standard_item(shell, "Select _All", [](Shell& s) { editing_command(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); })});
     GtkWidget* view_menu = submenu("View", {standard_item(shell, "_Full Screen", [](Shell& s) {

@@ -4,6 +4,7 @@
 // reaching the dispatcher through a real page.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -431,6 +432,57 @@ TEST_F(ShellAppTest, TheEnginesContextMenuKeepsOnlyTheEditItems) {
     EXPECT_EQ(kept, c.kept) << c.what;
     g_object_unref(menu);
   }
+}
+
+// What another client reads of the clipboard's text; empty when it cannot.
+// The main loop keeps running meanwhile: the owner may be this process.
+std::string clipboard_text() {
+  std::string text;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    platform::ProcessSpec spec;
+    spec.program = "xclip";
+    spec.args = {"-selection", "clipboard", "-out"};
+    spec.time_limit = std::chrono::seconds(20);
+    auto result = platform::run_process(spec);
+    if (result.ok() && result->success()) text = result->stdout_text;
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  reader.join();
+  return text;
+}
+
+TEST_F(ShellAppTest, CopyAndCutWithNothingSelectedLeaveTheClipboardAlone) {
+  platform::ProcessSpec copy;
+  copy.program = "xclip";
+  copy.args = {"-selection", "clipboard", "-in"};
+  copy.stdin_data = "what the user copied";
+  copy.capture_output = false;  // its server would hold the pipes
+  copy.time_limit = std::chrono::seconds(30);
+  auto copied = platform::run_process(copy);
+  ASSERT_TRUE(copied.ok() && copied->success());
+  ASSERT_TRUE(wait_until([] { return clipboard_text() == "what the user copied"; }));
+
+  ASSERT_TRUE(start());
+  ShellWindow* main = window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(main->web_view()); }));
+  for (const char* item : {"_Copy", "Cu_t"}) {
+    SCOPED_TRACE(item);
+    activate_menu_item(main, item);
+    // The engine answers whether it can copy, and would copy, within moments.
+    wait_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(clipboard_text(), "what the user copied");
+  }
+
+  // With something selected, Copy still copies it.
+  webkit_web_view_evaluate_javascript(main->web_view(), "document.body.textContent = 'Words on the page'; true", -1,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  wait_until([] { return false; }, std::chrono::seconds(1));
+  activate_menu_item(main, "Select _All");
+  activate_menu_item(main, "_Copy");
+  EXPECT_TRUE(wait_until([] { return clipboard_text() == "Words on the page"; })) << clipboard_text();
 }
 
 TEST_F(ShellAppTest, AFailingStateStopsStartUpBeforeTheTray) {
