@@ -63,6 +63,31 @@ class FailingPostedKeys final : public platform::PostedKeys {
   support::Status type_text(std::string_view) override { return support::Error("posting disabled"); }
 };
 
+// The real insertion platform, and the same with XTest refusing, so that typing
+// falls to xdotool.
+struct RealPlatforms {
+  services::InsertionPlatform real;
+  services::InsertionPlatform fallback;
+};
+
+RealPlatforms real_platforms() {
+  RealPlatforms out;
+  out.real.clipboard = platform::make_xclip_clipboard();
+  out.real.scripted_keys = platform::make_xdotool_scripted_keys();
+  out.real.posted_keys = platform::make_xtest_posted_keys();
+  out.real.permissions = platform::make_linux_permissions({});
+  out.fallback = out.real;
+  out.fallback.posted_keys = std::make_shared<FailingPostedKeys>();
+  return out;
+}
+
+// One way of inserting a text: the mode and the platform it runs on.
+struct Method {
+  const char* name;
+  InsertionMode mode;
+  const services::InsertionPlatform* platform;
+};
+
 // Every keysym of the display's keyboard map.
 std::vector<KeySym> keyboard_map() {
   Display* d = XOpenDisplay(nullptr);
@@ -951,19 +976,8 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
   ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
   auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
 
-  services::InsertionPlatform real;
-  real.clipboard = platform::make_xclip_clipboard();
-  real.scripted_keys = platform::make_xdotool_scripted_keys();
-  real.posted_keys = platform::make_xtest_posted_keys();
-  real.permissions = platform::make_linux_permissions({});
-  services::InsertionPlatform fallback = real;
-  fallback.posted_keys = std::make_shared<FailingPostedKeys>();
+  const auto [real, fallback] = real_platforms();
 
-  struct Method {
-    const char* name;
-    InsertionMode mode;
-    const services::InsertionPlatform* platform;
-  };
   // xdotool types before XTest has bound any character: what XTest binds stays
   // bound for a while and would carry xdotool's characters too.
   const Method methods[] = {
@@ -1106,18 +1120,7 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
   ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
   auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
 
-  services::InsertionPlatform real;
-  real.clipboard = platform::make_xclip_clipboard();
-  real.scripted_keys = platform::make_xdotool_scripted_keys();
-  real.posted_keys = platform::make_xtest_posted_keys();
-  real.permissions = platform::make_linux_permissions({});
-  services::InsertionPlatform fallback = real;
-  fallback.posted_keys = std::make_shared<FailingPostedKeys>();
-  struct Method {
-    const char* name;
-    InsertionMode mode;
-    const services::InsertionPlatform* platform;
-  };
+  const auto [real, fallback] = real_platforms();
   const Method methods[] = {
       {"paste", InsertionMode::AutoPaste, &real},
       {"typed with XTest", InsertionMode::Type, &real},
