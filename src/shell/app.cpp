@@ -163,6 +163,11 @@ int Application::run() {
     // The dialog alone: no half-made window or menu bar behind it.
     if (shell_)
       for (ShellWindow* window : shell_->windows()) window->hide();
+    // A launch while the dialog shows must not hand over to this process, which
+    // ends when the dialog is closed: it waits for the data folder instead and
+    // then starts on its own.
+    if (lock) lock->mark_ending();
+    release_single_instance();
     fail_run(message, 1);
   }
   gtk_main();

@@ -7,10 +7,29 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #include <gdk/gdkx.h>
 
 namespace tessaroune::shell {
+
+namespace {
+
+// The primary's application object and the name it holds; the object lives as
+// long as the process.
+GtkApplication* g_primary = nullptr;
+
+constexpr std::string_view kEndingMark = "ending\n";
+
+// Whether the lock's holder wrote that it is ending.
+bool holder_is_ending(int fd) {
+  char text[16] = {};
+  ssize_t got = ::pread(fd, text, sizeof text, 0);
+  return got == static_cast<ssize_t>(kEndingMark.size()) && std::string_view(text, got) == kEndingMark;
+}
+
+}  // namespace
 
 InstanceRole claim_single_instance(const std::string& app_id, std::function<void()> on_activate) {
   if (!g_application_id_is_valid(app_id.c_str())) return InstanceRole::Primary;
@@ -31,6 +50,7 @@ InstanceRole claim_single_instance(const std::string& app_id, std::function<void
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return InstanceRole::HandedOver;
   }
+  g_primary = app;
   auto* handler = new std::function<void()>(std::move(on_activate));
   g_signal_connect_data(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                           auto* call = static_cast<std::function<void()>*>(data);
@@ -41,22 +61,54 @@ InstanceRole claim_single_instance(const std::string& app_id, std::function<void
   return InstanceRole::Primary;
 }
 
-support::Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::path& folder) {
+void release_single_instance() {
+  if (g_primary == nullptr) return;
+  GApplication* app = G_APPLICATION(g_primary);
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  const char* id = g_application_get_application_id(app);
+  g_primary = nullptr;
+  if (bus == nullptr || id == nullptr) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+support::Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::path& folder,
+                                                        std::chrono::milliseconds poll) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return support::Error(ec.message()).context("failed to create the data folder " + folder.string());
   auto path = folder / "tessaroune.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return support::Error(std::strerror(errno)).context("failed to open " + path.string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A holder that is ending (its start-up failed and it shows why) lets go
+  // when its dialog is closed: wait for that rather than refuse.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
+    if (code == EWOULDBLOCK && holder_is_ending(fd)) {
+      std::this_thread::sleep_for(poll);
+      continue;
+    }
     ::close(fd);
     if (code == EWOULDBLOCK)
       return support::Error("Tessaroune is already running for this user: another process uses the data folder " +
                             folder.string());
     return support::Error(std::strerror(code)).context("failed to lock " + path.string());
   }
+  // An ending mark an earlier holder left would make later launches wait for us.
+  if (::ftruncate(fd, 0) != 0) {
+    int code = errno;
+    ::close(fd);
+    return support::Error(std::strerror(code)).context("failed to clear " + path.string());
+  }
   return DataFolderLock(fd);
+}
+
+void DataFolderLock::mark_ending() {
+  if (fd_ < 0) return;
+  if (::pwrite(fd_, kEndingMark.data(), kEndingMark.size(), 0) != static_cast<ssize_t>(kEndingMark.size()))
+    std::fprintf(stderr, "could not mark the data folder lock: %s\n", std::strerror(errno));
 }
 
 DataFolderLock::~DataFolderLock() {

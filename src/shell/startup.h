@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,13 +22,22 @@ enum class InstanceRole { Primary, HandedOver };
 // is HandedOver. Without a session bus every process is Primary. In the
 // primary, `on_activate` runs on the main thread for each later launch.
 InstanceRole claim_single_instance(const std::string& app_id, std::function<void()> on_activate);
+// Gives the name claimed above back to the bus, so that a launch from now on
+// starts on its own instead of handing over to this process (which is about
+// to end). Does nothing where no name was claimed.
+void release_single_instance();
 
 // An exclusive flock on `<folder>/tessaroune.lock`, held until the process
 // ends (the descriptor is not passed to helper programs). Fails when another
-// process holds it, or the folder cannot be made.
+// process holds it, or the folder cannot be made. A holder that is ending
+// says so in the file (`mark_ending`); then acquire waits for it to end,
+// checking every `poll`, rather than refuse.
 class DataFolderLock {
  public:
-  static support::Result<DataFolderLock> acquire(const std::filesystem::path& folder);
+  static support::Result<DataFolderLock> acquire(
+      const std::filesystem::path& folder, std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+  // Tells later launches that this process is ending and will let go soon.
+  void mark_ending();
   DataFolderLock(DataFolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   DataFolderLock& operator=(DataFolderLock&&) = delete;
   ~DataFolderLock();

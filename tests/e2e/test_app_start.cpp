@@ -493,29 +493,63 @@ std::optional<Window> window_of(Display* display, pid_t pid, const std::string& 
 // Whether process `pid` shows a window of that type.
 bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_name);
 
-TEST_F(AppStartTest, AFailingStartShowsItsDialogAlone) {
+// A failing start shows its dialog alone. A launch while it shows neither
+// hands over to that ending process nor is refused: it waits for it to end,
+// then starts on its own (and fails the same way here), with or without a bus.
+TEST_F(AppStartTest, AFailingStartShowsItsDialogAloneAndALaunchMeanwhileWaitsForIt) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json") << std::string("\xff\xfe not text", 11);
   // The tests after this one share the data folder.
   struct RemoveAfter {
     ~RemoveAfter() { fs::remove(data_dir() / "settings.json"); }
   } remove_after;
-  // No bus: the program is the process started (the windows carry its pid).
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   NoAccessibilityBridge no_bridge;
-  Running app(log_, /*own_bus=*/false);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  std::optional<Window> dialog;
-  ASSERT_TRUE(wait_until([&] {
-    dialog = window_of(display_, app.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
-    return dialog.has_value() || app.ended();
-  })) << log();
-  ASSERT_TRUE(dialog.has_value()) << log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(shows_window_of_type(display_, app.pid(), "_NET_WM_WINDOW_TYPE_NORMAL")) << "the main window shows behind";
-  request_close(*dialog);
-  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }));
-  EXPECT_EQ(*app.ended(), 1) << log();
+  auto second_log = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "second.log";
+  auto second_text = [&] { return tessaroune::support::read_file(second_log).value_or(""); };
+  for (bool with_bus : {false, true}) {
+    SCOPED_TRACE(with_bus ? "with a session bus" : "without a session bus");
+    // The program is the process started either way (the windows carry its pid).
+    std::optional<SessionBus> bus;
+    if (with_bus) {
+      bus.emplace(/*export_address=*/true);
+      ASSERT_TRUE(bus->ok());
+    } else {
+      setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    }
+    Running first(log_, /*own_bus=*/false);
+    std::optional<Window> dialog;
+    ASSERT_TRUE(wait_until([&] {
+      dialog = window_of(display_, first.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
+      return dialog.has_value() || first.ended();
+    })) << log();
+    ASSERT_TRUE(dialog.has_value()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(shows_window_of_type(display_, first.pid(), "_NET_WM_WINDOW_TYPE_NORMAL"))
+        << "the main window shows behind";
+
+    Running second(second_log, /*own_bus=*/false);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(second.ended()) << "the second launch ended while the first showed its dialog: " << second_text();
+    EXPECT_FALSE(window_of(display_, second.pid(), "_NET_WM_WINDOW_TYPE_DIALOG").has_value()) << second_text();
+    EXPECT_FALSE(shows_window_of_type(display_, first.pid(), "_NET_WM_WINDOW_TYPE_NORMAL"))
+        << "the launch was handed to the ending process";
+
+    request_close(*dialog);
+    ASSERT_TRUE(wait_until([&] { return first.ended().has_value(); }));
+    EXPECT_EQ(*first.ended(), 1) << log();
+    // Now the second starts, and says why it cannot start either.
+    std::optional<Window> second_dialog;
+    ASSERT_TRUE(wait_until([&] {
+      second_dialog = window_of(display_, second.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
+      return second_dialog.has_value() || second.ended();
+    })) << second_text();
+    ASSERT_TRUE(second_dialog.has_value()) << second_text();
+    EXPECT_EQ(second_text().find("already running"), std::string::npos) << second_text();
+    request_close(*second_dialog);
+    ASSERT_TRUE(wait_until([&] { return second.ended().has_value(); }));
+    EXPECT_EQ(*second.ended(), 1) << second_text();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
 }
 
 // A port of the loopback that nobody listens on now.

@@ -13,6 +13,7 @@
 
 #include "fakes/app_rig.h"
 #include "fakes/test_assets.h"
+#include "fakes/text_target.h"
 #include "platform/process.h"
 #include "commands/commands.h"
 #include "shell/app.h"
@@ -21,6 +22,11 @@
 #include "shell/main_thread.h"
 #include "support/files.h"
 #include "support/json_io.h"
+
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+// Xlib names a type Status; ours is support::Status.
+#undef Status
 
 namespace tessaroune::shell {
 namespace {
@@ -494,6 +500,76 @@ TEST_F(ShellAppTest, AFailingStateStopsStartUpBeforeTheTray) {
             0u);
   EXPECT_FALSE(app_->state().has_value());
   EXPECT_EQ(app_->toggle_items().tray_item, nullptr);
+}
+
+// The ICCCM state a window manager gives a client window: 1 normal,
+// 3 iconic, 0 withdrawn (no state at all).
+long wm_state(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr) return 0;
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  Atom property = XInternAtom(x, "WM_STATE", False), type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  long state = 0;
+  if (XGetWindowProperty(x, GDK_WINDOW_XID(gdk), property, 0, 2, False, property, &type, &format, &items, &after,
+                         &data) == Success &&
+      format == 32 && items >= 1)
+    state = reinterpret_cast<long*>(data)[0];
+  if (data != nullptr) XFree(data);
+  return state;
+}
+
+bool window_manager_running() {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool running = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                                    &after, &data) == Success &&
+                 items == 1;
+  if (data != nullptr) XFree(data);
+  return running;
+}
+
+// As users have it: a window manager. Where no tray can show the icon,
+// closing the main window and "Hide Tessaroune" leave it iconified (reachable
+// from the taskbar), never withdrawn; with a tray Hide withdraws it.
+// (Last in this file: the window manager goes with it.)
+TEST_F(ShellAppTest, UnderAWindowManagerCloseAndHideIconifyWithoutATray) {
+  fakes::ChildProcess window_manager;
+  ASSERT_TRUE(window_manager.start({"openbox", "--sm-disable"}));
+  ASSERT_TRUE(wait_until(window_manager_running)) << "openbox did not start";
+  tray_reachable_ = false;
+  ASSERT_TRUE(start());
+  ShellWindow* main = window("main");
+  ASSERT_NE(main, nullptr);
+  GtkWindow* gtk = main->gtk_window();
+  constexpr long kNormal = 1, kIconic = 3, kWithdrawn = 0;
+  ASSERT_TRUE(wait_until([&] { return wm_state(gtk) == kNormal; })) << wm_state(gtk);
+
+  struct Step {
+    const char* what;
+    bool tray;
+    std::function<void()> act;
+    long state;
+  };
+  const Step steps[] = {
+      {"close without a tray", false, [&] { gtk_window_close(gtk); }, kIconic},
+      {"Settings... shows it again", false, [&] { app_->menu_event_handler("settings"); }, kNormal},
+      {"Hide without a tray", false, [&] { activate_menu_item(main, "_Hide Tessaroune"); }, kIconic},
+      {"Show All", false, [&] { activate_menu_item(main, "Show _All"); }, kNormal},
+      {"Hide with a tray", true, [&] { activate_menu_item(main, "_Hide Tessaroune"); }, kWithdrawn},
+      {"Show All again", true, [&] { activate_menu_item(main, "Show _All"); }, kNormal},
+  };
+  for (const auto& step : steps) {
+    tray_reachable_ = step.tray;
+    step.act();
+    EXPECT_TRUE(wait_until([&] { return wm_state(gtk) == step.state; }, std::chrono::seconds(10)))
+        << step.what << ": state " << wm_state(gtk) << ", wanted " << step.state;
+  }
 }
 
 }  // namespace

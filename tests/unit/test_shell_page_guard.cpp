@@ -3,7 +3,11 @@
 // the data folder's lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "fakes/temp_folder.h"
 #include "shell/page_guard.h"
@@ -104,6 +108,29 @@ TEST(DataFolderLock, OneHolderAtATime) {
               "Tessaroune is already running for this user: another process uses the data folder " + data.string());
   }
   EXPECT_TRUE(DataFolderLock::acquire(data)) << "the lock goes with its holder";
+}
+
+// A holder whose start-up failed marks itself ending: a launch meanwhile waits
+// for it instead of being refused, and the mark goes with that holder.
+TEST(DataFolderLock, ALaunchWaitsForAnEndingHolderOnly) {
+  tessaroune::testing::TempFolder folder;
+  auto data = folder.path() / "com.tessaroune.app";
+  auto ending = std::make_optional(DataFolderLock::acquire(data).value());
+  ending->mark_ending();
+  std::atomic<bool> got{false};
+  std::thread launch([&] {
+    auto next = DataFolderLock::acquire(data, std::chrono::milliseconds(5));
+    EXPECT_TRUE(next) << format_error_chain(next.error());
+    got = true;
+    // While this one holds the lock, the ending mark of the one before is gone.
+    auto third = DataFolderLock::acquire(data);
+    EXPECT_FALSE(third) << "refused at once while a running holder has the folder";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got) << "the launch waits while the ending holder has the folder";
+  ending.reset();
+  launch.join();
+  EXPECT_TRUE(got);
 }
 
 }  // namespace
