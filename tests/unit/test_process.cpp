@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/process_state.h"
 #include "platform/process.h"
 
 using namespace tessaroune::platform;
@@ -179,14 +180,7 @@ TEST(ProcessInheritance, OwnVariablesStayInThisProcess) {
 
 namespace {
 
-// Whether process `pid` has ended (a zombie nobody reaped counts as ended).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using tessaroune::fakes::process_gone;
 
 // The number a child wrote into `file`, once it is there.
 std::optional<pid_t> pid_in(const std::filesystem::path& file, std::chrono::seconds limit = 20s) {

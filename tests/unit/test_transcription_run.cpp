@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/process_state.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -497,14 +499,7 @@ TEST(TranscriptionTimeLimit, GrowsWithTheAudio) {
 
 namespace {
 
-// Whether process `pid` has ended (a zombie nobody reaped counts as ended).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using fakes::process_gone;
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
