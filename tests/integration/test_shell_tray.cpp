@@ -179,6 +179,14 @@ std::string text_of(const Variant& value) {
                                                                             : "<not a text>";
 }
 
+// The item as this process's connection exports it.
+TrayItemAddress our_item() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  TrayItemAddress at{g_dbus_connection_get_unique_name(bus), kTrayItemPath};
+  g_object_unref(bus);
+  return at;
+}
+
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,14 +205,6 @@ class TrayTest : public ::testing::Test {
     auto context = generated_context_builder(assets_.table());
     EXPECT_TRUE(context);
     return app_->start(std::move(context).value());
-  }
-
-  // The item as this process's connection exports it.
-  static TrayItemAddress our_item() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    TrayItemAddress at{g_dbus_connection_get_unique_name(bus), kTrayItemPath};
-    g_object_unref(bus);
-    return at;
   }
 
   // The menu the item names.
@@ -415,13 +415,7 @@ TEST(TrayItemTest, AnnouncesEachChangedValueOnce) {
   ASSERT_TRUE(item->exported());
   Host host;
   ASSERT_TRUE(host.ok());
-  TrayItemAddress at{[] {
-                       GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-                       std::string name = g_dbus_connection_get_unique_name(bus);
-                       g_object_unref(bus);
-                       return name;
-                     }(),
-                     kTrayItemPath};
+  const TrayItemAddress at = our_item();
   host.listen(at);
   // Without an icon of its own the item shows none.
   auto props = host.properties(at);
