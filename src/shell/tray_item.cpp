@@ -4,6 +4,7 @@
 #include <libdbusmenu-gtk/parser.h>
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace tessaroune::shell {
