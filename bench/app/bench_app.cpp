@@ -235,12 +235,27 @@ using tessaroune::fakes::request_close;
 
 // ------------------------------------------------------------------ tray
 
-constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
-
 std::optional<std::string> gdbus(const std::string& args) { return capture("gdbus call --session " + args + " 2>/dev/null"); }
 
+// The object path of the menu that the tray item of connection `name` names
+// (its Menu property), asked once per connection.
+std::optional<std::string> tray_menu(const std::string& name) {
+  static std::map<std::string, std::string> known;
+  if (auto found = known.find(name); found != known.end()) return found->second;
+  // gdbus prints "(<objectpath '/Path'>,)".
+  auto menu = gdbus("--dest " + name + " --object-path /StatusNotifierItem --method "
+                    "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+  if (!menu) return std::nullopt;
+  auto start = menu->find("'/");
+  auto end = start == std::string::npos ? std::string::npos : menu->find('\'', start + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return known[name] = menu->substr(start + 1, end - start - 1);
+}
+
 std::optional<std::string> tray_layout(const std::string& name) {
-  return gdbus("--dest " + name + " --object-path " + kTrayMenu +
+  auto menu = tray_menu(name);
+  if (!menu) return std::nullopt;
+  return gdbus("--dest " + name + " --object-path " + *menu +
                " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]'");
 }
 
@@ -275,8 +290,10 @@ std::optional<std::string> tray_item(const std::string& name, const std::string&
 
 bool click_tray_item(const std::string& name, const std::string& label) {
   auto id = tray_item(name, label);
-  return id && gdbus("--dest " + name + " --object-path " + kTrayMenu + " --method com.canonical.dbusmenu.Event -- " +
-                     *id + " clicked '<int32 0>' 0");
+  auto menu = tray_menu(name);
+  return id && menu &&
+         gdbus("--dest " + name + " --object-path " + *menu + " --method com.canonical.dbusmenu.Event -- " + *id +
+               " clicked '<int32 0>' 0");
 }
 
 bool listening(const std::string& name) { return tray_item(name, "Stop Narrating").has_value(); }

@@ -97,7 +97,6 @@ Application::~Application() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   toggle_items_ = {};
-  if (tray_.indicator != nullptr) g_object_unref(tray_.indicator);
   tray_ = {};
   shell_.reset();
 }

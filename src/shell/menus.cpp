@@ -1,7 +1,5 @@
 #include "shell/menus.h"
 
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 #include "platform/global_shortcuts.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "shell/tray_item.h"
 #include "support/utf8.h"
 
 namespace tessaroune::shell {
@@ -272,20 +271,24 @@ support::Result<Tray> create_tray(Shell& shell, const std::string& first_toggle_
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), app_item(shell, "quit", "Quit"));
   gtk_widget_show_all(menu);
 
-  auto icon_folder = write_tray_icon(shell);
-  AppIndicator* indicator =
-      icon_folder ? app_indicator_new_with_path("tessaroune-tray", "tessaroune-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                icon_folder->c_str())
-                  : app_indicator_new("tessaroune-tray", "audio-input-microphone",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator == nullptr) {
-    gtk_widget_destroy(menu);
-    return support::Error("failed to create the tray icon");
+  TrayItemSpec spec{.id = "tessaroune-tray", .title = "Tessaroune", .tooltip = "Tessaroune", .icon = {}};
+  // The window icon in its own colours, by name from the folder written for
+  // it and as pixels; without one the item has no image of its own.
+  const auto& rgba = shell.context().window_icon_rgba;
+  if (rgba.size() == kWindowIconSize * kWindowIconSize * 4) {
+    spec.icon.size = static_cast<int>(kWindowIconSize);
+    spec.icon.rgba.assign(rgba.begin(), rgba.end());
+    if (auto folder = write_tray_icon(shell)) {
+      spec.icon.name = "tessaroune-tray";
+      spec.icon.theme_path = folder->string();
+    }
   }
-  app_indicator_set_title(indicator, "Tessaroune");
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return Tray{std::make_shared<MenuItem>(GTK_MENU_ITEM(toggle)), G_OBJECT(indicator)};
+  auto item = TrayItem::create(std::move(spec), GTK_MENU(menu));
+  if (!item) {
+    gtk_widget_destroy(menu);
+    return std::move(item).error();
+  }
+  return Tray{std::make_shared<MenuItem>(GTK_MENU_ITEM(toggle)), std::shared_ptr<TrayItem>(std::move(item).value())};
 }
 
 }  // namespace tessaroune::shell

@@ -53,13 +53,16 @@ void set_toggle_menu_labels(const ToggleMenuItems& items, bool listening, std::s
 // application submenu's "toggle" item.
 support::Result<std::shared_ptr<MenuItem>> setup_app_menu(Shell& shell);
 
+class TrayItem;
+
 struct Tray {
   std::shared_ptr<MenuItem> toggle_item;
-  GObject* indicator = nullptr;  // the app indicator; lives as long as the process
+  std::shared_ptr<TrayItem> item;  // the icon on the session bus; lives as long as the process
 };
 
-// The tray icon "tessaroune-tray" (tooltip "Tessaroune", the window icon as its
-// image) with its menu: "toggle" (`first_toggle_text`), "settings", "quit".
+// The tray icon "tessaroune-tray" (title and tooltip "Tessaroune", the window
+// icon as its image where the context has one) with its menu: "toggle"
+// (`first_toggle_text`), "settings", "quit". A click on the icon opens the menu.
 support::Result<Tray> create_tray(Shell& shell, const std::string& first_toggle_text);
 
 }  // namespace tessaroune::shell

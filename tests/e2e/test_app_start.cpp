@@ -25,9 +25,8 @@
 #include <string>
 #include <thread>
 
-#include <gio/gio.h>
-
 #include "fakes/session_bus.h"
+#include "fakes/tray_watcher.h"
 #include "fakes/whisper_stand_in.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -41,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tessaroune::fakes::FakeTrayWatcher;
 using tessaroune::fakes::SessionBus;
 using tessaroune::platform::ProcessSpec;
 
@@ -198,74 +198,6 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->attributes.map_state, IsViewable);
 }
-
-// A tray host as KDE's or a GNOME extension's: a StatusNotifierWatcher on the
-// test's bus that says a host is registered and takes item registrations.
-class FakeTrayWatcher {
- public:
-  FakeTrayWatcher() {
-    thread_ = std::thread([this] { serve(); });
-    wait_until([this] { return owned_.load() != 0; }, std::chrono::seconds(20));
-  }
-  ~FakeTrayWatcher() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ok() const { return owned_ == 1; }
-  int items() const { return items_; }
-
- private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    static constexpr const char* kXml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-      <property name="ProtocolVersion" type="i" access="read"/>
-    </interface></node>)XML";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-            GDBusMethodInvocation* invocation, gpointer data) {
-          ++static_cast<FakeTrayWatcher*>(data)->items_;
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-            gpointer) -> GVariant* {
-          if (g_str_equal(property, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
-          if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    if (bus != nullptr && info != nullptr &&
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                          nullptr) != 0) {
-      g_bus_own_name_on_connection(
-          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-          +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeTrayWatcher*>(data)->owned_ = 1; },
-          +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeTrayWatcher*>(data)->owned_ = 2; },
-          this, nullptr);
-      g_main_loop_run(loop_);
-    } else {
-      owned_ = 2;
-    }
-    if (info != nullptr) g_dbus_node_info_unref(info);
-    if (bus != nullptr) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<int> owned_{0};
-  std::atomic<int> items_{0};
-};
 
 // Without a bus of its own GTK's accessibility bridge waits for a bus that
 // a test's bus cannot start; the tests do not need it.
@@ -460,7 +392,7 @@ TEST_F(AppStartTest, StartsWithoutAShortcutWhenTheDesktopHoldsSuperL) {
 TEST_F(AppStartTest, ASecondLaunchHandsOverToTheFirst) {
   SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());
-  FakeTrayWatcher watcher;
+  FakeTrayWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ok());
   NoAccessibilityBridge no_bridge;
   Running first(log_, /*own_bus=*/false);

@@ -41,8 +41,22 @@ std::optional<std::string> SessionBus::call(std::vector<std::string> args) const
   return done->stdout_text;
 }
 
+std::optional<std::string> SessionBus::tray_menu_path(const std::string& name) const {
+  // gdbus prints "(<objectpath '/Path'>,)".
+  auto menu = call({"--dest", name, "--object-path", "/StatusNotifierItem", "--method",
+                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
+  if (!menu) return std::nullopt;
+  auto start = menu->find("'/");
+  if (start == std::string::npos) return std::nullopt;
+  auto end = menu->find('\'', start + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return menu->substr(start + 1, end - start - 1);
+}
+
 std::optional<std::string> SessionBus::tray_layout(const std::string& name) const {
-  return call({"--dest", name, "--object-path", kTrayMenu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+  auto menu = tray_menu_path(name);
+  if (!menu) return std::nullopt;
+  return call({"--dest", name, "--object-path", *menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
                "-1", "[\"label\"]"});
 }
 
@@ -65,9 +79,10 @@ bool SessionBus::find_tray(pid_t pid, std::string& name, std::string& layout) co
 }
 
 bool SessionBus::click_tray_item(const std::string& name, int item) const {
-  return call({"--dest", name, "--object-path", kTrayMenu, "--method", "com.canonical.dbusmenu.Event", "--",
-               std::to_string(item), "clicked", "<int32 0>", "0"})
-      .has_value();
+  auto menu = tray_menu_path(name);
+  return menu && call({"--dest", name, "--object-path", *menu, "--method", "com.canonical.dbusmenu.Event", "--",
+                       std::to_string(item), "clicked", "<int32 0>", "0"})
+                     .has_value();
 }
 
 }  // namespace tessaroune::fakes

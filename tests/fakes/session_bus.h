@@ -11,8 +11,6 @@
 
 namespace tessaroune::fakes {
 
-inline constexpr const char* kTrayMenu = "/org/ayatana/NotificationItem/tessaroune_tray/Menu";
-
 class SessionBus {
  public:
   // `export_address`: DBUS_SESSION_BUS_ADDRESS names this bus in the test's
@@ -29,8 +27,10 @@ class SessionBus {
   std::optional<std::string> call(std::vector<std::string> args) const;
 
   // The tray menu of the program `pid`: its connection's unique name and the
-  // menu's layout, once the menu has its items; false before.
+  // menu's layout, once the menu has its items; false before. The menu is the
+  // one the tray item at its usual path names.
   bool find_tray(pid_t pid, std::string& name, std::string& layout) const;
+  std::optional<std::string> tray_menu_path(const std::string& name) const;
   std::optional<std::string> tray_layout(const std::string& name) const;
   // Clicks the menu item numbered `item`; false when the call failed.
   bool click_tray_item(const std::string& name, int item) const;
