@@ -537,7 +537,7 @@ bool window_manager_running() {
 // As users have it: a window manager. Where no tray can show the icon,
 // closing the main window and "Hide Tessaroune" leave it iconified (reachable
 // from the taskbar), never withdrawn; with a tray Hide withdraws it.
-// (Last in this file: the window manager goes with it.)
+// (Run in a process of its own, see tests/CMakeLists.txt.)
 TEST_F(ShellAppTest, UnderAWindowManagerCloseAndHideIconifyWithoutATray) {
   fakes::ChildProcess window_manager;
   ASSERT_TRUE(window_manager.start({"openbox", "--sm-disable"}));
