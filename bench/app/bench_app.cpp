@@ -379,7 +379,8 @@ void profile(pid_t root, const std::string& what, int index) {
   for (const auto& [thread, percent] : thread_cpu(root, std::chrono::seconds(5))) threads.emplace_back(percent, thread);
   std::sort(threads.rbegin(), threads.rend());
   std::ofstream out(name.string() + ".threads");
-  for (const auto& [percent, thread] : threads) out << std::fixed << std::setprecision(2) << percent << " " << thread << "\n";
+  for (const auto& [percent, thread] : threads)
+    out << std::fixed << std::setprecision(2) << percent << " " << thread << "\n";
 }
 
 // The helpers around the program, started and stopped as a phase needs them:

@@ -45,7 +45,8 @@ void Shell::deliver_batches() {
     } else if (window->held_timer_ == 0 && window->held_count_ > 0) {
       // The events may stop coming (the last state change of a dictation):
       // whatever is held goes over when the interval is up all the same.
-      window->held_timer_ = g_timeout_add(static_cast<guint>((due - now + 999) / 1000), +[](gpointer data) -> gboolean {
+      auto wait_ms = static_cast<guint>((due - now + 999) / 1000);
+      window->held_timer_ = g_timeout_add(wait_ms, +[](gpointer data) -> gboolean {
         auto* self = static_cast<ShellWindow*>(data);
         self->held_timer_ = 0;
         self->shell_.deliver_held_events(*self);
@@ -61,8 +62,8 @@ void Shell::deliver_batches() {
 // the end of each batch (or of the first batch its interval is up in); for a
 // hidden or iconified one, whose page is not seen, when the window is shown
 // again, five seconds after the first one held, or when 256 are held. (A
-// hidden main page handed a second's events every second costs more than the
-// microphone itself: the call, not the events in it, is what costs.)
+// hidden main page handed a second's events every second costs about as much
+// as the recording itself: the call, not the events in it, is what costs.)
 void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
   constexpr std::size_t kMostHeld = 256;
   if (window.held_count_ > 0) window.held_events_ += ',';
