@@ -7,7 +7,8 @@
 //   - CPU (utime + stime from /proc) of those processes over
 //     10 s: idle, listening with the main window on the Dictation view, and
 //     listening with the main window closed (overlay only): hidden, as it is
-//     with a tray host, and iconified, as it is without one.
+//     with a tray host, and iconified, as it is without one (under openbox,
+//     which unmaps it as every window manager does).
 // Each run starts the program afresh; figures are the median of the runs.
 // Then one more run listens long and reports the resident memory of the UI
 // process (the program itself, not its web processes) at the start and end
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <set>
@@ -232,6 +234,43 @@ double load_average() {
 
 using tessaroune::fakes::find_top_level;
 using tessaroune::fakes::request_close;
+using tessaroune::fakes::TopLevel;
+
+// The largest window titled `title` among the root window's children and
+// theirs, two levels down: under a window manager a client sits in the frame
+// the manager gave it. (The tray's own small window may carry the same title.)
+std::optional<TopLevel> find_client(Display* display, const std::string& title) {
+  std::optional<TopLevel> best;
+  std::function<void(Window, int)> visit = [&](Window window, int depth) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        TopLevel found{children[i], {}};
+        if (title == name && XGetWindowAttributes(display, children[i], &found.attributes) &&
+            (!best || found.attributes.width * found.attributes.height >
+                          best->attributes.width * best->attributes.height))
+          best = found;
+        XFree(name);
+      }
+      if (depth < 2) visit(children[i], depth + 1);
+    }
+    if (children != nullptr) XFree(children);
+  };
+  visit(DefaultRootWindow(display), 0);
+  return best;
+}
+
+// Whether `window` is a direct child of the root window (no window manager framed it).
+bool on_root(Display* display, Window window) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+  if (children != nullptr) XFree(children);
+  return parent == root;
+}
 
 // ------------------------------------------------------------------ tray
 
@@ -300,15 +339,65 @@ bool listening(const std::string& name) { return tray_item(name, "Stop Narrating
 
 // ------------------------------------------------------------------ one run
 
-// With TESSAROUNE_BENCH_PROFILE=<folder>, 5 s of `perf record -g` of the
-// program's processes before a listening window is measured.
+// CPU of each thread of the tree's processes over `window`, in % of one core,
+// as "process/thread pid:tid" -> percent (threads that used none left out).
+std::map<std::string, double> thread_cpu(pid_t root, std::chrono::milliseconds window) {
+  auto sample = [&] {
+    std::map<std::pair<pid_t, pid_t>, std::pair<std::string, unsigned long long>> threads;
+    for (const auto& [pid, stat] : process_tree(root)) {
+      std::error_code error;
+      auto process = comm_of(pid);
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        std::ifstream in(task.path() / "stat");
+        std::string text;
+        if (!std::getline(in, text)) continue;
+        auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> f;
+        std::string word;
+        while (fields >> word) f.push_back(word);
+        if (f.size() < 13) continue;
+        threads[{pid, tid}] = {process + "/" + text.substr(open + 1, close - open - 1),
+                               std::stoull(f[11]) + std::stoull(f[12])};
+      }
+    }
+    return threads;
+  };
+  auto before = sample();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  auto after = sample();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  std::map<std::string, double> out;
+  for (const auto& [ids, entry] : after) {
+    auto old = before.find(ids);
+    auto ticks = entry.second - (old == before.end() ? 0 : std::min(old->second.second, entry.second));
+    if (ticks == 0) continue;
+    out[entry.first + " " + std::to_string(ids.first) + ":" + std::to_string(ids.second)] =
+        static_cast<double>(ticks) * per_tick;
+  }
+  return out;
+}
+
+// With TESSAROUNE_BENCH_PROFILE=<folder>, before a listening window is
+// measured: 5 s of `perf record -g` of the program's processes, then 5 s of
+// CPU by thread (<what>-<run>.threads, busiest first).
 void profile(pid_t root, const std::string& what, int index) {
   const char* folder = std::getenv("TESSAROUNE_BENCH_PROFILE");
   if (folder == nullptr || *folder == '\0') return;
   std::string pids;
   for (const auto& [pid, stat] : process_tree(root)) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
-  auto out = fs::path(folder) / (what + "-" + std::to_string(index) + ".perf");
-  (void)capture("perf record -q -F 999 -g -o '" + out.string() + "' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
+  auto name = fs::path(folder) / (what + "-" + std::to_string(index));
+  (void)capture("perf record -q -F 999 -g -o '" + name.string() + ".perf' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
+  std::vector<std::pair<double, std::string>> threads;
+  for (const auto& [thread, percent] : thread_cpu(root, std::chrono::seconds(5))) threads.emplace_back(percent, thread);
+  std::sort(threads.rbegin(), threads.rend());
+  std::ofstream out(name.string() + ".threads");
+  for (const auto& [percent, thread] : threads)
+    out << std::fixed << std::setprecision(2) << percent << " " << thread << "\n";
 }
 
 // The helpers around the program, started and stopped as a phase needs them:
@@ -319,6 +408,7 @@ class Helpers {
  public:
   Helpers(fs::path work, fs::path speech) : work_(std::move(work)), speech_(std::move(speech)) {}
   ~Helpers() {
+    window_manager(false);
     tray(false);
     speech(false);
   }
@@ -333,6 +423,14 @@ class Helpers {
       stop_group(tray_);
       tray_ = 0;
       wait_until([] { return !watcher_present(); }, std::chrono::seconds(10));
+    }
+  }
+  void window_manager(bool on) {
+    if (on && wm_ == 0) {
+      wm_ = spawn({"openbox", "--sm-disable"}, work_ / "openbox.log");
+    } else if (!on && wm_ != 0) {
+      stop_group(wm_);
+      wm_ = 0;
     }
   }
   void speech(bool on) {
@@ -355,6 +453,7 @@ class Helpers {
   fs::path speech_;
   pid_t tray_ = 0;
   pid_t player_ = 0;
+  pid_t wm_ = 0;
 };
 
 std::string log_text(const fs::path& log) {
@@ -412,7 +511,7 @@ const char* start_dictation(Program& running) {
 }
 
 const char* close_main_window(Display* display) {
-  auto main = find_top_level(display, "Tessaroune");
+  auto main = find_client(display, "Tessaroune");
   if (!main) return "the main window is gone";
   request_close(display, main->id);
   return nullptr;
@@ -478,20 +577,34 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   if (!listening(running.tray)) return fail("the dictation ended while it was measured (overlay)");
 
   // The same without a tray host: the main window, shown again and closed, is
-  // iconified (here, with no window manager, it even stays on the screen).
+  // iconified. A desktop without a tray still has a window manager, which
+  // unmaps an iconified window; openbox plays it for this phase alone (the
+  // other phases run without one, as they always have).
   if (!click_tray_item(running.tray, "Settings...")) return fail("the tray menu did not take Settings...");
   if (!wait_until([&] {
-        auto now = find_top_level(display, "Tessaroune");
+        auto now = find_client(display, "Tessaroune");
         return now && now->attributes.map_state == IsViewable;
       }, std::chrono::seconds(10)))
     return fail("the main window did not come back");
+  helpers.window_manager(true);
+  if (!wait_until([&] {
+        auto now = find_client(display, "Tessaroune");
+        return now && !on_root(display, now->id);
+      }, std::chrono::seconds(10)))
+    return fail("openbox did not take the main window (is it installed?)");
   helpers.tray(false);
   if (const char* error = close_main_window(display)) return fail(error);
+  if (!wait_until([&] {
+        auto now = find_client(display, "Tessaroune");
+        return now && now->attributes.map_state == IsUnmapped;
+      }, std::chrono::seconds(10)))
+    return fail("the main window was not iconified");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   profile(app, "overlay-iconified", index);
   auto iconified = cpu_percent(app, std::chrono::seconds(10));
   figures.overlay_iconified = iconified.total;
   bool still_listening = listening(running.tray);
+  helpers.window_manager(false);
   helpers.tray(true);
   if (!still_listening) return fail("the dictation ended while it was measured (iconified)");
   figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only) +

@@ -4,6 +4,10 @@
 #include "shell/shell.h"
 
 namespace tessaroune::shell {
+namespace {
+constexpr guint kHiddenWindowHoldSeconds = 5;
+constexpr gint64 kBatchSlackUs = 10'000;
+}  // namespace
 
 void Shell::deliver_event(const std::string& name, const std::string& payload) {
   for (auto& window : windows_) {
@@ -19,18 +23,47 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
 
 // The end of a batch of events: each shown window's page gets what was held
 // for it in one call. Hidden and iconified windows keep theirs until they are
-// shown again (or their timer hands them over).
+// shown again (or their timer hands them over). A shown window that never
+// takes the focus (the overlay) is only glanced at: its page gets its events
+// at most every kGlancedWindowInterval, so that its live wave is drawn at a
+// steady ten frames a second instead of once per batch. Each of its frames
+// costs both processes a full repaint round trip, and its events would each
+// cost a call of their own; both are what the overlay costs while listening.
 void Shell::deliver_batches() {
-  for (auto& window : windows_)
-    if (window->page_shown()) deliver_held_events(*window);
+  for (auto& window : windows_) {
+    if (!window->page_shown()) continue;
+    if (window->spec().focusable) {
+      deliver_held_events(*window);
+      continue;
+    }
+    gint64 due = window->last_delivery_us_ + kGlancedWindowInterval.count() * 1000;
+    gint64 now = g_get_monotonic_time();
+    // Batches end every 50 ms or a little later: one ending just short of the
+    // interval counts as due, or every other delivery would slip a batch.
+    if (now >= due - kBatchSlackUs) {
+      deliver_held_events(*window);
+    } else if (window->held_timer_ == 0 && window->held_count_ > 0) {
+      // The events may stop coming (the last state change of a dictation):
+      // whatever is held goes over when the interval is up all the same.
+      auto wait_ms = static_cast<guint>((due - now + 999) / 1000);
+      window->held_timer_ = g_timeout_add(wait_ms, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<ShellWindow*>(data);
+        self->held_timer_ = 0;
+        self->shell_.deliver_held_events(*self);
+        return G_SOURCE_REMOVE;
+      }, window.get());
+    }
+  }
 }
 
 // Every page must see every event, in order, but handing each one over costs
 // the page a call of its own (the level events come for every microphone
 // buffer), so they are held and handed over together: for a shown window at
-// the end of each batch; for a hidden or iconified one, whose page is not
-// seen, when the window is shown again, a second after the first one held, or
-// when 256 are held.
+// the end of each batch (or of the first batch its interval is up in); for a
+// hidden or iconified one, whose page is not seen, when the window is shown
+// again, five seconds after the first one held, or when 256 are held. (A
+// hidden main page handed a second's events every second costs about as much
+// as the recording itself: the call, not the events in it, is what costs.)
 void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
   constexpr std::size_t kMostHeld = 256;
   if (window.held_count_ > 0) window.held_events_ += ',';
@@ -45,7 +78,7 @@ void Shell::hold_event(ShellWindow& window, const std::string& name, const std::
     return;
   }
   if (window.held_timer_ == 0 && !window.page_shown()) {
-    window.held_timer_ = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
+    window.held_timer_ = g_timeout_add_seconds(kHiddenWindowHoldSeconds, +[](gpointer data) -> gboolean {
       auto* self = static_cast<ShellWindow*>(data);
       self->held_timer_ = 0;
       self->shell_.deliver_held_events(*self);
@@ -60,6 +93,7 @@ void Shell::deliver_held_events(ShellWindow& window) {
     window.held_timer_ = 0;
   }
   if (window.held_count_ == 0 || window.web_view() == nullptr) return;
+  window.last_delivery_us_ = g_get_monotonic_time();
   std::string events = "[" + window.held_events_ + "]";
   window.held_events_.clear();
   window.held_count_ = 0;

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,6 +143,7 @@ class ShellWindow {
   std::string held_events_;
   std::size_t held_count_ = 0;
   guint held_timer_ = 0;
+  gint64 last_delivery_us_ = 0;  // when the page was last handed events (monotonic clock)
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };
@@ -204,6 +206,10 @@ class Shell {
     std::uint64_t page_reloads = 0;
   };
   const GuardCounts& guard_counts() const { return guard_counts_; }
+
+  // How often, at most, a shown window that never takes the focus (the
+  // overlay) has its page handed events: its live wave moves at that pace.
+  static constexpr std::chrono::milliseconds kGlancedWindowInterval{100};
 
  private:
   explicit Shell(Options options);

@@ -390,6 +390,47 @@ TEST_F(ShellBridgeTest, AnIconifiedWindowsPageGetsItsEventsWhenShownAgain) {
   EXPECT_EQ(*ticks, (Json{{"events", 10}, {"calls", 1}}));
 }
 
+// A window that never takes the focus (the overlay) is shown but only glanced
+// at: its page gets every event, in fewer calls than the batches would make
+// (at most one per glance interval), and the last ones arrive even though no
+// more events follow them.
+TEST_F(ShellBridgeTest, AGlancedWindowsPageGetsItsEventsAtItsOwnPace) {
+  auto spec = shell_->context().main_window;
+  spec.page = "index.html?batches=1";
+  spec.focusable = false;
+  spec.focus = false;
+  auto main = shell_->create_window(spec);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_report("main.listening"));
+  ASSERT_TRUE((*main)->page_shown());
+  auto pump = [](std::chrono::milliseconds length) {
+    auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // 600 ms of events, one every 15 ms: a batch every 50 ms would be 12 calls.
+  constexpr int kEvents = 40;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    events_->emit("test://tick", std::to_string(i));
+    pump(std::chrono::milliseconds(15));
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto ticks = [&] {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find("main.ticks");
+    return it == reports_.end() ? Json() : it->second;
+  };
+  ASSERT_TRUE(wait_until_true([&] { return ticks()["events"] == kEvents; })) << "not every event reached the page";
+  auto calls = ticks()["calls"].get<int>();
+  auto most = static_cast<int>(elapsed / Shell::kGlancedWindowInterval) + 2;
+  EXPECT_LE(calls, most) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  EXPECT_GE(calls, 2);
+}
+
 // The open pop-up menu of the page, if any.
 GtkMenu* open_popup() {
   GtkMenu* found = nullptr;
