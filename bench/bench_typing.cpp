@@ -1,6 +1,8 @@
 // Typing into a GTK text view under Xvfb with a window manager (openbox, when
 // installed), through the insertion's typing method with posted key events:
-// ASCII, Cyrillic on a ru layout, and CJK characters that no layout carries.
+// ASCII, Cyrillic on a ru layout, and CJK characters that no layout carries;
+// the CJK text also into an xterm, which does not answer pings, so that spare
+// keycodes are rebound after a fixed time there.
 //
 // Counters: characters per second (over the typing call), the seconds until the
 // whole text is in the window (the window's own drawing and writing included),
@@ -147,7 +149,8 @@ std::string distinct_cjk(std::size_t characters) {
   return out;
 }
 
-void type_into_window(benchmark::State& state, const char* layout, const std::string& text, std::size_t characters) {
+void type_into_window(benchmark::State& state, const char* layout, const std::string& text, std::size_t characters,
+                      fakes::TargetKind kind = fakes::TargetKind::TextView) {
   auto& wm = window_manager();
   const std::string set_layout = std::string("setxkbmap -layout ") + layout;
   if (std::system(set_layout.c_str()) != 0) return state.SkipWithError("setxkbmap failed");
@@ -156,7 +159,7 @@ void type_into_window(benchmark::State& state, const char* layout, const std::st
   const services::InsertionPlatform p = real_platform();
   for (auto _ : state) {
     fakes::ChildProcess window;
-    if (!fakes::start_target(fakes::TargetKind::TextView, window, dir / "out", dir / "ready"))
+    if (!fakes::start_target(kind, window, dir / "out", dir / "ready"))
       return state.SkipWithError("the text window did not start");
     MapChangeCounter changes;
     const double wm_before = wm.pid ? cpu_seconds(wm.pid) : 0;
@@ -209,10 +212,14 @@ void BM_TypeCyrillicOnRu(benchmark::State& state) {
   type_into_window(state, "ru", repeat_to("Съешь же ещё этих мягких французских булок, да выпей чаю. ", 500), 500);
 }
 void BM_TypeCjk(benchmark::State& state) { type_into_window(state, "us", distinct_cjk(1000), 1000); }
+void BM_TypeCjkXterm(benchmark::State& state) {
+  type_into_window(state, "us", distinct_cjk(1000), 1000, fakes::TargetKind::Xterm);
+}
 
 BENCHMARK(BM_TypeAscii)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeCyrillicOnRu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeCjk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeCjkXterm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

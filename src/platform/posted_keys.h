@@ -40,6 +40,11 @@ class PostedKeys {
   // Types `text` (UTF-8 without line feeds; characters outside the Basic Multilingual
   // Plane included). Sends nothing when it cannot send the whole text.
   virtual support::Status type_text(std::string_view text) = 0;
+  // Says that `text` is about to be typed, piece after piece by type_text() in
+  // its order (its line feeds are pressed as Return keys in between), so that
+  // what it needs can be prepared for all of it at once. Pieces that do not
+  // follow it are typed all the same.
+  virtual void expect_text(std::string_view text) { (void)text; }
 };
 
 // XTest through libXtst. `display` nullopt opens the display named by DISPLAY.

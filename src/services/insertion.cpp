@@ -130,6 +130,8 @@ Status scripted_result(const platform::ScriptedKeys& keys, support::Result<platf
 
 Status type_attempt(const InsertionPlatform& platform, std::string_view text) {
   if (is_blank(support::normalise_line_ends(text, support::LoneCarriageReturn::Keep))) return Error("empty text cannot be typed");
+  // The posted-key tier may prepare for the whole text before its first chunk.
+  platform.posted_keys->expect_text(text);
   auto lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (const auto& chunk : chunks_of(lines[i])) {

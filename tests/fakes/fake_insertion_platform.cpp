@@ -10,6 +10,7 @@ struct FakeInsertionPlatform::State {
   mutable std::mutex mutex;
   std::vector<std::string> log;
   std::string delivered;
+  std::vector<std::string> announced;
   // Each selection's content, and this process's hold on it (0: another client's, or none).
   platform::SelectionContent clipboard, primary;
   platform::SelectionClaim clipboard_claim = 0, primary_claim = 0, last_claim = 0;
@@ -215,6 +216,10 @@ class PostedKeys final : public platform::PostedKeys {
     s_->delivered_since(before, lock);
     return result;
   }
+  void expect_text(std::string_view text) override {
+    std::lock_guard lock(s_->mutex);
+    s_->announced.emplace_back(text);
+  }
   support::Status type_text(std::string_view chunk) override {
     std::unique_lock lock(s_->mutex);
     const std::size_t before = s_->delivered.size();
@@ -274,6 +279,11 @@ void FakeInsertionPlatform::clear_log() {
 std::string FakeInsertionPlatform::delivered() const {
   std::lock_guard lock(state_->mutex);
   return state_->delivered;
+}
+
+std::vector<std::string> FakeInsertionPlatform::announced() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->announced;
 }
 
 std::optional<std::string> FakeInsertionPlatform::clipboard() const {

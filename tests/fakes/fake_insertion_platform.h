@@ -43,6 +43,8 @@ class FakeInsertionPlatform {
   // What the focused application received: typed chunks, "\n" for each Return, and the
   // clipboard's content (PRIMARY's after paste_from_primary) at each successful paste key.
   std::string delivered() const;
+  // The texts announced to the posted-key tier before typing (expect_text), in order; not logged.
+  std::vector<std::string> announced() const;
   // The selection's text (its UTF8_STRING target); nullopt while it has no owner
   // or holds no text. Setting a text (nullopt: no owner) stands for another client
   // taking the selection.

@@ -23,6 +23,7 @@ class ChildProcess {
   // `keep_fd`, when given, becomes the child's descriptor 3.
   bool start(std::vector<std::string> argv, int keep_fd = -1);
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

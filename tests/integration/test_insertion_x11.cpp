@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "platform/scripted_keys.h"
 #include "services/insertion.h"
 #include "support/files.h"
+#include "support/utf8.h"
 
 #include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
 
@@ -149,8 +151,8 @@ TEST_F(TextTarget, TypingWithPostedEventsArrivesIntactAndLeavesTheKeyboardMap) {
 }
 
 TEST_F(TextTarget, MoreDistinctCharactersThanSpareKeycodes) {
-  // Xvfb has about twenty spare keycodes: these need some bound twice over, by
-  // XTest and by xdotool, which types them in several runs.
+  // Typed by XTest and then by xdotool, which finds the characters on the spare
+  // keycodes XTest bound and still holds.
   const std::string text = "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙКЛМН ✓✗★☆♠♣♥♦ 😀😁😂";
   services::InsertionPlatform fallback = platform_;
   fallback.posted_keys = std::make_shared<FailingPostedKeys>();
@@ -1153,3 +1155,139 @@ INSTANTIATE_TEST_SUITE_P(Targets, KeyboardStates, ::testing::Values(TargetKind::
                          [](const auto& info) {
                            return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
                          });
+
+namespace {
+
+// The keyboard as XKB describes it: the number of groups and of key types, and
+// every keycode's groups, key types, keysyms, actions and modifiers.
+std::vector<unsigned long> xkb_keyboard() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {};
+  XkbDescPtr x = XkbGetMap(d, XkbAllMapComponentsMask, XkbUseCoreKbd);
+  XkbGetControls(d, XkbAllControlsMask, x);
+  std::vector<unsigned long> out{x->ctrls->num_groups, x->map->num_types};
+  for (int kc = x->min_key_code; kc <= x->max_key_code; ++kc) {
+    const int groups = XkbKeyNumGroups(x, kc);
+    out.insert(out.end(), {static_cast<unsigned long>(kc), static_cast<unsigned long>(groups),
+                           XkbKeyGroupInfo(x, kc), static_cast<unsigned long>(XkbKeyGroupsWidth(x, kc))});
+    for (int g = 0; g < groups; ++g) out.push_back(x->map->key_sym_map[kc].kt_index[g]);
+    const KeySym* syms = XkbKeySymsPtr(x, kc);
+    out.insert(out.end(), syms, syms + XkbKeyNumSyms(x, kc));
+    out.insert(out.end(), {static_cast<unsigned long>(XkbKeyNumActions(x, kc)), x->server->c_explicit[kc],
+                           x->map->modmap[kc], x->server->vmodmap[kc]});
+  }
+  XkbFreeKeyboard(x, 0, True);
+  XCloseDisplay(d);
+  return out;
+}
+
+// `count` CJK ideographs, no two the same: far more than the spare keycodes carry at once.
+std::string distinct_cjk(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) support::utf8_append(out, static_cast<char32_t>(0x4E00 + i * 7));
+  return out;
+}
+
+// A dictation of many kinds: words of the layout, accented letters, Cyrillic and
+// Greek, ideographs, emoji outside the Basic Multilingual Plane, tabs and line
+// breaks. It has more distinct characters no layout carries than the spare
+// keycodes take at once, and characters that come back after their binding gave
+// way to others.
+std::string mixed_text() {
+  const char* pieces[] = {"Grüße", "naïve", "Привет", "Ωμέγα", "ß€", "\t", "façade"};
+  std::string out;
+  for (int i = 0; i < 350; ++i) {
+    support::utf8_append(out, static_cast<char32_t>(0x4E00 + i * 13));
+    if (i % 3 == 0) support::utf8_append(out, static_cast<char32_t>(0x1F300 + i % 40));
+    if (i % 5 == 0) out += pieces[i / 5 % std::size(pieces)];
+    if (i % 7 == 0) out += " w" + std::to_string(i) + " ";
+    if (i % 40 == 39) out += "\n";
+  }
+  return out;
+}
+
+class ManyCharacters : public ::testing::TestWithParam<TargetKind> {};
+
+}  // namespace
+
+// Texts with many characters no key carries arrive whole, whatever layout group
+// is in force; a window opened right after gets its keys; and the keyboard map
+// is as it was once typing has stopped for a while.
+TEST_P(ManyCharacters, ArriveWholeAndLeaveTheKeyboardAsItWas) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const TargetKind kind = GetParam();
+  const fs::path dir = work_dir() / ("many-" + std::to_string(static_cast<int>(kind)));
+  const auto [real, fallback] = real_platforms();
+  const KeyboardState keyboards[] = {
+      // A layout set afresh: no binding of earlier typing is left on it.
+      {"1000 distinct ideographs", NoSymbol, "us", 0, false, distinct_cjk(1000)},
+      {"mixed text", NoSymbol, "us", 0, false, mixed_text()},
+      {"mixed text, us,ru with ru locked", NoSymbol, "us,ru", 1, false, mixed_text()},
+  };
+  constexpr auto kLimit = std::chrono::seconds(120);
+  for (const auto& keyboard : keyboards) {
+    SCOPED_TRACE(keyboard.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    HeldKeyboard held(keyboard);
+    const auto before = xkb_keyboard();
+    ChildProcess window;
+    ASSERT_TRUE(fakes::start_target(kind, window, dir / "received", dir / "ready")) << "the target did not take the focus";
+    auto contents = [&](const char* name) { return support::read_file(dir / name).value_or("<unreadable>"); };
+
+    auto result = services::InsertionService(real).insert_text(keyboard.text, InsertionMode::Type);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    const std::string expected = received(kind, keyboard.text);
+    wait_until([&] { return contents("received") == expected; }, kLimit);
+    EXPECT_EQ(contents("received"), expected);
+
+    window.stop();
+    ChildProcess next;
+    ASSERT_TRUE(fakes::start_target(kind, next, dir / "next", dir / "next-ready")) << "the next window did not take the focus";
+    ASSERT_TRUE(services::insertion::type_text(real, "1").ok());
+    wait_until([&] { return contents("next") == "1"; }, kLimit);
+    EXPECT_EQ(contents("next"), "1") << "the window opened after the typing";
+
+    EXPECT_TRUE(wait_until([&] { return xkb_keyboard() == before; }, kLimit)) << "the keyboard map was not restored";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ManyCharacters, ::testing::Values(TargetKind::TextView, TargetKind::Xterm),
+                         [](const auto& info) {
+                           return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
+                         });
+
+// A window that reads its events late, stopped here while the keys arrive, still
+// gets every character: no binding changes under keys it has not read, neither
+// while the typing goes on nor when the keyboard map is restored after it.
+TEST(LateReader, StoppedWindowGetsEveryCharacter) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const fs::path dir = work_dir() / "late-reader";
+  const auto [real, fallback] = real_platforms();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::chrono::milliseconds stopped;
+  };
+  const Case cases[] = {
+      {"bindings replaced", distinct_cjk(1000), std::chrono::milliseconds(1500)},
+      {"bindings emptied", distinct_cjk(40), std::chrono::milliseconds(2500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ChildProcess window;
+    ASSERT_TRUE(fakes::start_target(TargetKind::TextView, window, dir / "received", dir / "ready"));
+    ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+    support::Status typed;
+    std::thread typing([&] { typed = services::insertion::type_text(real, c.text); });
+    std::this_thread::sleep_for(c.stopped);
+    ::kill(window.pid(), SIGCONT);
+    typing.join();
+    ASSERT_TRUE(typed.ok()) << support::format_error_chain(typed.error());
+    auto contents = [&] { return support::read_file(dir / "received").value_or("<unreadable>"); };
+    wait_until([&] { return contents() == c.text; }, std::chrono::seconds(60));
+    EXPECT_EQ(contents(), c.text);
+  }
+}

@@ -110,6 +110,8 @@ TEST(InsertText, TypingLinesChunksAndReturns) {
     EXPECT_TRUE(*result);
     EXPECT_EQ(f.fake.log(), concat({kStart, c.typing})) << c.text;
     EXPECT_EQ(f.fake.delivered(), c.delivered);
+    // The posted-key tier hears of the whole text it is given in chunks.
+    EXPECT_EQ(f.fake.announced(), Log{c.delivered}) << c.text;
     EXPECT_EQ(f.fake.clipboard(), std::nullopt) << "typing never touches the clipboard";
   }
 }
@@ -123,6 +125,8 @@ TEST(InsertText, FailureMidAttemptTypesTheTextAgain) {
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(*result);
   EXPECT_EQ(f.fake.delivered(), "ab\nab\ncd");
+  // Each attempt announces the text again: the second starts from its beginning.
+  EXPECT_EQ(f.fake.announced(), (Log{"ab\ncd", "ab\ncd"}));
   EXPECT_EQ(f.fake.log(), concat({kStart,
                                   {"post_unicode «ab»", "pause 6ms", "post_key Return", "pause 8ms",
                                    "post_unicode «cd»", "script type «cd»", "pause 60ms",

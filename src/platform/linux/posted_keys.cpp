@@ -1,8 +1,11 @@
 // Posted key events through XTest. Characters are typed by the keys that carry
 // them in the layout group in force, spare keycodes bound where none does
 // (platform/linux/x_keymap.h); modifiers the user still holds are let go first.
+// The text announced by expect_text() lets each piece bind ahead for the pieces
+// that follow it.
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "platform/linux/x_display.h"
@@ -68,8 +71,31 @@ class XTestPostedKeys final : public PostedKeys {
     return {};
   }
 
+  void expect_text(std::string_view text) override {
+    std::vector<char32_t> expected = linux_detail::characters_of(text);
+    // The pieces come without their line feeds.
+    std::erase(expected, U'\n');
+    std::lock_guard lock(mutex_);
+    expected_ = std::move(expected);
+    next_ = 0;
+  }
+
   Status type_text(std::string_view text) override {
     const std::vector<char32_t> characters = linux_detail::characters_of(text);
+    // What the spare keycodes are bound for: this piece, and the expected text after it.
+    std::vector<char32_t> ahead = characters;
+    {
+      std::lock_guard lock(mutex_);
+      const bool follows = expected_.size() - next_ >= characters.size() &&
+                           std::equal(characters.begin(), characters.end(), expected_.begin() + static_cast<std::ptrdiff_t>(next_));
+      if (follows) {
+        next_ += characters.size();
+        ahead.insert(ahead.end(), expected_.begin() + static_cast<std::ptrdiff_t>(next_), expected_.end());
+      } else {
+        expected_.clear();
+        next_ = 0;
+      }
+    }
 
     XDisplay display(display_);
     if (auto why = display.xtest_unavailable()) return std::move(*why).context("cannot post keys through XTest");
@@ -88,19 +114,27 @@ class XTestPostedKeys final : public PostedKeys {
     const KeyCode shift = keymap.shift_keycode(), level3 = keymap.level3_keycode();
     Status result;
     for (std::size_t from = 0; from < characters.size() && result.ok();) {
-      auto end = keymap.prepare(characters, from);
-      if (!end.ok()) {
-        result = std::move(end).error();
+      auto bound = keymap.prepare(ahead, from);
+      if (!bound.ok()) {
+        result = std::move(bound).error();
         break;
       }
-      for (std::size_t i = from; i < *end; ++i) {
+      const std::size_t end = std::min(*bound, characters.size());
+      for (std::size_t i = from; i < end; ++i) {
         auto key = keymap.key_for(characters[i]);
         if (!key) {
           result = Error("no key carries the character");
           break;
         }
-        const bool with_shift = (key->modifiers & ShiftMask) && shift;
-        const bool with_level3 = (key->modifiers & ~static_cast<unsigned>(ShiftMask)) && level3;
+        if (key->latched) {
+          // The level and the group of a spare keycode hold for this one key: the
+          // server lets go of latches at the next key. The group goes after the
+          // modifiers, which latched after it would let it go.
+          if (key->modifiers) XkbLatchModifiers(d, XkbUseCoreKbd, key->modifiers, key->modifiers);
+          if (key->group_latch) XkbLatchGroup(d, XkbUseCoreKbd, static_cast<unsigned>(key->group_latch));
+        }
+        const bool with_shift = !key->latched && (key->modifiers & ShiftMask) && shift;
+        const bool with_level3 = !key->latched && (key->modifiers & ~static_cast<unsigned>(ShiftMask)) && level3;
         if (with_shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
         if (with_level3) XTestFakeKeyEvent(d, level3, True, CurrentTime);
         bool down = XTestFakeKeyEvent(d, key->keycode, True, CurrentTime);
@@ -119,8 +153,8 @@ class XTestPostedKeys final : public PostedKeys {
       // The keys are at the server before the bindings they used count as used.
       if (auto refused = display.sync(); refused && result.ok())
         result = std::move(*refused).context("XTest refused the key press");
-      for (std::size_t i = from; i < *end; ++i) keymap.used(characters[i]);
-      from = *end;
+      for (std::size_t i = from; i < end; ++i) keymap.used(characters[i]);
+      from = end;
     }
     if (auto refused = display.sync(); refused && result.ok())
       result = std::move(*refused).context("XTest refused the key press");
@@ -129,6 +163,9 @@ class XTestPostedKeys final : public PostedKeys {
 
  private:
   std::optional<std::string> display_;
+  std::mutex mutex_;
+  std::vector<char32_t> expected_;  // announced by expect_text()
+  std::size_t next_ = 0;            // where the next piece of it starts
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "platform/linux/x_keymap.h"
 
+#include <poll.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "support/utf8.h"
@@ -20,11 +24,14 @@ using support::Error;
 // Time for clients to take in a new binding before the keys that use it arrive.
 constexpr auto kMappingSettle = std::chrono::milliseconds(10);
 // How long the keys sent with a binding may take to be read before the binding
-// changes. A client reads the map when it translates its first key after a
-// change, so this is the longest a client may lag behind the keys it is sent: a
-// GTK window on a busy machine lags by hundreds of milliseconds (200 ms lost
-// characters on a machine under load).
+// changes, for a window that does not answer pings. A client reads the map when
+// it translates its first key after a change, so this is the longest a client
+// may lag behind the keys it is sent: a GTK window on a busy machine lags by
+// hundreds of milliseconds (200 ms lost characters on a machine under load).
 constexpr auto kRebindAfter = std::chrono::milliseconds(500);
+// How long a window that takes pings is given to answer one. One that takes
+// longer counts as not responding, and kRebindAfter is all it gets.
+constexpr auto kReadLimit = std::chrono::seconds(3);
 constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
 
 bool is_keypad(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
@@ -56,12 +63,33 @@ int group_of_key(XkbDescPtr xkb, int keycode, int group) {
   }
 }
 
-bool key_is_empty(XkbDescPtr xkb, int keycode) {
-  const int n = XkbKeyNumSyms(xkb, keycode);
+// What a keycode carries, as XKB keeps it: the key type of each group, the
+// number of groups (and what a group out of range gives), the levels per group,
+// and the keysyms, group after group.
+struct KeyContent {
+  std::array<int, XkbNumKbdGroups> types{};
+  unsigned char group_info = 0;
+  int width = 0;
+  std::vector<KeySym> syms;
+
+  bool empty() const {
+    return std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; });
+  }
+  KeySym at(int group, int level) const {
+    return syms.empty() ? NoSymbol : syms[static_cast<std::size_t>(group * width + level)];
+  }
+  bool operator==(const KeyContent&) const = default;
+};
+
+KeyContent content_of(XkbDescPtr xkb, int keycode) {
+  const XkbSymMapRec& map = xkb->map->key_sym_map[keycode];
+  KeyContent c;
+  std::copy(std::begin(map.kt_index), std::end(map.kt_index), c.types.begin());
+  c.group_info = map.group_info;
+  c.width = map.width;
   const KeySym* syms = XkbKeySymsPtr(xkb, keycode);
-  for (int i = 0; i < n; ++i)
-    if (syms[i] != NoSymbol) return false;
-  return true;
+  c.syms.assign(syms, syms + XkbKeyNumSyms(xkb, keycode));
+  return c;
 }
 
 struct XkbDesc {
@@ -72,24 +100,23 @@ struct XkbDesc {
   }
   XkbDesc(const XkbDesc&) = delete;
   XkbDesc& operator=(const XkbDesc&) = delete;
+  bool usable() const { return desc && desc->map; }
   XkbDescPtr desc;
 };
 
-// Sets the symbols of `keycodes` (`levels` each; none empties the key) in one change of the map.
-bool change_keys(Display* d, XkbDescPtr xkb, const std::map<KeyCode, std::vector<KeySym>>& keys, int type_index) {
+// Gives `keys` what they are to carry, in one change of the map.
+bool change_keys(Display* d, XkbDescPtr xkb, const std::map<KeyCode, KeyContent>& keys) {
   if (keys.empty()) return true;
-  XkbMapChangesRec changes{};
-  for (const auto& [kc, syms] : keys) {
-    if (syms.empty()) {
-      int none[XkbNumKbdGroups] = {};
-      XkbChangeTypesOfKey(xkb, kc, 0, XkbGroup1Mask, none, nullptr);
-    } else {
-      int types[XkbNumKbdGroups] = {type_index, type_index, type_index, type_index};
-      if (XkbChangeTypesOfKey(xkb, kc, 1, XkbGroup1Mask, types, nullptr) != Success) return false;
-      KeySym* out = XkbKeySymsPtr(xkb, kc);
-      for (std::size_t i = 0; i < syms.size() && static_cast<int>(i) < XkbKeyGroupWidth(xkb, kc, 0); ++i) out[i] = syms[i];
-    }
+  for (const auto& [kc, content] : keys) {
+    KeySym* syms = XkbResizeKeySyms(xkb, kc, static_cast<int>(content.syms.size()));
+    if (!syms) return false;
+    XkbSymMapRec& map = xkb->map->key_sym_map[kc];
+    std::copy(content.types.begin(), content.types.end(), std::begin(map.kt_index));
+    map.group_info = content.group_info;
+    map.width = static_cast<unsigned char>(content.width);
+    std::copy(content.syms.begin(), content.syms.end(), syms);
   }
+  XkbMapChangesRec changes{};
   changes.changed = XkbKeySymsMask;
   changes.first_key_sym = keys.begin()->first;
   changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
@@ -99,18 +126,128 @@ bool change_keys(Display* d, XkbDescPtr xkb, const std::map<KeyCode, std::vector
 // A place for one character on a spare keycode.
 struct Slot {
   KeyCode keycode;
+  int group;
   int level;
-  char32_t character = 0;  // 0: free
-  Clock::time_point last_sent{};
+  char32_t character = 0;         // 0: free
+  Clock::time_point last_sent{};  // of the last key sent with what the place shows
 };
+
+// What the slots put on `keycode`. A free place repeats the key's first
+// character, so that no level of a bound key gives nothing (xdotool takes a key
+// whose first keysym is empty for a free one). Nothing for a key without characters.
+KeyContent content_for(const std::vector<Slot>& slots, KeyCode keycode, int levels, int type_index) {
+  KeyContent c;
+  c.types.fill(type_index);
+  c.group_info = static_cast<unsigned char>(XkbSetGroupInfo(kSpareGroups, XkbWrapIntoRange, 0));
+  c.width = levels;
+  c.syms.assign(static_cast<std::size_t>(kSpareGroups * levels), NoSymbol);
+  KeySym first = NoSymbol;
+  for (const auto& s : slots) {
+    if (s.keycode != keycode || !s.character) continue;
+    const KeySym sym = keysym_for_character(s.character);
+    c.syms[static_cast<std::size_t>(s.group * levels + s.level)] = sym;
+    if (first == NoSymbol) first = sym;
+  }
+  if (first == NoSymbol) return {};
+  for (auto& sym : c.syms)
+    if (sym == NoSymbol) sym = first;
+  return c;
+}
+
+// The client window that has the keyboard focus (where XTest keys go) and
+// whether it answers _NET_WM_PING; None when the focus is on no window.
+std::pair<Window, bool> focused_client(Display* d) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return {None, false};
+  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(d);
+  // The focus may be on a child of the client's top-level window: the first
+  // window up from it with WM_PROTOCOLS is the client's.
+  for (Window w = focus; w != None && w != root;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(d, w, &protocols, &count)) {
+      const bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
+      XFree(protocols);
+      return {w, pings};
+    }
+    Window parent = None, tree_root = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &tree_root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return {focus, false};
+}
+
+// Whether `client` answers a _NET_WM_PING within kReadLimit. A client answers
+// in the order of its events, so by then it has translated every key sent to it
+// before the ping. A connection of its own: a window gone in the meantime is an
+// error that must not count against the typing.
+bool window_has_read(const std::string& display_name, Window client) {
+  XDisplay side(display_name);
+  Display* d = side.get();
+  if (!d) return false;
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(d);
+  // The answer is sent to the root window, for its substructure.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  static std::atomic<unsigned long> stamps{static_cast<unsigned long>(Clock::now().time_since_epoch().count())};
+  // 31 bits: Xlib gives the 32 bits of an answer sign-extended.
+  const long stamp = static_cast<long>(stamps.fetch_add(1) & 0x7fffffffUL);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = client;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(client);
+  XSendEvent(d, client, False, NoEventMask, &event);
+  if (side.sync()) return false;
+  const auto deadline = Clock::now() + kReadLimit;
+  while (true) {
+    while (XPending(d)) {
+      XEvent answer;
+      XNextEvent(d, &answer);
+      const auto& m = answer.xclient;
+      if (answer.type == ClientMessage && m.message_type == protocols && m.format == 32 &&
+          static_cast<Atom>(m.data.l[0]) == ping && m.data.l[1] == stamp &&
+          static_cast<Window>(m.data.l[2]) == client)
+        return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+  }
+}
 
 }  // namespace
 
 struct DisplayBindings {
-  std::vector<Slot> slots;  // on the keycodes this process has bound
-  int levels = 0;           // levels per bound keycode
+  std::vector<Slot> slots;                 // in keycode, group, level order
+  std::map<KeyCode, KeyContent> bound;     // what this process put on spare keycodes and has not emptied
+  std::map<KeyCode, KeyContent> original;  // what they carried before, put back when they are emptied
+  int levels = 0;                          // per group of a spare keycode
+  int type_index = XkbTwoLevelIndex;       // of each group of a spare keycode
   Clock::time_point last_activity{};
   bool restorer_running = false;
+  // The window the keys have gone to since `target_since`, whether it answers
+  // pings, and the time before which it has read every key sent to it.
+  Window target = None;
+  bool target_pings = false;
+  Clock::time_point target_since{};
+  Clock::time_point read_before{};
+
+  // Whether the key sent with `s` last can no longer be unread.
+  bool read(const Slot& s, Clock::time_point now) const {
+    if (s.last_sent == Clock::time_point{} || now >= s.last_sent + kRebindAfter) return true;
+    return target_pings && s.last_sent >= target_since && s.last_sent < read_before;
+  }
 };
 
 struct KeymapLease::Map {
@@ -122,12 +259,19 @@ struct KeymapLease::Map {
     // Caps Lock is let go while typing (CapsLockPause); other locks (Num Lock) stay.
     locked = state.locked_mods & ~static_cast<unsigned>(LockMask);
     shift = XKeysymToKeycode(d, XK_Shift_L);
-    if (!xkb.desc || !xkb.desc->map) return;
+  }
+
+  bool usable() const { return xkb.usable(); }
+
+  // The keys of the layout in force, leaving out `spare` (this process's).
+  void read_layout(const std::set<KeyCode>& spare) {
+    if (!usable()) return;
     XkbDescPtr desc = xkb.desc;
+    auto theirs = [&](int kc) { return !spare.contains(static_cast<KeyCode>(kc)); };
     // The third-level shift of the group in force, and the real modifier it sets.
     for (int kc = min; kc <= max && !level3; ++kc) {
       const int g = group_of_key(desc, kc, group);
-      if (g < 0 || XkbKeySymEntry(desc, kc, 0, g) != XK_ISO_Level3_Shift) continue;
+      if (g < 0 || !theirs(kc) || XkbKeySymEntry(desc, kc, 0, g) != XK_ISO_Level3_Shift) continue;
       level3 = static_cast<KeyCode>(kc);
       level3_mask = desc->map->modmap && desc->map->modmap[kc] ? desc->map->modmap[kc] : Mod5Mask;
     }
@@ -152,7 +296,7 @@ struct KeymapLease::Map {
       if ((held & ShiftMask) && !shift) continue;
       for (int kc = min; kc <= max; ++kc) {
         const int g = group_of_key(desc, kc, group);
-        if (g < 0) continue;
+        if (g < 0 || !theirs(kc)) continue;
         const XkbKeyTypeRec& type = *XkbKeyKeyType(desc, kc, g);
         const unsigned level = level_for(type, held | locked);
         const KeySym sym = XkbKeySymEntry(desc, kc, static_cast<int>(level), g);
@@ -166,7 +310,11 @@ struct KeymapLease::Map {
     }
   }
 
-  bool usable() const { return xkb.desc && xkb.desc->map; }
+  // The modifiers that select `level` of a spare keycode.
+  unsigned level_modifiers(int level) const {
+    const unsigned mods[] = {0, ShiftMask, level3_mask, ShiftMask | level3_mask};
+    return mods[level];
+  }
 
   XkbDesc xkb;
   int min = 0, max = -1, group = 0;
@@ -193,46 +341,51 @@ struct SpareBindings {
   }
 };
 
-// The symbols the slots put on `keycode`.
-std::vector<KeySym> symbols_of(const DisplayBindings& state, KeyCode keycode) {
-  std::vector<KeySym> syms(static_cast<std::size_t>(state.levels), NoSymbol);
-  for (const auto& s : state.slots)
-    if (s.keycode == keycode && s.character) syms[static_cast<std::size_t>(s.level)] = keysym_for_character(s.character);
-  // A level left empty repeats the first, so that no level of the key gives nothing.
-  for (auto& sym : syms)
-    if (sym == NoSymbol) sym = syms[0];
-  return syms;
+// Whether keys sent to a window that answers pings may still be unread.
+bool unread_by_target(const DisplayBindings& state) {
+  if (state.target == None || !state.target_pings) return false;
+  return std::any_of(state.slots.begin(), state.slots.end(), [&](const Slot& s) {
+    return s.last_sent != Clock::time_point{} && s.last_sent >= state.target_since && s.last_sent >= state.read_before;
+  });
 }
 
-bool carries(XkbDescPtr xkb, KeyCode kc, const std::vector<KeySym>& syms) {
-  if (XkbKeyNumGroups(xkb, kc) != 1 || XkbKeyGroupWidth(xkb, kc, 0) != static_cast<int>(syms.size())) return false;
-  for (std::size_t i = 0; i < syms.size(); ++i)
-    if (XkbKeySymEntry(xkb, kc, static_cast<int>(i), 0) != syms[i]) return false;
-  return true;
-}
-
-// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter.
+// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter
+// and the window typed into has read its keys.
 void restore_when_idle(std::string name) {
   auto& all = SpareBindings::instance();
   std::unique_lock lock(all.mutex);
   auto& state = all.displays[name];
-  while (Clock::now() < state.last_activity + kRestoreAfter)
-    all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
+  while (true) {
+    while (Clock::now() < state.last_activity + kRestoreAfter)
+      all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
+    if (!unread_by_target(state)) break;
+    // Asked without the lock: typing may start again meanwhile, and the wait with it.
+    const auto activity = state.last_activity;
+    const Window target = state.target;
+    const auto asked = Clock::now();
+    lock.unlock();
+    const bool read = window_has_read(name, target);
+    lock.lock();
+    if (state.last_activity != activity) continue;
+    if (!read) break;  // gone, or not responding
+    state.read_before = asked;
+  }
   XDisplay display(name);
   if (Display* d = display.get()) {
     XkbDesc xkb(d);
-    if (xkb.desc && xkb.desc->map) {
-      std::map<KeyCode, std::vector<KeySym>> empty;
-      std::set<KeyCode> ours;
-      for (const auto& s : state.slots) ours.insert(s.keycode);
-      for (KeyCode kc : ours)
-        if (carries(xkb.desc, kc, symbols_of(state, kc))) empty[kc] = {};  // untouched by anyone else since
-      change_keys(d, xkb.desc, empty, 0);
+    if (xkb.usable()) {
+      std::map<KeyCode, KeyContent> empty;
+      for (const auto& [kc, content] : state.bound)
+        if (content_of(xkb.desc, kc) == content) empty[kc] = state.original[kc];  // untouched by anyone else since
+      change_keys(d, xkb.desc, empty);
     }
     (void)display.sync();  // a refused change leaves the keycodes as they are
   }
   state.slots.clear();
+  state.bound.clear();
+  state.original.clear();
   state.levels = 0;
+  state.target = None;
   state.restorer_running = false;
 }
 
@@ -290,8 +443,11 @@ void release_held_modifiers(Display* d, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success && state.latched_mods)
-    XkbLatchModifiers(d, XkbUseCoreKbd, state.latched_mods, 0);
+  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+    if (state.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, state.latched_mods, 0);
+    // Spare keycodes latch their group relative to the group in force.
+    if (state.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
+  }
   XSync(d, False);
 }
 
@@ -317,33 +473,55 @@ KeymapLease::KeymapLease(Display* display)
     : display_(display), name_(DisplayString(display)), lock_(SpareBindings::instance().mutex) {
   state_ = &SpareBindings::instance().displays[name_];
   map_ = std::make_unique<Map>(display);
-  // Bindings made for another number of levels, or whose keycode carries something
-  // else now (a new layout), are no longer ours.
+  auto& slots = state_->slots;
   if (!map_->usable()) {
-    state_->slots.clear();
+    slots.clear();
     return;
   }
-  std::set<KeyCode> lost;
-  for (const auto& s : state_->slots)
-    if (state_->levels != map_->levels || !carries(map_->xkb.desc, s.keycode, symbols_of(*state_, s.keycode)))
-      lost.insert(s.keycode);
-  std::erase_if(state_->slots, [&](const Slot& s) { return lost.contains(s.keycode); });
-  state_->levels = map_->levels;
-  // Every empty keycode is a place for characters.
-  std::set<KeyCode> ours;
-  for (const auto& s : state_->slots) ours.insert(s.keycode);
-  for (int kc = map_->min; kc <= map_->max; ++kc) {
-    if (ours.contains(static_cast<KeyCode>(kc)) || !key_is_empty(map_->xkb.desc, kc)) continue;
-    for (int level = 0; level < map_->levels; ++level) state_->slots.push_back({static_cast<KeyCode>(kc), level});
+  XkbDescPtr desc = map_->xkb.desc;
+  // A keycode that carries something else now than this process put on it is no longer its own.
+  for (auto it = state_->bound.begin(); it != state_->bound.end();) {
+    if (content_of(desc, it->first) == it->second) {
+      ++it;
+      continue;
+    }
+    std::erase_if(slots, [kc = it->first](const Slot& s) { return s.keycode == kc; });
+    state_->original.erase(it->first);
+    it = state_->bound.erase(it);
   }
+  // This process's keycodes and every empty one are places for characters.
+  std::set<KeyCode> spare;
+  for (int kc = map_->min; kc <= map_->max; ++kc)
+    if (state_->bound.contains(static_cast<KeyCode>(kc)) || content_of(desc, kc).empty())
+      spare.insert(static_cast<KeyCode>(kc));
+  map_->read_layout(spare);
+
+  std::map<KeyCode, Clock::time_point> last_sent;
+  for (const auto& s : slots) last_sent[s.keycode] = std::max(last_sent[s.keycode], s.last_sent);
+  // Another layout may give another number of levels: the places are laid out
+  // again, and what the keycodes still carry stays until it is rebound or emptied.
+  if (state_->levels != map_->levels || state_->type_index != map_->type_index) {
+    slots.clear();
+    state_->levels = map_->levels;
+    state_->type_index = map_->type_index;
+  }
+  std::set<KeyCode> placed;
+  for (const auto& s : slots) placed.insert(s.keycode);
+  for (KeyCode kc : spare) {
+    if (placed.contains(kc)) continue;
+    for (int g = 0; g < kSpareGroups; ++g)
+      for (int level = 0; level < state_->levels; ++level) slots.push_back({kc, g, level, 0, last_sent[kc]});
+  }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    return std::tie(a.keycode, a.group, a.level) < std::tie(b.keycode, b.group, b.level);
+  });
 }
 
 KeymapLease::~KeymapLease() {
   auto& all = SpareBindings::instance();
   state_->last_activity = Clock::now();
   all.activity.notify_all();
-  const bool bound = std::any_of(state_->slots.begin(), state_->slots.end(), [](const Slot& s) { return s.character; });
-  if (!bound) {
+  if (state_->bound.empty()) {
     if (!state_->restorer_running) state_->slots.clear();
     return;
   }
@@ -364,11 +542,45 @@ std::size_t KeymapLease::spare_capacity() const { return map_->usable() ? state_
 std::optional<TypingKey> KeymapLease::key_for(char32_t c) const {
   if (auto it = map_->keys.find(looked_up(c)); it != map_->keys.end()) return it->second;
   for (const auto& s : state_->slots)
-    if (s.character == c) {
-      const unsigned mods[] = {0, ShiftMask, map_->level3_mask, ShiftMask | map_->level3_mask};
-      return TypingKey{s.keycode, mods[s.level]};
-    }
+    if (s.character == c) return TypingKey{s.keycode, map_->level_modifiers(s.level), true, s.group - map_->group};
   return std::nullopt;
+}
+
+void KeymapLease::note_target() {
+  if (target_noted_) return;
+  target_noted_ = true;
+  // Looked at through a connection of its own: the window may go away while it is looked at.
+  Window target = None;
+  bool pings = false;
+  {
+    XDisplay side(name_);
+    if (side.get()) std::tie(target, pings) = focused_client(side.get());
+    if (side.sync()) target = None;
+  }
+  if (target != state_->target || pings != state_->target_pings) {
+    state_->target = target;
+    state_->target_pings = target != None && pings;
+    state_->target_since = Clock::now();
+    state_->read_before = {};
+  }
+}
+
+void KeymapLease::wait_until_read(const std::vector<Clock::time_point>& unread) {
+  // Keys sent to the window that takes pings are vouched for by its answer; the
+  // others (a window before it, one without pings) by time alone.
+  Clock::time_point asked_for{}, timed{};
+  for (auto sent : unread) {
+    auto& newest = state_->target_pings && sent >= state_->target_since ? asked_for : timed;
+    newest = std::max(newest, sent);
+  }
+  if (asked_for != Clock::time_point{}) {
+    const auto asked = Clock::now();
+    if (window_has_read(name_, state_->target))
+      state_->read_before = asked;
+    else
+      timed = std::max(timed, asked_for);
+  }
+  if (timed != Clock::time_point{}) std::this_thread::sleep_until(timed + kRebindAfter);
 }
 
 support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& text, std::size_t from) {
@@ -392,35 +604,75 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
     }
   }
   if (end == from) return Error("no spare keycode to carry the character");
+  if (keep.empty() && want.empty()) return end;
+  // Keys with spare keycodes go out after this: where to.
+  note_target();
+  // The map changes only for a character that is not bound yet; then it binds
+  // for as far ahead as the spare keycodes reach.
+  for (std::size_t i = from; i < end; ++i)
+    if (needs_spare(text[i]) && want.contains(text[i])) {
+      if (i > from) return i;
+      break;
+    }
   if (want.empty()) return end;
 
-  // The places not kept, the longest unused first.
-  std::vector<Slot*> free;
-  for (auto& s : slots)
-    if (!keep.contains(s.character)) free.push_back(&s);
-  std::stable_sort(free.begin(), free.end(), [](const Slot* a, const Slot* b) { return a->last_sent < b->last_sent; });
-  free.resize(want.size());
-  Clock::time_point ready{};
-  std::map<KeyCode, std::vector<KeySym>> changed;
+  // The places not kept, the longest unused first, and of those first the ones
+  // typed without a latch (the group in force, the first level).
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (!keep.contains(slots[i].character)) free.push_back(i);
+  auto cost = [&](const Slot& s) { return (s.group != map_->group ? 2 : 0) + (s.level != 0 ? 1 : 0); };
+  std::stable_sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
+    const Slot &x = slots[a], &y = slots[b];
+    return std::make_pair(x.last_sent, cost(x)) < std::make_pair(y.last_sent, cost(y));
+  });
+  free.resize(order.size());
+  std::vector<Slot> next = slots;
+  std::set<KeyCode> keycodes;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    ready = std::max(ready, free[i]->last_sent);
-    free[i]->character = order[i];
-    free[i]->last_sent = {};
-    changed[free[i]->keycode];
+    next[free[i]].character = order[i];
+    keycodes.insert(next[free[i]].keycode);
   }
-  for (auto& [kc, syms] : changed) syms = symbols_of(*state_, kc);
-  // Keys sent with the bindings replaced now may still be unread.
-  if (ready != Clock::time_point{}) std::this_thread::sleep_until(ready + kRebindAfter);
-  if (!change_keys(display_, map_->xkb.desc, changed, map_->type_index)) return Error("cannot change the keyboard map");
+  // Every place whose keysym changes, a replaced character's or a repeated one's,
+  // must have had its last key read.
+  const int levels = state_->levels, type_index = state_->type_index;
+  std::map<KeyCode, KeyContent> changed;
+  std::vector<Clock::time_point> unread;
+  const auto now = Clock::now();
+  for (KeyCode kc : keycodes) {
+    const KeyContent before = content_for(slots, kc, levels, type_index);
+    KeyContent after = content_for(next, kc, levels, type_index);
+    if (!state_->original.contains(kc)) state_->original[kc] = content_of(map_->xkb.desc, kc);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const Slot& s = slots[i];
+      if (s.keycode != kc || before.at(s.group, s.level) == after.at(s.group, s.level)) continue;
+      if (!state_->read(s, now)) unread.push_back(s.last_sent);
+      next[i].last_sent = {};
+    }
+    changed.emplace(kc, std::move(after));
+  }
+  if (!unread.empty()) wait_until_read(unread);
+  if (!change_keys(display_, map_->xkb.desc, changed)) return Error("cannot change the keyboard map");
   XSync(display_, False);
   if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);
+  slots = std::move(next);
+  for (auto& [kc, content] : changed) state_->bound[kc] = std::move(content);
   std::this_thread::sleep_for(kMappingSettle);
   return end;
 }
 
 void KeymapLease::used(char32_t c) {
-  for (auto& s : state_->slots)
-    if (s.character == c) s.last_sent = Clock::now();
+  if (!needs_spare(c)) return;
+  auto& slots = state_->slots;
+  auto it = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.character == c; });
+  if (it == slots.end()) return;
+  // Every place that shows the character: a free place of its key may repeat it.
+  const KeyCode kc = it->keycode;
+  const KeyContent content = content_for(slots, kc, state_->levels, state_->type_index);
+  const KeySym sym = keysym_for_character(c);
+  const auto now = Clock::now();
+  for (auto& s : slots)
+    if (s.keycode == kc && content.at(s.group, s.level) == sym) s.last_sent = now;
 }
 
 KeyCode KeymapLease::shift_keycode() const { return map_->shift; }

@@ -11,17 +11,25 @@
 // the keypad are never used: Num Lock decides what they give.
 //
 // Characters the layout does not carry are bound to spare keycodes, keycodes
-// without any keysym, several characters on each (one per level), all spare
-// keycodes in one change of the keyboard map: every change makes every X client
-// (the window manager among them) read the map again.
+// without any keysym. Each spare keycode carries kSpareGroups groups of up to
+// four levels (Shift and the third-level shift select them), sixteen characters
+// per keycode. Such a key is typed with its group and its level's modifiers
+// latched for that one key: no modifier key is pressed for it and the group
+// the user locked stays locked. All of the bindings are made in as few changes
+// of the keyboard map as possible, since every change makes every X client (the
+// window manager among them) read the map again: a caller that knows the whole
+// text binds ahead for as much of it as the spare keycodes carry.
 //
 // A client reads a changed keyboard map lazily, when it translates the next key
 // event, so a binding must not change while keys sent with it may still be
 // unread. Bindings therefore stay in place while typing goes on (a character
-// that comes again needs no new one), the map is changed again only kRebindAfter
-// after the last key sent with the bindings it replaces, and every spare keycode
-// is emptied once nothing has been typed for kRestoreAfter, leaving the
-// keyboard map as it was.
+// that comes again needs no new one). Before a binding used by keys that may be
+// unread is replaced, the window the keys went to is sent a _NET_WM_PING: a
+// client answers it in the order of its events, so its answer says that it has
+// translated every key sent before. A window that does not take pings is given
+// kRebindAfter after the last key sent with the binding instead. Every spare
+// keycode is emptied once nothing has been typed for kRestoreAfter (and the
+// window has answered), leaving the keyboard map as it was.
 
 #include <chrono>
 #include <memory>
@@ -41,9 +49,17 @@ std::vector<char32_t> characters_of(std::string_view text);
 // The keysym that names `c` (XK_Return for a line end).
 KeySym keysym_for_character(char32_t c);
 
+// Groups on each spare keycode (the most XKB has).
+inline constexpr int kSpareGroups = 4;
+
 struct TypingKey {
   KeyCode keycode = 0;
-  unsigned modifiers = 0;  // real modifier mask to hold: ShiftMask and the third-level shift's
+  unsigned modifiers = 0;  // real modifier mask of the level: ShiftMask and the third-level shift's
+  // A key of a spare keycode: `modifiers` are latched rather than held, and
+  // `group_latch` is latched onto the group in force, for the one key.
+  bool latched = false;
+  int group_latch = 0;
+  bool operator==(const TypingKey&) const = default;
 };
 
 // Waits up to `wait` for the user to let go of every modifier key (Shift, Ctrl,
@@ -84,8 +100,9 @@ class KeymapLease {
   std::size_t spare_capacity() const;
   // Binds what `text[from, end)` needs that no key carries, in one change of the
   // keyboard map, `end` as far as the spare keycodes reach; gives `end` (> from
-  // unless an error). May wait kRebindAfter for the keys sent with earlier
-  // bindings to be read.
+  // unless an error). `text` may go on past what the caller types now: the
+  // characters beyond are bound ahead. Before it replaces a binding that keys
+  // still unread may use, it waits until they are read (see above).
   support::Result<std::size_t> prepare(const std::vector<char32_t>& text, std::size_t from);
   // The key to press for `c`: in the layout, or bound by prepare().
   std::optional<TypingKey> key_for(char32_t c) const;
@@ -96,12 +113,16 @@ class KeymapLease {
   KeyCode level3_keycode() const;
 
  private:
+  void note_target();
+  void wait_until_read(const std::vector<std::chrono::steady_clock::time_point>& unread);
+
   Display* display_;
   std::string name_;
   std::unique_lock<std::mutex> lock_;
   DisplayBindings* state_;
   struct Map;
   std::unique_ptr<Map> map_;
+  bool target_noted_ = false;
 };
 
 }  // namespace tessaroune::platform::linux_detail
