@@ -425,6 +425,16 @@ std::optional<Window> window_of(Display* display, pid_t pid, const std::string& 
 // Whether process `pid` shows a window of that type.
 bool shows_window_of_type(Display* display, pid_t pid, const std::string& type_name);
 
+// The dialog the program shows, once it shows one; nullopt when it ended first.
+std::optional<Window> wait_for_dialog(Display* display, Running& app) {
+  std::optional<Window> dialog;
+  wait_until([&] {
+    dialog = window_of(display, app.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
+    return dialog.has_value() || app.ended();
+  });
+  return dialog;
+}
+
 // A failing start shows its dialog alone. A launch while it shows neither
 // hands over to that ending process nor is refused: it waits for it to end,
 // then starts on its own (and fails the same way here), with or without a bus.
@@ -449,11 +459,7 @@ TEST_F(AppStartTest, AFailingStartShowsItsDialogAloneAndALaunchMeanwhileWaitsFor
       setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     }
     Running first(log_, /*own_bus=*/false);
-    std::optional<Window> dialog;
-    ASSERT_TRUE(wait_until([&] {
-      dialog = window_of(display_, first.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
-      return dialog.has_value() || first.ended();
-    })) << log();
+    auto dialog = wait_for_dialog(display_, first);
     ASSERT_TRUE(dialog.has_value()) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(shows_window_of_type(display_, first.pid(), "_NET_WM_WINDOW_TYPE_NORMAL"))
@@ -470,11 +476,7 @@ TEST_F(AppStartTest, AFailingStartShowsItsDialogAloneAndALaunchMeanwhileWaitsFor
     ASSERT_TRUE(wait_until([&] { return first.ended().has_value(); }));
     EXPECT_EQ(*first.ended(), 1) << log();
     // Now the second starts, and says why it cannot start either.
-    std::optional<Window> second_dialog;
-    ASSERT_TRUE(wait_until([&] {
-      second_dialog = window_of(display_, second.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
-      return second_dialog.has_value() || second.ended();
-    })) << second_text();
+    auto second_dialog = wait_for_dialog(display_, second);
     ASSERT_TRUE(second_dialog.has_value()) << second_text();
     EXPECT_EQ(second_text().find("already running"), std::string::npos) << second_text();
     request_close(*second_dialog);
@@ -593,11 +595,7 @@ TEST_F(AppStartTest, WithoutABusASecondProcessIsRefusedAndTheFilesStayAlone) {
   Running second(second_log, /*own_bus=*/false);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   // It says why in a dialog (and on standard error) and ends when the dialog is closed.
-  std::optional<Window> dialog;
-  ASSERT_TRUE(wait_until([&] {
-    dialog = window_of(display_, second.pid(), "_NET_WM_WINDOW_TYPE_DIALOG");
-    return dialog.has_value() || second.ended();
-  })) << *tessaroune::support::read_file(second_log);
+  auto dialog = wait_for_dialog(display_, second);
   ASSERT_TRUE(dialog.has_value()) << *tessaroune::support::read_file(second_log);
   request_close(*dialog);
   ASSERT_TRUE(wait_until([&] { return second.ended().has_value(); }));
