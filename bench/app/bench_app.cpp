@@ -558,9 +558,13 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   figures.idle = cpu_percent(app, std::chrono::seconds(10)).total;
 
   if (const char* error = start_dictation(running)) return fail(error);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  profile(app, "main-window", index);
-  auto with_main = cpu_percent(app, std::chrono::seconds(10));
+  // Each phase settles for 2 s, then its CPU is taken over 10 s.
+  auto measure = [&](const char* phase) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    profile(app, phase, index);
+    return cpu_percent(app, std::chrono::seconds(10));
+  };
+  auto with_main = measure("main-window");
   figures.main_listening = with_main.total;
   if (!listening(running.tray)) return fail("the dictation ended while it was measured (main window)");
 
@@ -570,9 +574,7 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
         return now && now->attributes.map_state == IsUnmapped;
       }, std::chrono::seconds(10)))
     return fail("the main window did not close");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  profile(app, "overlay-only", index);
-  auto overlay_only = cpu_percent(app, std::chrono::seconds(10));
+  auto overlay_only = measure("overlay-only");
   figures.overlay_listening = overlay_only.total;
   if (!listening(running.tray)) return fail("the dictation ended while it was measured (overlay)");
 
@@ -599,9 +601,7 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
         return now && now->attributes.map_state == IsUnmapped;
       }, std::chrono::seconds(10)))
     return fail("the main window was not iconified");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  profile(app, "overlay-iconified", index);
-  auto iconified = cpu_percent(app, std::chrono::seconds(10));
+  auto iconified = measure("overlay-iconified");
   figures.overlay_iconified = iconified.total;
   bool still_listening = listening(running.tray);
   helpers.window_manager(false);

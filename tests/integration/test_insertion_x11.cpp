@@ -59,6 +59,14 @@ fs::path work_dir() {
   return dir;
 }
 
+// An empty folder of its own for what a test named `name` does with target `kind`.
+fs::path fresh_target_dir(const std::string& name, fakes::TargetKind kind) {
+  fs::path dir = work_dir() / (name + "-" + std::to_string(static_cast<int>(kind)));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 class FailingPostedKeys final : public platform::PostedKeys {
  public:
   support::Status press(platform::KeyChord) override { return support::Error("posting disabled"); }
@@ -970,9 +978,7 @@ class EveryTarget : public ::testing::TestWithParam<TargetKind> {};
 TEST_P(EveryTarget, EveryRowArrivesWhole) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   const TargetKind kind = GetParam();
-  const fs::path dir = work_dir() / ("target-" + std::to_string(static_cast<int>(kind)));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = fresh_target_dir("target", kind);
   const fs::path output = dir / "received", ready = dir / "ready";
   ChildProcess window;
   ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
@@ -1114,9 +1120,7 @@ class KeyboardStates : public ::testing::TestWithParam<TargetKind> {};
 TEST_P(KeyboardStates, TextArrivesWhole) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   const TargetKind kind = GetParam();
-  const fs::path dir = work_dir() / ("keyboard-" + std::to_string(static_cast<int>(kind)));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = fresh_target_dir("keyboard", kind);
   const fs::path output = dir / "received", ready = dir / "ready";
   ChildProcess window;
   ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
@@ -1216,7 +1220,6 @@ class ManyCharacters : public ::testing::TestWithParam<TargetKind> {};
 TEST_P(ManyCharacters, ArriveWholeAndLeaveTheKeyboardAsItWas) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   const TargetKind kind = GetParam();
-  const fs::path dir = work_dir() / ("many-" + std::to_string(static_cast<int>(kind)));
   const auto [real, fallback] = real_platforms();
   const KeyboardState keyboards[] = {
       // A layout set afresh: no binding of earlier typing is left on it.
@@ -1227,8 +1230,7 @@ TEST_P(ManyCharacters, ArriveWholeAndLeaveTheKeyboardAsItWas) {
   constexpr auto kLimit = std::chrono::seconds(120);
   for (const auto& keyboard : keyboards) {
     SCOPED_TRACE(keyboard.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_target_dir("many", kind);
     HeldKeyboard held(keyboard);
     const auto before = xkb_keyboard();
     ChildProcess window;
