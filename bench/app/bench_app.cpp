@@ -339,28 +339,31 @@ bool listening(const std::string& name) { return tray_item(name, "Stop Narrating
 
 // ------------------------------------------------------------------ one run
 
-// CPU of each thread of the tree's processes over `window`, in % of one core,
-// as "process/thread pid:tid" -> percent (threads that used none left out).
-std::map<std::string, double> thread_cpu(pid_t root, std::chrono::milliseconds window) {
+// CPU (% of a core) and times scheduled in per second of each thread of the
+// program's processes over `window`, from the scheduler's own counts
+// (/proc/.../schedstat: nanoseconds on a CPU, then time slices run).
+struct ThreadUse {
+  double percent = 0;
+  double slices_per_second = 0;
+};
+std::map<std::string, ThreadUse> thread_cpu(pid_t root, std::chrono::milliseconds window) {
+  struct Counts {
+    std::string name;
+    unsigned long long ns = 0, slices = 0;
+  };
   auto sample = [&] {
-    std::map<std::pair<pid_t, pid_t>, std::pair<std::string, unsigned long long>> threads;
+    std::map<std::pair<pid_t, pid_t>, Counts> threads;
     for (const auto& [pid, stat] : process_tree(root)) {
       std::error_code error;
       auto process = comm_of(pid);
       for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        std::ifstream in(task.path() / "stat");
-        std::string text;
-        if (!std::getline(in, text)) continue;
-        auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::vector<std::string> f;
-        std::string word;
-        while (fields >> word) f.push_back(word);
-        if (f.size() < 13) continue;
-        threads[{pid, tid}] = {process + "/" + text.substr(open + 1, close - open - 1),
-                               std::stoull(f[11]) + std::stoull(f[12])};
+        std::ifstream comm(task.path() / "comm"), sched(task.path() / "schedstat");
+        Counts counts;
+        unsigned long long waited = 0;
+        if (!std::getline(comm, counts.name) || !(sched >> counts.ns >> waited >> counts.slices)) continue;
+        counts.name = process + "/" + counts.name;
+        threads[{pid, tid}] = counts;
       }
     }
     return threads;
@@ -370,34 +373,45 @@ std::map<std::string, double> thread_cpu(pid_t root, std::chrono::milliseconds w
   std::this_thread::sleep_for(window);
   auto after = sample();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-  std::map<std::string, double> out;
-  for (const auto& [ids, entry] : after) {
+  std::map<std::string, ThreadUse> out;
+  for (const auto& [ids, now] : after) {
     auto old = before.find(ids);
-    auto ticks = entry.second - (old == before.end() ? 0 : std::min(old->second.second, entry.second));
-    if (ticks == 0) continue;
-    out[entry.first + " " + std::to_string(ids.first) + ":" + std::to_string(ids.second)] =
-        static_cast<double>(ticks) * per_tick;
+    Counts was = old == before.end() ? Counts{} : old->second;
+    if (now.ns <= was.ns) continue;
+    out[now.name + " " + std::to_string(ids.first) + ":" + std::to_string(ids.second)] = {
+        static_cast<double>(now.ns - was.ns) / 1e7 / seconds,
+        static_cast<double>(now.slices - std::min(was.slices, now.slices)) / seconds};
   }
   return out;
 }
 
-// With TESSAROUNE_BENCH_PROFILE=<folder>, before a listening window is
-// measured: 5 s of `perf record -g` of the program's processes, then 5 s of
-// CPU by thread (<what>-<run>.threads, busiest first).
-void profile(pid_t root, const std::string& what, int index) {
+// The CPU of a listening window of 10 s. With TESSAROUNE_BENCH_PROFILE=<folder>
+// the same window's CPU and wake-ups by thread go to <what>-<run>.threads
+// (busiest first), and with TESSAROUNE_BENCH_PERF=1 as well, 5 s of
+// `perf record -g` of the program's processes come first (<what>-<run>.perf).
+Cpu measure_listening(pid_t root, const std::string& what, int index) {
+  constexpr auto kWindow = std::chrono::seconds(10);
   const char* folder = std::getenv("TESSAROUNE_BENCH_PROFILE");
-  if (folder == nullptr || *folder == '\0') return;
-  std::string pids;
-  for (const auto& [pid, stat] : process_tree(root)) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+  if (folder == nullptr || *folder == '\0') return cpu_percent(root, kWindow);
   auto name = fs::path(folder) / (what + "-" + std::to_string(index));
-  (void)capture("perf record -q -F 999 -g -o '" + name.string() + ".perf' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
-  std::vector<std::pair<double, std::string>> threads;
-  for (const auto& [thread, percent] : thread_cpu(root, std::chrono::seconds(5))) threads.emplace_back(percent, thread);
-  std::sort(threads.rbegin(), threads.rend());
+  if (const char* perf = std::getenv("TESSAROUNE_BENCH_PERF"); perf != nullptr && std::strcmp(perf, "1") == 0) {
+    std::string pids;
+    for (const auto& [pid, stat] : process_tree(root)) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    (void)capture("perf record -q -F 999 -g -o '" + name.string() + ".perf' -p " + pids + " -- sleep 5 >/dev/null 2>&1");
+  }
+  std::map<std::string, ThreadUse> by_thread;
+  std::thread sampler([&] { by_thread = thread_cpu(root, kWindow); });
+  Cpu cpu = cpu_percent(root, kWindow);
+  sampler.join();
+  std::vector<std::pair<ThreadUse, std::string>> threads;
+  for (const auto& [thread, use] : by_thread) threads.emplace_back(use, thread);
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.first.percent > b.first.percent; });
   std::ofstream out(name.string() + ".threads");
-  for (const auto& [percent, thread] : threads)
-    out << std::fixed << std::setprecision(2) << percent << " " << thread << "\n";
+  out << std::fixed << std::setprecision(2) << cpu.total << " % of a core in all; % and slices a second by thread:\n";
+  for (const auto& [use, thread] : threads)
+    out << std::fixed << std::setprecision(2) << use.percent << " " << std::setprecision(0) << use.slices_per_second
+        << "/s " << thread << "\n";
+  return cpu;
 }
 
 // The helpers around the program, started and stopped as a phase needs them:
@@ -561,8 +575,7 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   // Each phase settles for 2 s, then its CPU is taken over 10 s.
   auto measure = [&](const char* phase) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    profile(app, phase, index);
-    return cpu_percent(app, std::chrono::seconds(10));
+    return measure_listening(app, phase, index);
   };
   auto with_main = measure("main-window");
   figures.main_listening = with_main.total;

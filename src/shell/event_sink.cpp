@@ -1,5 +1,6 @@
 #include "shell/event_sink.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "shell/main_thread.h"
@@ -8,7 +9,9 @@ namespace tessaroune::shell {
 
 ShellEventSink::ShellEventSink(Scheduler scheduler) : scheduler_(std::move(scheduler)) {
   if (!scheduler_)
-    scheduler_ = [](std::function<void()> call) { post_to_main_after(kPageBatchInterval, std::move(call)); };
+    scheduler_ = [](std::chrono::milliseconds delay, std::function<void()> call) {
+      post_to_main_after(delay, std::move(call));
+    };
 }
 
 std::uint64_t ShellEventSink::listen(std::string name, Listener listener) {
@@ -29,6 +32,14 @@ void ShellEventSink::set_page_delivery(PageDelivery delivery, BatchEnd batch_end
   batch_end_ = std::move(batch_end);
 }
 
+void ShellEventSink::pace_batches(std::optional<std::chrono::steady_clock::time_point> not_before) {
+  std::int64_t ns = 0;
+  if (not_before)
+    ns = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(not_before->time_since_epoch()).count());
+  not_before_ns_.store(ns, std::memory_order_relaxed);
+}
+
 void ShellEventSink::emit(std::string_view name, std::string payload) {
   std::vector<Listener> matching;
   {
@@ -46,13 +57,18 @@ void ShellEventSink::emit(std::string_view name, std::string payload) {
     if (!drain_scheduled_) drain_scheduled_ = schedule = true;
   }
   if (schedule) {
+    auto delay = kPageBatchInterval;
+    if (std::int64_t at = not_before_ns_.load(std::memory_order_relaxed); at != 0) {
+      auto wait = std::chrono::nanoseconds(at) - std::chrono::steady_clock::now().time_since_epoch();
+      delay = std::max(delay, std::chrono::ceil<std::chrono::milliseconds>(wait));
+    }
     std::weak_ptr<ShellEventSink> weak = weak_from_this();
     auto* raw = this;
     if (weak.expired()) {
       // Not owned by a shared_ptr (tests): the sink must outlive the main loop.
-      scheduler_([raw] { raw->drain(); });
+      scheduler_(delay, [raw] { raw->drain(); });
     } else {
-      scheduler_([weak] {
+      scheduler_(delay, [weak] {
         if (auto self = weak.lock()) self->drain();
       });
     }

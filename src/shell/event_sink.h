@@ -5,11 +5,13 @@
 // Emitting never blocks on the main thread and never fails.
 //
 // The pages get their events in batches: the first event queued schedules a
-// drain a short while later (kPageBatchInterval), and every event queued until
-// then goes with it. The level and waveform events come for every microphone
-// buffer; one main-loop wake-up and one page call per batch instead of per
-// event is what keeps a listening app light.
+// drain a short while later (kPageBatchInterval, or later still when the shell
+// paces the batches because no page that wants them sooner is shown), and
+// every event queued until then goes with it. The level and waveform events
+// come for every microphone buffer; one main-loop wake-up and one page call per
+// batch instead of per event is what keeps a listening app light.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +31,9 @@ class ShellEventSink final : public support::EventSink, public std::enable_share
  public:
   using Listener = std::function<void(const std::string& payload)>;
   using PageDelivery = std::function<void(const std::string& name, const std::string& payload)>;
-  // Hands a drain of the page queue to the main thread; the default posts it to the GTK main loop.
-  using Scheduler = std::function<void(std::function<void()>)>;
+  // Hands a drain of the page queue to the main thread, to run after `delay`;
+  // the default posts it to the GTK main loop.
+  using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()>)>;
   using BatchEnd = std::function<void()>;
   static constexpr std::chrono::milliseconds kPageBatchInterval{50};
 
@@ -42,6 +46,11 @@ class ShellEventSink final : public support::EventSink, public std::enable_share
   // Where queued events go (called on the main thread, one event at a time, in
   // order); `batch_end` runs after the last event of each drain.
   void set_page_delivery(PageDelivery delivery, BatchEnd batch_end = {});
+
+  // From now on the drain of a batch runs no sooner than `not_before` (nor
+  // sooner than kPageBatchInterval after the batch's first event); none: at
+  // kPageBatchInterval. Called from any thread.
+  void pace_batches(std::optional<std::chrono::steady_clock::time_point> not_before);
 
   void emit(std::string_view name, std::string payload) override;
 
@@ -60,6 +69,7 @@ class ShellEventSink final : public support::EventSink, public std::enable_share
   std::mutex queue_mutex_;
   std::deque<Pending> queue_;
   bool drain_scheduled_ = false;
+  std::atomic<std::int64_t> not_before_ns_{0};  // steady clock; 0 for none
   PageDelivery delivery_;
   BatchEnd batch_end_;
 };

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "shell/bridge_script.h"
@@ -26,13 +28,16 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
 // shown again (or their timer hands them over). A shown window that never
 // takes the focus (the overlay) is only glanced at: its page gets its events
 // at most every kGlancedWindowInterval, so that its live wave is drawn at a
-// steady ten frames a second instead of once per batch. Each of its frames
-// costs both processes a full repaint round trip, and its events would each
-// cost a call of their own; both are what the overlay costs while listening.
+// steady pace (under seven frames a second) instead of once per batch. Each
+// of its frames costs both processes a full repaint round trip and keeps the
+// engine's display timer ticking, and its events would each cost a call of
+// their own; both are what the overlay costs while listening.
 void Shell::deliver_batches() {
+  bool focusable_shown = false;
   for (auto& window : windows_) {
     if (!window->page_shown()) continue;
     if (window->spec().focusable) {
+      focusable_shown = true;
       deliver_held_events(*window);
       continue;
     }
@@ -54,6 +59,24 @@ void Shell::deliver_batches() {
       }, window.get());
     }
   }
+  pace_batches(focusable_shown);
+}
+
+// While a page that takes the focus is shown, batches end every
+// kPageBatchInterval. Otherwise no page wants its events that often: the next
+// batch ends when a glanced page is due again (or one interval on, when none
+// is shown), so the main loop wakes once per glanced delivery, not between.
+void Shell::pace_batches(bool focusable_shown) {
+  if (focusable_shown) {
+    options_.events->pace_batches(std::nullopt);
+    return;
+  }
+  const gint64 now = g_get_monotonic_time();
+  const gint64 interval = kGlancedWindowInterval.count() * 1000;
+  gint64 due = now + interval;
+  for (auto& window : windows_)
+    if (window->page_shown() && !window->spec().focusable) due = std::min(due, window->last_delivery_us_ + interval);
+  options_.events->pace_batches(std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(0, due - now)));
 }
 
 // Every page must see every event, in order, but handing each one over costs

@@ -209,7 +209,7 @@ class Shell {
 
   // How often, at most, a shown window that never takes the focus (the
   // overlay) has its page handed events: its live wave moves at that pace.
-  static constexpr std::chrono::milliseconds kGlancedWindowInterval{100};
+  static constexpr std::chrono::milliseconds kGlancedWindowInterval{150};
 
  private:
   explicit Shell(Options options);
@@ -223,6 +223,7 @@ class Shell {
   void deliver_event(const std::string& name, const std::string& payload);
   void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
   void deliver_batches();
+  void pace_batches(bool focusable_shown);
   void deliver_held_events(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);

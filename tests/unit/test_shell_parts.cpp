@@ -224,7 +224,7 @@ TEST(ShellContext, ApplicationAndMainWindow) {
 TEST(ShellEventSink, CoreListenersAtOnceAndPagesInOrder) {
   std::vector<std::function<void()>> scheduled;
   std::mutex mutex;
-  auto sink = std::make_shared<ShellEventSink>([&](std::function<void()> drain) {
+  auto sink = std::make_shared<ShellEventSink>([&](std::chrono::milliseconds, std::function<void()> drain) {
     std::lock_guard lock(mutex);
     scheduled.push_back(std::move(drain));
   });
@@ -246,6 +246,39 @@ TEST(ShellEventSink, CoreListenersAtOnceAndPagesInOrder) {
   sink->unlisten(id);
   sink->emit("a", "after");
   EXPECT_EQ(core.size(), 50u);
+}
+
+// A paced sink ends its next batch no sooner than the time it was given, and
+// never sooner than the usual interval; unpaced, at the usual interval.
+TEST(ShellEventSink, PacedBatchesWaitForTheirTime) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
+  auto sink = std::make_shared<ShellEventSink>(
+      [&](std::chrono::milliseconds delay, std::function<void()> drain) { scheduled.emplace_back(delay, std::move(drain)); });
+  std::vector<std::string> pages;
+  sink->set_page_delivery([&](const std::string& name, const std::string&) { pages.push_back(name); });
+  auto batch = [&](const char* name) {
+    sink->emit(name, "1");
+    sink->emit(name, "2");
+    EXPECT_EQ(scheduled.size(), 1u) << name << ": one drain for the batch";
+    auto delay = scheduled.front().first;
+    scheduled.front().second();
+    scheduled.clear();
+    return delay;
+  };
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now;
+  EXPECT_EQ(batch("unpaced"), ShellEventSink::kPageBatchInterval);
+  sink->pace_batches(now() + milliseconds(400));
+  auto paced = batch("paced");
+  EXPECT_GT(paced, milliseconds(300));
+  EXPECT_LE(paced, milliseconds(401));
+  sink->pace_batches(now() + milliseconds(5));
+  EXPECT_EQ(batch("due soon"), ShellEventSink::kPageBatchInterval);
+  sink->pace_batches(now() - milliseconds(500));
+  EXPECT_EQ(batch("overdue"), ShellEventSink::kPageBatchInterval);
+  sink->pace_batches(std::nullopt);
+  EXPECT_EQ(batch("unpaced again"), ShellEventSink::kPageBatchInterval);
+  EXPECT_EQ(pages.size(), 10u) << "every event reached the pages";
 }
 
 }  // namespace

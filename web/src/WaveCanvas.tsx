@@ -1,8 +1,10 @@
 // The live waves of the Dictation view and the overlay. The levels come for
 // every microphone buffer; each one is folded into a WaveStore at once (so the
 // smoothing sees every event), while the canvas is drawn at most once per
-// animation frame, and not at all while the page is hidden: a hidden page gets
-// no animation frames, and on being shown it draws what the store holds then.
+// animation frame, not at all while the page is hidden (a hidden page gets no
+// animation frames, and on being shown it draws what the store holds then),
+// and not again while the line stays where it was drawn: a wave settled in
+// silence costs the engine no repaints.
 
 import { useEffect, useRef } from "react";
 
@@ -71,6 +73,9 @@ function contentSize(canvas: HTMLCanvasElement): { width: number; height: number
   return { width: Math.max(1, Math.round(w * ratio)), height: Math.max(1, Math.round(h * ratio)) };
 }
 
+const samePoints = (a: readonly WavePoint[], b: readonly WavePoint[]) =>
+  a.length === b.length && a.every((p, i) => p[0] === b[i][0] && p[1] === b[i][1]);
+
 function draw(canvas: HTMLCanvasElement, size: { width: number; height: number }, look: WaveLook, points: WavePoint[]) {
   const { width, height } = size;
   if (canvas.width !== width) canvas.width = width;
@@ -128,12 +133,18 @@ export function WaveCanvas({
   useEffect(() => {
     let frame: number | null = null;
     let size: { width: number; height: number } | null = null;
+    // What the canvas shows now; null when it must be drawn whatever the points.
+    let shown: { look: WaveLook; points: WavePoint[] } | null = null;
     const paint = () => {
       frame = null;
       const canvas = canvasRef.current;
       if (!canvas || !pageVisible()) return;
       size ??= contentSize(canvas);
-      draw(canvas, size, latest.current.look, latest.current.pointsOf(store.samples));
+      const { look } = latest.current;
+      const points = latest.current.pointsOf(store.samples);
+      if (shown && shown.look === look && samePoints(shown.points, points)) return;
+      draw(canvas, size, look, points);
+      shown = { look, points };
     };
     const schedule = () => {
       if (frame === null && pageVisible()) frame = requestAnimationFrame(paint);
@@ -142,11 +153,13 @@ export function WaveCanvas({
     const unwatch = store.watch(schedule);
     const onVisibility = () => {
       size = null;
+      shown = null;
       schedule();
     };
     document.addEventListener("visibilitychange", onVisibility);
     const onResize = () => {
       size = null;
+      shown = null;
       schedule();
     };
     window.addEventListener("resize", onResize);

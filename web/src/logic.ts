@@ -61,10 +61,11 @@ export function mainWavePoints(samples: readonly number[], calm: boolean): Array
   });
 }
 
-/** Points of the overlay's wave in its 124 x 14 drawing space. */
+/** Points of the overlay's wave in its 124 x 14 drawing space, to a tenth of a unit. */
 export function overlayWavePoints(wave: readonly number[]): Array<[number, number]> {
   const n = Math.max(wave.length, 2);
-  return wave.map((w, i) => [(i / (n - 1)) * 124, 9 - Math.pow(clamp01(w), 0.8) * 8]);
+  const tenth = (v: number) => Math.round(v * 10) / 10;
+  return wave.map((w, i) => [tenth((i / (n - 1)) * 124), tenth(9 - Math.pow(clamp01(w), 0.8) * 8)]);
 }
 
 export function speechLine(phase: DictationPhase, message: string, vad: VadEvent): string {

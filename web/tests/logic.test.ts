@@ -67,10 +67,11 @@ describe("wave smoothing", () => {
     expect(across).toEqual([0, 160, 320]);
   });
 
-  it("draws the overlay's resting wave just above its base line", () => {
+  it("draws the overlay's resting wave just above its base line, to a tenth of a unit", () => {
     const [rest, loud] = overlayWavePoints([0.04, 1]);
+    expect(overlayWavePoints(new Array(38).fill(0.5))[1]).toEqual([3.4, 4.4]);
     expect(rest[0]).toBe(0);
-    expect(rest[1]).toBeCloseTo(8.39, 2);
+    expect(rest[1]).toBe(8.4);
     expect(loud).toEqual([124, 1]);
   });
 });

@@ -113,7 +113,9 @@ describe("overlay page", () => {
     await nextFrame();
     return drawnYs(screen.getByTestId("overlay-wave"));
   };
-  const resting = 9 - Math.pow(0.04, 0.8) * 8;
+  // A wave value as drawn: y = 9 - w^0.8 * 8, to a tenth of a unit.
+  const yOf = (w: number) => Math.round((9 - Math.pow(w, 0.8) * 8) * 10) / 10;
+  const resting = yOf(0.04);
 
   async function mountOverlay() {
     const bridge = new FakeBridge().install();
@@ -155,11 +157,12 @@ describe("overlay page", () => {
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
     let ys = await drawnWave();
     expect(ys).toHaveLength(38);
-    for (const y of ys) expect(y).toBeCloseTo(resting, 6);
+    for (const y of ys) expect(y).toBe(resting);
+    expect(resting).toBe(8.4);
     bridge.fire("dictation://waveform", new Array(20).fill(0.5));
     const loud = await drawnWave();
     // 0.04 * 0.54 + 1 * 0.46 = 0.4816 -> y = 9 - 0.4816^0.8 * 8
-    expect(loud[0]).toBeCloseTo(9 - Math.pow(0.4816, 0.8) * 8, 6);
+    expect(loud[0]).toBe(yOf(0.4816));
     bridge.fire("dictation://waveform", {});
     bridge.fire("dictation://waveform", []);
     expect(await drawnWave()).toEqual(loud);
@@ -168,11 +171,11 @@ describe("overlay page", () => {
     let level = 0.4816;
     for (let i = 0; i < 40; i++) level = level * 0.54 + 0.06 * 0.46;
     // silence settles at 0.06, never at 0
-    expect((await drawnWave())[0]).toBeCloseTo(9 - Math.pow(level, 0.8) * 8, 6);
+    expect((await drawnWave())[0]).toBe(yOf(level));
     bridge.fire("dictation://state-changed", { phase: "done", message: "Done" });
     bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
     ys = await drawnWave();
-    for (const y of ys) expect(y).toBeCloseTo(resting, 6);
+    for (const y of ys) expect(y).toBe(resting);
   });
 
   it("draws at most once a frame, nothing while hidden, and the current wave when shown again", async () => {
@@ -197,7 +200,32 @@ describe("overlay page", () => {
     let level = 0.04;
     for (let i = 0; i < 5; i++) level = level * 0.54 + 1 * 0.46;
     for (let i = 0; i < 5; i++) level = level * 0.54 + 1 * 0.46;
-    expect(drawnYs(canvas)[0]).toBeCloseTo(9 - Math.pow(level, 0.8) * 8, 6);
+    expect(drawnYs(canvas)[0]).toBe(yOf(level));
+  });
+
+  it("draws no frame while the line stays where it is drawn, and the next change at once", async () => {
+    const { bridge } = await mountOverlay();
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    await nextFrame();
+    const canvas = screen.getByTestId("overlay-wave");
+    // Silence: the points settle at 0.06 within a tenth of a unit after a few steps.
+    let frames = -1;
+    for (let i = 0; i < 30 && drawn(canvas).frames !== frames; i++) {
+      frames = drawn(canvas).frames;
+      for (let j = 0; j < 3; j++) bridge.fire("dictation://waveform", new Array(20).fill(0));
+      await nextFrame();
+    }
+    expect(drawn(canvas).frames).toBe(frames);
+    expect(drawnYs(canvas)[0]).toBe(yOf(0.06));
+    for (let i = 0; i < 5; i++) {
+      bridge.fire("dictation://waveform", new Array(20).fill(0));
+      await nextFrame();
+    }
+    expect(drawn(canvas).frames).toBe(frames);
+    bridge.fire("dictation://waveform", new Array(20).fill(0.3));
+    await nextFrame();
+    expect(drawn(canvas).frames).toBe(frames + 1);
+    expect(drawnYs(canvas)[0]).toBeLessThan(yOf(0.06));
   });
 
   it("adds its document classes on mount and removes them with its listeners on unmount", async () => {

@@ -19,9 +19,9 @@
 //
 // A recording is a record stream on the source named by the device's host key,
 // at the source's own rate and channel count, as 32-bit floats, with fragments
-// of about 20 ms asked for. Whatever sizes the server's pieces have (a
+// of about 40 ms asked for. Whatever sizes the server's pieces have (a
 // virtual or timer-driven source hands over many tiny ones and now and then a
-// large one), the capture gets even buffers of 20 ms: the pieces are gathered
+// large one), the capture gets even buffers of 40 ms: the pieces are gathered
 // and passed on in whole buffers (platform/even_buffers.h); a pause (the stop
 // of a recording) first reads what the server holds and hands on the rest as
 // one shorter buffer, so no sample is lost. When its source goes away (unloaded, unplugged, the server
@@ -54,7 +54,7 @@ using support::Result;
 
 constexpr pa_usec_t kServerTimeLimitUs = 5 * PA_USEC_PER_SEC;  // connect, or one query
 constexpr char kNoAnswer[] = "the sound server does not answer";
-constexpr pa_usec_t kFragmentUs = 20 * PA_USEC_PER_MSEC;          // one buffer of a record stream
+constexpr pa_usec_t kFragmentUs = 40 * PA_USEC_PER_MSEC;          // one buffer of a record stream
 
 // One source of the server, as listed.
 struct Source {
@@ -370,7 +370,7 @@ class PulseStream final : public AudioInputStream {
   }
 
  private:
-  // The frames of one 20 ms buffer (at least one).
+  // The frames of one 40 ms buffer (at least one).
   static std::size_t fragment_frames(const pa_sample_spec& spec) {
     return std::max<std::size_t>(1, pa_usec_to_bytes(kFragmentUs, &spec) / pa_frame_size(&spec));
   }
