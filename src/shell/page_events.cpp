@@ -7,7 +7,7 @@
 
 namespace tessaroune::shell {
 namespace {
-constexpr guint kHiddenWindowHoldSeconds = 5;
+constexpr guint kHiddenWindowHoldSeconds = 20;
 constexpr gint64 kBatchSlackUs = 10'000;
 }  // namespace
 
@@ -84,11 +84,13 @@ void Shell::pace_batches(bool focusable_shown) {
 // buffer), so they are held and handed over together: for a shown window at
 // the end of each batch (or of the first batch its interval is up in); for a
 // hidden or iconified one, whose page is not seen, when the window is shown
-// again, five seconds after the first one held, or when 256 are held. (A
-// hidden main page handed a second's events every second costs about as much
-// as the recording itself: the call, not the events in it, is what costs.)
+// again, twenty seconds after the first one held, or when 1024 are held (some
+// 19 s of listening, a quarter of a megabyte). (A hidden main page handed a
+// second's events every second costs about as much as the recording itself,
+// and one handed them every five seconds still a tenth of the listening app:
+// the call and the page's update after it, not the events in it, are what cost.)
 void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
-  constexpr std::size_t kMostHeld = 256;
+  constexpr std::size_t kMostHeld = 1024;
   if (window.held_count_ > 0) window.held_events_ += ',';
   window.held_events_ += '[';
   window.held_events_ += support::to_compact_json(support::Json(name));
