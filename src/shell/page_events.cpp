@@ -32,8 +32,15 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
 // of its frames costs both processes a full repaint round trip and keeps the
 // engine's display timer ticking, and its events would each cost a call of
 // their own; both are what the overlay costs while listening.
+//
+// While a page that takes the focus is shown, batches end every
+// kPageBatchInterval. Otherwise no page wants its events that often: the next
+// batch ends when a glanced page is due again (or one interval on, when none
+// is shown), so the main loop wakes once per glanced delivery, not between.
 void Shell::deliver_batches() {
+  const gint64 interval = kGlancedWindowInterval.count() * 1000;
   bool focusable_shown = false;
+  gint64 next_due = g_get_monotonic_time() + interval;
   for (auto& window : windows_) {
     if (!window->page_shown()) continue;
     if (window->spec().focusable) {
@@ -41,7 +48,7 @@ void Shell::deliver_batches() {
       deliver_held_events(*window);
       continue;
     }
-    gint64 due = window->last_delivery_us_ + kGlancedWindowInterval.count() * 1000;
+    gint64 due = window->last_delivery_us_ + interval;
     gint64 now = g_get_monotonic_time();
     // Batches end every 50 ms or a little later: one ending just short of the
     // interval counts as due, or every other delivery would slip a batch.
@@ -58,25 +65,14 @@ void Shell::deliver_batches() {
         return G_SOURCE_REMOVE;
       }, window.get());
     }
+    next_due = std::min(next_due, window->last_delivery_us_ + interval);
   }
-  pace_batches(focusable_shown);
-}
-
-// While a page that takes the focus is shown, batches end every
-// kPageBatchInterval. Otherwise no page wants its events that often: the next
-// batch ends when a glanced page is due again (or one interval on, when none
-// is shown), so the main loop wakes once per glanced delivery, not between.
-void Shell::pace_batches(bool focusable_shown) {
   if (focusable_shown) {
     options_.events->pace_batches(std::nullopt);
-    return;
+  } else {
+    const gint64 wait = std::max<gint64>(0, next_due - g_get_monotonic_time());
+    options_.events->pace_batches(std::chrono::steady_clock::now() + std::chrono::microseconds(wait));
   }
-  const gint64 now = g_get_monotonic_time();
-  const gint64 interval = kGlancedWindowInterval.count() * 1000;
-  gint64 due = now + interval;
-  for (auto& window : windows_)
-    if (window->page_shown() && !window->spec().focusable) due = std::min(due, window->last_delivery_us_ + interval);
-  options_.events->pace_batches(std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<gint64>(0, due - now)));
 }
 
 // Every page must see every event, in order, but handing each one over costs

@@ -223,7 +223,6 @@ class Shell {
   void deliver_event(const std::string& name, const std::string& payload);
   void hold_event(ShellWindow& window, const std::string& name, const std::string& payload);
   void deliver_batches();
-  void pace_batches(bool focusable_shown);
   void deliver_held_events(ShellWindow& window);
   void window_destroyed(ShellWindow& window);
   bool close_requested(ShellWindow& window);
