@@ -524,6 +524,17 @@ const char* start_dictation(Program& running) {
   return nullptr;
 }
 
+// Waits up to 10 s for the main window (as find_client finds it) to pass `test`.
+bool main_window_becomes(Display* display, const std::function<bool(Display*, const TopLevel&)>& test) {
+  return wait_until([&] {
+        auto now = find_client(display, "Tessaroune");
+        return now && test(display, *now);
+      }, std::chrono::seconds(10));
+}
+bool unmapped(Display*, const TopLevel& window) { return window.attributes.map_state == IsUnmapped; }
+bool viewable(Display*, const TopLevel& window) { return window.attributes.map_state == IsViewable; }
+bool framed(Display* display, const TopLevel& window) { return !on_root(display, window.id); }
+
 const char* close_main_window(Display* display) {
   auto main = find_client(display, "Tessaroune");
   if (!main) return "the main window is gone";
@@ -582,10 +593,7 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   if (!listening(running.tray)) return fail("the dictation ended while it was measured (main window)");
 
   if (const char* error = close_main_window(display)) return fail(error);
-  if (!wait_until([&] {
-        auto now = find_top_level(display, "Tessaroune");
-        return now && now->attributes.map_state == IsUnmapped;
-      }, std::chrono::seconds(10)))
+  if (!main_window_becomes(display, unmapped))
     return fail("the main window did not close");
   auto overlay_only = measure("overlay-only");
   figures.overlay_listening = overlay_only.total;
@@ -596,23 +604,14 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   // unmaps an iconified window; openbox plays it for this phase alone (the
   // other phases run without one, as they always have).
   if (!click_tray_item(running.tray, "Settings...")) return fail("the tray menu did not take Settings...");
-  if (!wait_until([&] {
-        auto now = find_client(display, "Tessaroune");
-        return now && now->attributes.map_state == IsViewable;
-      }, std::chrono::seconds(10)))
+  if (!main_window_becomes(display, viewable))
     return fail("the main window did not come back");
   helpers.window_manager(true);
-  if (!wait_until([&] {
-        auto now = find_client(display, "Tessaroune");
-        return now && !on_root(display, now->id);
-      }, std::chrono::seconds(10)))
+  if (!main_window_becomes(display, framed))
     return fail("openbox did not take the main window (is it installed?)");
   helpers.tray(false);
   if (const char* error = close_main_window(display)) return fail(error);
-  if (!wait_until([&] {
-        auto now = find_client(display, "Tessaroune");
-        return now && now->attributes.map_state == IsUnmapped;
-      }, std::chrono::seconds(10)))
+  if (!main_window_becomes(display, unmapped))
     return fail("the main window was not iconified");
   auto iconified = measure("overlay-iconified");
   figures.overlay_iconified = iconified.total;
