@@ -165,7 +165,9 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   ASSERT_TRUE(wait_until([&] {
     main = find("Tessaroune");
     overlay = find("Tessaroune Overlay");
-    return (main && main->attributes.map_state == IsViewable && overlay) || app.ended();
+    // The overlay is realised with its name before GTK sets its window type: wait for both.
+    return (main && main->attributes.map_state == IsViewable && overlay && !window_type(overlay->id).empty()) ||
+           app.ended();
   })) << log();
   ASSERT_FALSE(app.ended()) << log();
 
