@@ -16,7 +16,7 @@
 // closed, and with speech (background segments transcribed) with it closed,
 // and once more a while after the dictation was stopped.// Then one program takes 10 dictations started and stopped by its shortcut
 // (Super+L pressed through XTest) and reports the time from each key press to
-// its record stream appearing on the sound server. The load average is
+// its record stream running, from the sound server's own events. The load average is
 // sampled every second throughout; each run reports the highest it saw.
 //
 //   bench_app [--runs N] [--memory-seconds S] [--dictations D]
@@ -86,7 +86,7 @@ int measure(int runs, int memory_seconds, int dictations) {
   LoadWatch loads;
   std::vector<Figures> all;
   std::optional<std::vector<MemoryPhase>> memory;
-  std::optional<std::vector<double>> presses;
+  std::optional<PressFigures> presses;
   {
     Helpers helpers(work, speech);
     helpers.tray(true);
@@ -114,9 +114,13 @@ int measure(int runs, int memory_seconds, int dictations) {
         kill(bus_pid, SIGTERM);
         return 1;
       }
-      std::string each;
-      for (double ms : *presses) each += (each.empty() ? "" : " ") + std::to_string(static_cast<int>(ms + 0.5));
-      std::printf("shortcut press to record stream, ms: %s (load up to %.2f)\n", each.c_str(), loads.take_peak());
+      auto each = [](const std::vector<double>& values) {
+        std::string out;
+        for (double ms : values) out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(ms + 0.5));
+        return out;
+      };
+      std::printf("shortcut press to record stream, ms: made %s; running %s (load up to %.2f)\n",
+                  each(presses->created_ms).c_str(), each(presses->running_ms).c_str(), loads.take_peak());
       std::fflush(stdout);
     }
     if (memory_seconds > 0) {
@@ -149,9 +153,11 @@ int measure(int runs, int memory_seconds, int dictations) {
       {"memory after 8 s idle (PSS, all processes)", pick(&Figures::pss), 200, "MB"},
       {"start to main window mapped", pick(&Figures::start_s), 0.5, "s"},
   };
-  if (presses && !presses->empty()) {
-    rows.push_back({"shortcut press to record stream, median", median(*presses), 100, "ms"});
-    rows.push_back({"shortcut press to record stream, max", *std::max_element(presses->begin(), presses->end()), 100, "ms"});
+  if (presses && !presses->running_ms.empty()) {
+    const auto& running = presses->running_ms;
+    rows.push_back({"shortcut press to record stream running, median", median(running), 100, "ms"});
+    rows.push_back({"shortcut press to record stream running, max", *std::max_element(running.begin(), running.end()),
+                    100, "ms"});
   }
   // The UI process may grow by a few MB at most over a phase, whatever its length.
   if (memory)
@@ -159,7 +165,7 @@ int measure(int runs, int memory_seconds, int dictations) {
       rows.push_back({"UI growth, " + phase.what, phase.after - phase.before, 3, "MB"});
   std::printf("\nmedian of %d runs, %ld cores, load average up to %.2f during the runs", runs,
               sysconf(_SC_NPROCESSORS_ONLN), loads.peak());
-  if (presses) std::printf("; %zu dictations by the shortcut", presses->size());
+  if (presses) std::printf("; %zu dictations by the shortcut", presses->running_ms.size());
   if (memory) std::printf("; memory phases of %d s", memory_seconds);
   std::printf("\n%-50s %10s %8s  %s\n", "figure", "value", "goal", "");
   bool all_met = true;

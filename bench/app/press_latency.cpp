@@ -52,11 +52,11 @@ class ServerEvents {
   ServerEvents(const ServerEvents&) = delete;
   ServerEvents& operator=(const ServerEvents&) = delete;
 
-  // The time of the first line holding `text` that came at `since` or later.
-  std::optional<Clock::time_point> seen(const std::string& text, Clock::time_point since) const {
+  // The first line holding `text` (or, when `whole`, being `text`) that came at `since` or later.
+  std::optional<Line> seen(const std::string& text, Clock::time_point since, bool whole = false) const {
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_)
-      if (line.at >= since && line.text.find(text) != std::string::npos) return line.at;
+      if (line.at >= since && (whole ? line.text == text : line.text.find(text) != std::string::npos)) return line;
     return std::nullopt;
   }
   bool any_since(Clock::time_point since) const {
@@ -88,13 +88,44 @@ class ServerEvents {
 };
 
 constexpr const char* kStreamNew = "Event 'new' on source-output";
+constexpr const char* kStreamChange = "Event 'change' on source-output";
 constexpr const char* kStreamGone = "Event 'remove' on source-output";
 // How long a key stays down: a quick tap.
 constexpr auto kTapHold = std::chrono::milliseconds(80);
 
+// "#12" of "Event 'new' on source-output #12".
+std::string stream_number(const std::string& line) { return line.substr(line.rfind('#')); }
+
+// Whether the server has source output `number` (as "#12") recording, not corked.
+bool stream_runs(const std::string& number) {
+  auto list = capture("LC_ALL=C pactl list source-outputs 2>/dev/null");
+  if (!list) return false;
+  auto at = list->find("Source Output " + number + "\n");
+  if (at == std::string::npos) return false;
+  auto end = list->find("Source Output #", at + 1);
+  auto corked = list->find("Corked: no", at);
+  return corked != std::string::npos && corked < end;
+}
+
+// The stream starts corked and runs once uncorked, which the server reports as
+// a change of the stream: the first change after which it runs.
+std::optional<Clock::time_point> running_since(const ServerEvents& events, const std::string& number,
+                                               Clock::time_point created) {
+  auto since = created;
+  std::optional<Clock::time_point> running;
+  wait_until([&] {
+        auto change = events.seen(kStreamChange + std::string(" ") + number, since, /*whole=*/true);
+        if (!change) return false;
+        if (stream_runs(number)) return (running = change->at).has_value();
+        since = change->at + std::chrono::nanoseconds(1);
+        return false;
+      }, std::chrono::seconds(5), std::chrono::milliseconds(2));
+  return running;
+}
+
 }  // namespace
 
-std::optional<std::vector<double>> press_latency(Display* display, const fs::path& work, int dictations) {
+std::optional<PressFigures> press_latency(Display* display, const fs::path& work, int dictations) {
   ServerEvents events;
   // Subscribed once it reports a change of its own making: a sink that comes and goes.
   const auto asked = Clock::now();
@@ -109,7 +140,7 @@ std::optional<std::vector<double>> press_latency(Display* display, const fs::pat
   auto started = start_program(display, work, "press");
   if (!started) return std::nullopt;
   Program running = *started;
-  auto fail = [&](const std::string& what) -> std::optional<std::vector<double>> {
+  auto fail = [&](const std::string& what) -> std::optional<PressFigures> {
     std::fprintf(stderr, "press latency: %s\n%s\n", what.c_str(), log_text(running.log).c_str());
     stop_group(running.pid);
     return std::nullopt;
@@ -120,7 +151,8 @@ std::optional<std::vector<double>> press_latency(Display* display, const fs::pat
   running.tray = *name;
   auto ready = [&] { return tray_item(running.tray, "Start Narrating").has_value(); };
 
-  std::vector<double> latencies;
+  PressFigures figures;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < dictations; ++i) {
     const std::string which = "dictation " + std::to_string(i + 1);
     if (!wait_until(ready, std::chrono::seconds(30))) return fail(which + ": the program is not ready");
@@ -128,10 +160,13 @@ std::optional<std::vector<double>> press_latency(Display* display, const fs::pat
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto pressed = tap_shortcut(display, kTapHold);
     if (!pressed) return fail("the keyboard map has no Super_L or l");
-    std::optional<Clock::time_point> stream;
+    std::optional<ServerEvents::Line> stream;
     if (!wait_until([&] { return (stream = events.seen(kStreamNew, *pressed)).has_value(); }, std::chrono::seconds(5)))
       return fail(which + ": no record stream after the shortcut");
-    latencies.push_back(std::chrono::duration<double, std::milli>(*stream - *pressed).count());
+    auto runs_at = running_since(events, stream_number(stream->text), stream->at);
+    if (!runs_at) return fail(which + ": the record stream was made but never ran");
+    figures.created_ms.push_back(ms(stream->at - *pressed));
+    figures.running_ms.push_back(ms(*runs_at - *pressed));
     if (!wait_until([&] { return listening(running.tray); }, std::chrono::seconds(10)))
       return fail(which + ": the stream came but the dictation does not show as started");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -142,7 +177,7 @@ std::optional<std::vector<double>> press_latency(Display* display, const fs::pat
   }
   if (!wait_until(ready, std::chrono::seconds(30))) return fail("the last dictation did not end");
   quit(running);
-  return latencies;
+  return figures;
 }
 
 }  // namespace bench_app

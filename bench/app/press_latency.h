@@ -12,8 +12,14 @@
 
 namespace bench_app {
 
-// Milliseconds from each press to the server's "new source-output" event, one
-// per dictation; nullopt (and why, on stderr) when a dictation did not start or end.
-std::optional<std::vector<double>> press_latency(Display* display, const fs::path& work, int dictations);
+// Milliseconds from each press, one per dictation, to the server's events of
+// the program's record stream: made ("new"), and running (uncorked).
+struct PressFigures {
+  std::vector<double> created_ms;
+  std::vector<double> running_ms;
+};
+
+// Nullopt (and why, on stderr) when a dictation did not start or end.
+std::optional<PressFigures> press_latency(Display* display, const fs::path& work, int dictations);
 
 }  // namespace bench_app
