@@ -3,7 +3,8 @@
 #   bin/tessaroune
 #   share/tessaroune/whisper/whisper-cli and its LICENSE
 #   share/applications/tessaroune.desktop
-#   share/icons/hicolor/<size>/apps/tessaroune.png
+#   share/metainfo/com.tessaroune.app.metainfo.xml (what software centres show)
+#   share/icons/hicolor/<size>/apps/tessaroune.png and scalable/apps/tessaroune.svg
 # The folders are fixed rather than taken from GNUInstallDirs: the program looks
 # for whisper-cli at <its folder>/../share/tessaroune/whisper.
 
@@ -28,12 +29,19 @@ install(FILES "${tessaroune_whisper_dir}/LICENSE" DESTINATION share/tessaroune/w
 install(CODE "set(tessaroune_desktop_template \"${CMAKE_CURRENT_LIST_DIR}/tessaroune.desktop.in\")")
 install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallDesktopEntry.cmake")
 
-# The project's icons, at the sizes they are drawn at.
-foreach(icon "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
-  list(GET icon 0 file)
-  list(GET icon 1 size)
-  install(FILES "${CMAKE_SOURCE_DIR}/icons/${file}" DESTINATION share/icons/hicolor/${size}/apps RENAME tessaroune.png)
+# The project's icons, at each size the hicolor theme has a folder for, and
+# the drawing itself for any other size.
+foreach(size 16 22 24 32 48 64 128 256 512)
+  set(file "${size}x${size}.png")
+  if(size EQUAL 256)
+    set(file "128x128@2x.png")
+  endif()
+  install(FILES "${CMAKE_SOURCE_DIR}/icons/${file}" DESTINATION share/icons/hicolor/${size}x${size}/apps
+          RENAME tessaroune.png)
 endforeach()
+install(FILES "${CMAKE_SOURCE_DIR}/icons/tessaroune.svg" DESTINATION share/icons/hicolor/scalable/apps)
+
+install(FILES "${CMAKE_SOURCE_DIR}/data/com.tessaroune.app.metainfo.xml" DESTINATION share/metainfo)
 
 # A theme folder that already has an icon cache is looked up through it only,
 # so the cache must learn of the new icons; a folder without one is read

@@ -2,8 +2,11 @@
 """Draws the application's monogram icon: a light "T" in a dark disc, which
 sits on a light rounded square with transparent corners.
 
-Run it to rewrite the icon files in this folder; the build imports render() to
-embed the 32 x 32 window icon as raw RGBA. Pure Python, no imaging library."""
+Run it to rewrite the icon files in this folder: a PNG for each size the
+desktop's icon theme has a folder for (NxN.png; the 256 one is 128x128@2x.png),
+the same drawing as SVG for the theme's scalable folder, and the Windows and
+Apple icon files. The build imports render() to embed the 32 x 32 window icon
+as raw RGBA. Pure Python, no imaging library."""
 import struct
 import sys
 import zlib
@@ -89,12 +92,32 @@ def icns(images):
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
 
+# The sizes of the hicolor theme's application folders (48 is its minimum).
+THEME_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+
+
+def png_name(size):
+    return "128x128@2x.png" if size == 256 else f"{size}x{size}.png"
+
+
+def svg():
+    """The same shapes as _sample, in the same 64-unit square."""
+    hexa = lambda c: "#%02x%02x%02x" % c
+    return f"""<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">
+  <rect width="64" height="64" rx="18" fill="{hexa(OUTER)}"/>
+  <circle cx="32" cy="32" r="23" fill="{hexa(INNER)}"/>
+  <path d="M20 19h24v7H35.5v19h-7V26H20z" fill="{hexa(GLYPH)}"/>
+</svg>
+"""
+
+
 def main():
     here = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).parent
-    p32, p128, p256 = png(32), png(128), png(256)
-    (here / "32x32.png").write_bytes(p32)
-    (here / "128x128.png").write_bytes(p128)
-    (here / "128x128@2x.png").write_bytes(p256)
+    images = {size: png(size) for size in THEME_SIZES}
+    for size, data in images.items():
+        (here / png_name(size)).write_bytes(data)
+    (here / "tessaroune.svg").write_text(svg())
+    p32, p128, p256 = images[32], images[128], images[256]
     (here / "icon.ico").write_bytes(ico([(32, p32), (128, p128), (256, p256)]))
     (here / "icon.icns").write_bytes(icns([(32, p32), (128, p128), (256, p256)]))
 

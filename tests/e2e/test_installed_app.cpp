@@ -1,6 +1,7 @@
-// `cmake --install` into a fresh prefix (with a space in its path, as a home
-// folder may have): the program, whisper-cli and its licence, a valid desktop
-// entry and the icons at their sizes land where the desktop looks for them;
+// `cmake --install --strip`, as the README has it, into a fresh prefix (with a
+// space in its path, as a home folder may have): the program, whisper-cli and
+// its licence, a valid desktop entry, valid AppStream metainfo and the icons at
+// every theme size land where the desktop and software centres look for them;
 // the desktop's own launcher starts the installed program from the entry, its
 // windows come up and a dictation starts from its tray menu.
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ class InstalledApp : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_ = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "an install prefix";
-    auto done = run(TESSAROUNE_CMAKE_COMMAND, {"--install", TESSAROUNE_BUILD_DIR, "--prefix", prefix_.string()});
+    auto done = run(TESSAROUNE_CMAKE_COMMAND, {"--install", TESSAROUNE_BUILD_DIR, "--strip", "--prefix", prefix_.string()});
     ASSERT_TRUE(done);
     ASSERT_TRUE(done->success()) << done->stdout_text << done->stderr_text;
   }
@@ -128,15 +129,26 @@ TEST_F(InstalledApp, PutsEachFileWhereTheDesktopAndTheProgramLookForIt) {
   ASSERT_TRUE(help);
   EXPECT_TRUE(help->success()) << help->stderr_text;
 
-  struct Icon {
-    const char* folder;
-    std::uint32_t size;
-  };
-  for (const Icon& icon : {Icon{"32x32", 32}, Icon{"128x128", 128}, Icon{"256x256", 256}}) {
-    auto size = png_size(prefix_ / "share/icons/hicolor" / icon.folder / "apps/tessaroune.png");
-    ASSERT_TRUE(size) << icon.folder;
-    EXPECT_EQ(*size, std::make_pair(icon.size, icon.size)) << icon.folder;
+  // Every size the hicolor theme has a folder for, and the scalable drawing.
+  for (std::uint32_t icon : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
+    const std::string folder = std::to_string(icon) + "x" + std::to_string(icon);
+    auto size = png_size(prefix_ / "share/icons/hicolor" / folder / "apps/tessaroune.png");
+    ASSERT_TRUE(size) << folder;
+    EXPECT_EQ(*size, std::make_pair(icon, icon)) << folder;
   }
+  auto scalable = tessaroune::support::read_file(prefix_ / "share/icons/hicolor/scalable/apps/tessaroune.svg");
+  ASSERT_TRUE(scalable);
+  EXPECT_NE(scalable->find("<svg"), std::string::npos);
+
+  // What software centres read: the metainfo on its own, then against the tree
+  // (its desktop entry and icons found under the prefix).
+  const fs::path metainfo = prefix_ / "share/metainfo/com.tessaroune.app.metainfo.xml";
+  auto checked = run("appstreamcli", {"validate", "--no-net", "--strict", metainfo.string()});
+  ASSERT_TRUE(checked) << "appstreamcli (appstream) is needed";
+  EXPECT_TRUE(checked->success()) << checked->stdout_text << checked->stderr_text;
+  auto tree = run("appstreamcli", {"validate-tree", "--no-net", prefix_.string()});
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(tree->success()) << tree->stdout_text << tree->stderr_text;
 
   const fs::path entry_path = prefix_ / "share/applications/tessaroune.desktop";
   auto valid = run("desktop-file-validate", {entry_path.string()});
