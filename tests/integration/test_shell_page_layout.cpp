@@ -282,5 +282,36 @@ TEST_F(ShellSetupLayoutTest, ModelStepKeepsItsProgressAndErrorInsideItsCard) {
   }
 }
 
+class ShellSetupReadyLayoutTest : public ShellSetupLayoutTest {
+ protected:
+  void adjust_settings(Json& settings) override {
+    ShellSetupLayoutTest::adjust_settings(settings);
+    rig_.install_model("base.en");
+  }
+};
+
+// With everything in place Continue goes straight through: the model step with
+// its model ready, and the practice step, each whole in its card.
+TEST_F(ShellSetupReadyLayoutTest, EveryStepFitsItsCard) {
+  const std::string next = "(() => { const b = [...document.querySelectorAll('.mac-setup-footer .mac-btn')]"
+                           ".find((e) => e.textContent === 'Continue'); if (!b || b.disabled) return false; b.click(); return true; })()";
+  for (const char* title : {"Pick a model", "Try a phrase"}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(page_shows(next));
+    ASSERT_TRUE(page_shows(std::string("document.querySelector('.mac-step-panel-title')?.textContent === '") + title + "'"));
+    for (const Look& look : {kLooks[2], kLooks[3]}) {
+      SCOPED_TRACE(look.name());
+      take(look);
+      settle();
+      screenshot(std::string("setup-") + (title[0] == 'P' ? "model-ready-" : "practice-") + look.name());
+      Json placed = placement("document.querySelector('.mac-step-panel .mac-btn') ?? document.querySelector('.mac-step-panel .mac-badge')");
+      EXPECT_TRUE(placed["back"].get<bool>()) << placed.dump();
+      EXPECT_TRUE(placed["line"].get<bool>()) << placed.dump();
+      EXPECT_LE(placed["panelOverflow"].get<int>(), 0) << placed.dump();
+      expect_nothing_cut(title);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaroune::shell
