@@ -486,6 +486,11 @@ TEST_F(TrayTest, AClickOnTheIconOpensTheMenuAndTheOtherButtonsDoNothing) {
   ASSERT_TRUE(wait_until([&] { return shown_menu() != nullptr; }));
   EXPECT_EQ(labels_of(shown_menu()), (Labels{"Stop Narrating", "Settings...", "Quit"}));
   EXPECT_EQ(keys_of(item_of(shown_menu(), "Stop Narrating")), "");
+  // A change while it is up shows in it at once (the dictation ended meanwhile).
+  app_->state()->events()->emit("dictation://state-changed",
+                                support::to_compact_json(support::Json{{"phase", "ready"}, {"message", "Ready"}}));
+  EXPECT_TRUE(wait_until([&] { return labels_of(shown_menu()).front() == "Start Narrating"; }));
+  EXPECT_EQ(keys_of(item_of(shown_menu(), "Start Narrating")), "Super+L");
   GtkMenuItem* settings = item_of(shown_menu(), "Settings...");
   ASSERT_NE(settings, nullptr);
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown_menu()), GTK_WIDGET(settings), TRUE);
