@@ -231,7 +231,7 @@ support::Status Application::setup_hook() {
   Shell::set_before_exit([insertion = state_->insertion()] { insertion.hand_over_selections(); });
 
   // 6. The tray icon (with its shortcut once one is registered, step 9).
-  auto tray = create_tray(shell, tray_toggle_menu_label(false, ""));
+  auto tray = create_tray(shell, toggle_menu_label(false));
   if (!tray) return std::move(tray).error();
   tray_ = *tray;
   toggle_items_ = ToggleMenuItems{*app_toggle, tray_.toggle_item};

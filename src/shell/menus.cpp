@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/global_shortcuts.h"
+#include "platform/system_info.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/tray_item.h"
@@ -33,15 +36,97 @@ std::string shortcut_label(std::string_view shortcut) {
   return text;
 }
 
-std::string tray_toggle_menu_label(bool listening, std::string_view shortcut) {
-  if (listening) return "Stop Narrating";
-  // Without a shortcut (none registered) nothing follows the text.
-  std::string keys = shortcut_label(shortcut);
-  if (keys.empty()) return "Start Narrating";
-  return "Start Narrating\t" + keys;
+std::string toggle_menu_label(bool listening) { return listening ? "Stop Narrating" : "Start Narrating"; }
+
+namespace {
+
+// The key value of the key a shortcut's code names, as a US keyboard labels
+// it (the shortcut is grabbed by the key's place, not by its character).
+guint key_of_code(std::string_view code) {
+  auto numbered = [&](std::string_view prefix, int lowest, int highest) -> int {
+    if (code.size() <= prefix.size() || code.substr(0, prefix.size()) != prefix) return -1;
+    int n = 0;
+    for (char c : code.substr(prefix.size())) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n >= lowest && n <= highest ? n : -1;
+  };
+  if (code.size() == 4 && code.substr(0, 3) == "Key" && code[3] >= 'A' && code[3] <= 'Z')
+    return GDK_KEY_a + static_cast<guint>(code[3] - 'A');
+  if (int n = numbered("Digit", 0, 9); n >= 0) return GDK_KEY_0 + static_cast<guint>(n);
+  if (int n = numbered("Numpad", 0, 9); n >= 0) return GDK_KEY_KP_0 + static_cast<guint>(n);
+  if (int n = numbered("F", 1, 35); n >= 0) return GDK_KEY_F1 + static_cast<guint>(n - 1);
+  static constexpr std::pair<std::string_view, guint> kNamed[] = {
+      {"Backquote", GDK_KEY_grave},
+      {"Backslash", GDK_KEY_backslash},
+      {"BracketLeft", GDK_KEY_bracketleft},
+      {"BracketRight", GDK_KEY_bracketright},
+      {"Comma", GDK_KEY_comma},
+      {"Equal", GDK_KEY_equal},
+      {"Minus", GDK_KEY_minus},
+      {"Period", GDK_KEY_period},
+      {"Quote", GDK_KEY_apostrophe},
+      {"Semicolon", GDK_KEY_semicolon},
+      {"Slash", GDK_KEY_slash},
+      {"Backspace", GDK_KEY_BackSpace},
+      {"CapsLock", GDK_KEY_Caps_Lock},
+      {"Enter", GDK_KEY_Return},
+      {"Space", GDK_KEY_space},
+      {"Tab", GDK_KEY_Tab},
+      {"Delete", GDK_KEY_Delete},
+      {"End", GDK_KEY_End},
+      {"Home", GDK_KEY_Home},
+      {"Insert", GDK_KEY_Insert},
+      {"PageDown", GDK_KEY_Page_Down},
+      {"PageUp", GDK_KEY_Page_Up},
+      {"NumLock", GDK_KEY_Num_Lock},
+      {"PrintScreen", GDK_KEY_Print},
+      {"ScrollLock", GDK_KEY_Scroll_Lock},
+      {"ArrowUp", GDK_KEY_Up},
+      {"ArrowDown", GDK_KEY_Down},
+      {"ArrowLeft", GDK_KEY_Left},
+      {"ArrowRight", GDK_KEY_Right},
+      {"Escape", GDK_KEY_Escape},
+      {"Pause", GDK_KEY_Pause},
+      {"NumpadAdd", GDK_KEY_KP_Add},
+      {"NumpadDecimal", GDK_KEY_KP_Decimal},
+      {"NumpadDivide", GDK_KEY_KP_Divide},
+      {"NumpadEnter", GDK_KEY_KP_Enter},
+      {"NumpadEqual", GDK_KEY_KP_Equal},
+      {"NumpadMultiply", GDK_KEY_KP_Multiply},
+      {"NumpadSubtract", GDK_KEY_KP_Subtract},
+      {"MediaPlayPause", GDK_KEY_AudioPlay},
+      {"MediaPlay", GDK_KEY_AudioPlay},
+      {"MediaPause", GDK_KEY_AudioPause},
+      {"MediaStop", GDK_KEY_AudioStop},
+      {"MediaTrackNext", GDK_KEY_AudioNext},
+      {"MediaTrackPrevious", GDK_KEY_AudioPrev},
+      {"AudioVolumeUp", GDK_KEY_AudioRaiseVolume},
+      {"AudioVolumeDown", GDK_KEY_AudioLowerVolume},
+      {"AudioVolumeMute", GDK_KEY_AudioMute},
+  };
+  for (const auto& [name, key] : kNamed)
+    if (name == code) return key;
+  return 0;
 }
 
-std::string app_toggle_menu_label(bool listening) { return listening ? "Stop Narrating" : "Start Narrating"; }
+}  // namespace
+
+MenuShortcut menu_shortcut(std::string_view shortcut) {
+  auto parsed = platform::parse_shortcut(shortcut);
+  if (!parsed) return {};
+  MenuShortcut keys;
+  keys.key = key_of_code(parsed->code);
+  if (keys.key == 0) return {};
+  guint modifiers = 0;
+  if (parsed->modifiers & platform::kShortcutShift) modifiers |= GDK_SHIFT_MASK;
+  if (parsed->modifiers & platform::kShortcutControl) modifiers |= GDK_CONTROL_MASK;
+  if (parsed->modifiers & platform::kShortcutAlt) modifiers |= GDK_MOD1_MASK;
+  if (parsed->modifiers & platform::kShortcutSuper) modifiers |= GDK_SUPER_MASK;
+  keys.modifiers = static_cast<GdkModifierType>(modifiers);
+  return keys;
+}
 
 MenuItem::MenuItem(GtkMenuItem* item) : item_(GTK_MENU_ITEM(g_object_ref(item))) {}
 
@@ -59,14 +144,25 @@ void MenuItem::set_text(std::string text) {
   });
 }
 
+void MenuItem::set_text(std::string text, std::string shortcut) {
+  GtkMenuItem* item = GTK_MENU_ITEM(g_object_ref(item_));
+  run_on_main([item, text = std::move(text), shortcut = std::move(shortcut)] {
+    // The keys first: a copy of the menu on the screen takes both with the label.
+    set_tray_menu_shortcut(item, menu_shortcut(shortcut));
+    gtk_menu_item_set_label(item, text.c_str());
+    g_object_unref(item);
+  });
+}
+
 std::string MenuItem::text() const {
   const char* label = gtk_menu_item_get_label(item_);
   return label == nullptr ? std::string() : std::string(label);
 }
 
 void set_toggle_menu_labels(const ToggleMenuItems& items, bool listening, std::string_view shortcut) {
-  if (items.app_item) items.app_item->set_text(app_toggle_menu_label(listening));
-  if (items.tray_item) items.tray_item->set_text(tray_toggle_menu_label(listening, shortcut));
+  if (items.app_item) items.app_item->set_text(toggle_menu_label(listening));
+  // "Stop Narrating" has no keys of its own beside it.
+  if (items.tray_item) items.tray_item->set_text(toggle_menu_label(listening), listening ? "" : std::string(shortcut));
 }
 
 namespace {
@@ -244,24 +340,44 @@ support::Result<std::shared_ptr<MenuItem>> setup_app_menu(Shell& shell) {
 
 namespace {
 
-// The tray host loads the icon by name from a folder of ours.
-std::optional<std::filesystem::path> write_tray_icon(const Shell& shell) {
-  const auto& rgba = shell.context().window_icon_rgba;
-  if (rgba.size() != kWindowIconSize * kWindowIconSize * 4) return std::nullopt;
-  std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "tessaroune-tray";
+// Whether an icon theme folder has `name` in its hicolor theme at any size,
+// as an install lays it out (hicolor/48x48/apps/NAME.png, hicolor/scalable/
+// apps/NAME.svg). Read from the files: a prefix's hicolor folder need not have
+// the index that a theme lookup goes by.
+bool hicolor_has(const std::filesystem::path& icons, const std::string& name) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::nullopt;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
-                                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
-  auto file = folder / "tessaroune-tray.png";
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return std::nullopt;
-  return folder;
+  for (std::filesystem::directory_iterator size(icons / "hicolor", ec), end; !ec && size != end; size.increment(ec)) {
+    for (const char* kind : {".png", ".svg"})
+      if (std::filesystem::is_regular_file(size->path() / "apps" / (name + kind), ec)) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+TrayIcon tray_icon(const std::string& name, GtkIconTheme* installed, const std::string& beside_executable,
+                   const std::vector<unsigned char>& rgba) {
+  TrayIcon icon;
+  // By name the host draws the icon at the size and scale it needs; the
+  // host's theme is the desktop's, so what our theme has, the host's has.
+  if (installed != nullptr && gtk_icon_theme_has_icon(installed, name.c_str())) {
+    icon.name = name;
+    return icon;
+  }
+  // An install into a prefix the desktop does not search: the host is told
+  // where the folder is.
+  if (!beside_executable.empty() && hicolor_has(beside_executable, name)) {
+    icon.name = name;
+    icon.theme_path = beside_executable;
+    return icon;
+  }
+  // Not installed (run from the build tree): the pixels themselves.
+  if (rgba.size() == kWindowIconSize * kWindowIconSize * 4) {
+    icon.size = static_cast<int>(kWindowIconSize);
+    icon.rgba.assign(rgba.begin(), rgba.end());
+  }
+  return icon;
+}
 
 support::Result<Tray> create_tray(Shell& shell, const std::string& first_toggle_text) {
   GtkWidget* menu = gtk_menu_new();
@@ -271,18 +387,16 @@ support::Result<Tray> create_tray(Shell& shell, const std::string& first_toggle_
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), app_item(shell, "quit", "Quit"));
   gtk_widget_show_all(menu);
 
-  TrayItemSpec spec{.id = "tessaroune-tray", .title = "Tessaroune", .tooltip = "Tessaroune", .icon = {}};
-  // The window icon in its own colours, by name from the folder written for
-  // it and as pixels; without one the item has no image of its own.
-  const auto& rgba = shell.context().window_icon_rgba;
-  if (rgba.size() == kWindowIconSize * kWindowIconSize * 4) {
-    spec.icon.size = static_cast<int>(kWindowIconSize);
-    spec.icon.rgba.assign(rgba.begin(), rgba.end());
-    if (auto folder = write_tray_icon(shell)) {
-      spec.icon.name = "tessaroune-tray";
-      spec.icon.theme_path = folder->string();
-    }
-  }
+  // The name the desktop entry gives, as installed beside the program:
+  // <prefix>/bin/tessaroune and <prefix>/share/icons/hicolor.
+  std::string beside;
+  if (auto executable = platform::executable_path())
+    beside = (executable->parent_path().parent_path() / "share" / "icons").string();
+  TrayItemSpec spec{.id = "tessaroune-tray",
+                    .title = "Tessaroune",
+                    .tooltip = "Tessaroune",
+                    .icon = tray_icon("tessaroune", gtk_icon_theme_get_default(), beside,
+                                      shell.context().window_icon_rgba)};
   auto item = TrayItem::create(std::move(spec), GTK_MENU(menu));
   if (!item) {
     gtk_widget_destroy(menu);

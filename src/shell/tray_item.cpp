@@ -1,6 +1,7 @@
 #include "shell/tray_item.h"
 
 #include <libdbusmenu-glib/server.h>
+#include <libdbusmenu-gtk/menuitem.h>
 #include <libdbusmenu-gtk/parser.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@ namespace tessaroune::shell {
 
 namespace {
 
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* kItemXml = R"XML(<node>
@@ -56,7 +56,36 @@ GVariant* pixmaps(const TrayIcon& icon) {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
 }
 
+constexpr const char* kShortcutKey = "tessaroune-shortcut-key";
+constexpr const char* kShortcutModifiers = "tessaroune-shortcut-modifiers";
+
+// The exported item of `item` carries its keys in the menu protocol's own
+// property, an array of key-name arrays ([["Super", "l"]]); the host draws
+// them beside the text.
+void export_shortcut(GtkMenuItem* item) {
+  DbusmenuMenuitem* exported = dbusmenu_gtk_parse_get_cached_item(GTK_WIDGET(item));
+  if (exported == nullptr) return;
+  const MenuShortcut keys = tray_menu_shortcut(item);
+  if (keys.key == 0) dbusmenu_menuitem_property_remove(exported, DBUSMENU_MENUITEM_PROP_SHORTCUT);
+  else dbusmenu_menuitem_property_set_shortcut(exported, keys.key, keys.modifiers);
+}
+
 }  // namespace
+
+void set_tray_menu_shortcut(GtkMenuItem* item, MenuShortcut shortcut) {
+  if (tray_menu_shortcut(item) == shortcut) return;
+  g_object_set_data(G_OBJECT(item), kShortcutKey, GUINT_TO_POINTER(shortcut.key));
+  g_object_set_data(G_OBJECT(item), kShortcutModifiers, GUINT_TO_POINTER(static_cast<guint>(shortcut.modifiers)));
+  export_shortcut(item);
+}
+
+MenuShortcut tray_menu_shortcut(GtkMenuItem* item) {
+  MenuShortcut keys;
+  keys.key = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kShortcutKey));
+  if (keys.key != 0)
+    keys.modifiers = static_cast<GdkModifierType>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kShortcutModifiers)));
+  return keys;
+}
 
 std::vector<uint8_t> argb32_network_order(const std::vector<uint8_t>& rgba) {
   std::vector<uint8_t> argb(rgba.size() / 4 * 4);
@@ -129,6 +158,11 @@ support::Status TrayItem::export_on(GDBusConnection* bus) {
   dbusmenu_server_set_root(server, root);
   if (root != nullptr) g_object_unref(root);
   menu_server_ = G_OBJECT(server);
+  // Keys set before the menu was exported.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+  for (GList* child = children; child != nullptr; child = child->next)
+    if (GTK_IS_MENU_ITEM(child->data)) export_shortcut(GTK_MENU_ITEM(child->data));
+  g_list_free(children);
 
   // Called at once when a watcher is there, and each time one appears later
   // (a host that starts after us or restarts).
@@ -160,6 +194,11 @@ void TrayItem::register_with_watcher(GDBusConnection* bus, const char* watcher_o
 }
 
 TrayItem::~TrayItem() {
+  if (popup_ != nullptr) {
+    GtkWidget* popup = popup_;
+    g_object_remove_weak_pointer(G_OBJECT(popup), reinterpret_cast<gpointer*>(&popup_));
+    gtk_widget_destroy(popup);
+  }
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
   if (menu_server_ != nullptr) g_object_unref(menu_server_);
@@ -174,7 +213,7 @@ GVariant* TrayItem::property(const char* name) const {
   if (wanted == "Category") return g_variant_new_string("ApplicationStatus");
   if (wanted == "Id") return text(spec_.id);
   if (wanted == "Title") return text(spec_.title);
-  if (wanted == "Status") return text(status_);
+  if (wanted == "Status") return g_variant_new_string("Active");
   if (wanted == "WindowId") return g_variant_new_int32(0);
   if (wanted == "IconThemePath") return text(spec_.icon.theme_path);
   if (wanted == "IconName") return text(spec_.icon.name);
@@ -189,45 +228,21 @@ GVariant* TrayItem::property(const char* name) const {
   return nullptr;
 }
 
-void TrayItem::emit(const char* signal, GVariant* args) {
-  if (bus_ == nullptr) {
-    if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
-    return;
-  }
-  g_dbus_connection_emit_signal(bus_, nullptr, kTrayItemPath, kItemInterface, signal, args, nullptr);
-}
-
-void TrayItem::set_title(std::string title) {
-  if (title == spec_.title) return;
-  spec_.title = std::move(title);
-  emit("NewTitle", nullptr);
-}
-
-void TrayItem::set_tooltip(std::string tooltip) {
-  if (tooltip == spec_.tooltip) return;
-  spec_.tooltip = std::move(tooltip);
-  emit("NewToolTip", nullptr);
-}
-
-void TrayItem::set_status(std::string status) {
-  if (status == status_) return;
-  status_ = std::move(status);
-  emit("NewStatus", g_variant_new("(s)", status_.c_str()));
-}
-
-void TrayItem::set_icon(TrayIcon icon) {
-  if (icon.name == spec_.icon.name && icon.theme_path == spec_.icon.theme_path && icon.size == spec_.icon.size &&
-      icon.rgba == spec_.icon.rgba)
-    return;
-  spec_.icon = std::move(icon);
-  emit("NewIcon", nullptr);
-}
-
 namespace {
 
 // The exported menu cannot be popped up itself: the dbusmenu layer hides it
-// again as soon as it shows. A copy made at each click, with the texts and
-// sensitivity as they are then, activates the exported items instead.
+// again as soon as it shows. A copy made at each click activates the
+// exported items instead; while it is up it follows their texts, keys and
+// sensitivity.
+void follow(GtkWidget* copy, GtkWidget* original) {
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(original));
+  gtk_menu_item_set_label(GTK_MENU_ITEM(copy), label == nullptr ? "" : label);
+  gtk_widget_set_sensitive(copy, gtk_widget_get_sensitive(original));
+  const MenuShortcut keys = tray_menu_shortcut(GTK_MENU_ITEM(original));
+  if (auto* text = gtk_bin_get_child(GTK_BIN(copy)); text != nullptr && GTK_IS_ACCEL_LABEL(text))
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(text), keys.key, keys.modifiers);
+}
+
 GtkWidget* popup_copy(GtkMenu* menu) {
   GtkWidget* copy = gtk_menu_new();
   GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -238,13 +253,19 @@ GtkWidget* popup_copy(GtkMenu* menu) {
     if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
       item = gtk_separator_menu_item_new();
     } else if (GTK_IS_MENU_ITEM(widget)) {
-      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-      item = gtk_menu_item_new_with_label(label == nullptr ? "" : label);
-      gtk_widget_set_sensitive(item, gtk_widget_get_sensitive(widget));
+      item = gtk_menu_item_new_with_label("");
+      follow(item, widget);
       g_signal_connect_object(item, "activate", G_CALLBACK(+[](GtkMenuItem* original) {
                                 gtk_menu_item_activate(original);
                               }),
                               widget, G_CONNECT_SWAPPED);
+      // Texts change from other threads' events while the menu is up; the
+      // keys change with the label.
+      for (const char* change : {"notify::label", "notify::sensitive"})
+        g_signal_connect_object(widget, change, G_CALLBACK(+[](GtkWidget* original, GParamSpec*, GtkWidget* shown) {
+                                  follow(shown, original);
+                                }),
+                                item, static_cast<GConnectFlags>(0));
     }
     if (item != nullptr) gtk_menu_shell_append(GTK_MENU_SHELL(copy), item);
   }
@@ -253,12 +274,13 @@ GtkWidget* popup_copy(GtkMenu* menu) {
   // The menu deactivates before its chosen item activates: it goes once
   // both are done.
   g_signal_connect(copy, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell) {
-                     g_idle_add(
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT_IDLE,
                          +[](gpointer widget) {
                            gtk_widget_destroy(GTK_WIDGET(widget));
                            return G_SOURCE_REMOVE;
                          },
-                         shell);
+                         g_object_ref(shell), g_object_unref);
                    }),
                    nullptr);
   return copy;
@@ -267,6 +289,9 @@ GtkWidget* popup_copy(GtkMenu* menu) {
 }  // namespace
 
 void TrayItem::open_menu(int x, int y) {
+  // One menu at a time: a second click while it is up (or a flood of them)
+  // leaves the one shown. One on its way out after a deactivate is not up.
+  if (popup_ != nullptr && gtk_widget_get_visible(popup_)) return;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return;
   GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -288,7 +313,13 @@ void TrayItem::open_menu(int x, int y) {
   gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
   gdk_event_free(trigger);
   // A menu that could not take the pointer does not show, and never deactivates.
-  if (!gtk_widget_get_visible(popup)) gtk_widget_destroy(popup);
+  if (!gtk_widget_get_visible(popup)) {
+    gtk_widget_destroy(popup);
+    return;
+  }
+  if (popup_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(popup_), reinterpret_cast<gpointer*>(&popup_));
+  popup_ = popup;
+  g_object_add_weak_pointer(G_OBJECT(popup_), reinterpret_cast<gpointer*>(&popup_));
 }
 
 }  // namespace tessaroune::shell

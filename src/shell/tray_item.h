@@ -31,6 +31,21 @@ struct TrayIcon {
   std::vector<uint8_t> rgba;
 };
 
+// The keys shown beside a tray menu item's text, as the host's menu and ours
+// draw them. They only show the program's global shortcut: pressing them in
+// the menu does nothing more.
+struct MenuShortcut {
+  guint key = 0;  // a GDK key value; 0 for no shortcut
+  GdkModifierType modifiers = static_cast<GdkModifierType>(0);
+  bool operator==(const MenuShortcut&) const = default;
+};
+
+// Sets or (with key 0) clears the keys shown beside `item` of a tray menu:
+// the exported item's "shortcut" property and the copies popped up from then on.
+void set_tray_menu_shortcut(GtkMenuItem* item, MenuShortcut shortcut);
+// The keys set for `item`; key 0 for none.
+MenuShortcut tray_menu_shortcut(GtkMenuItem* item);
+
 struct TrayItemSpec {
   std::string id;
   std::string title;
@@ -52,34 +67,28 @@ class TrayItem {
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
 
-  // Each tells the host (NewTitle, NewToolTip, NewStatus, NewIcon) when the value changes.
-  void set_title(std::string title);
-  void set_tooltip(std::string tooltip);
-  void set_status(std::string status);  // "Active", "Passive" or "NeedsAttention"
-  void set_icon(TrayIcon icon);
-
   GtkMenu* menu() const { return menu_; }
   // Whether the item is on the session bus.
   bool exported() const { return registration_ != 0; }
   // Pops a copy of the menu up at the pointer (at x, y where no pointer is
-  // known); its items activate the menu's own.
+  // known); its items activate the menu's own. While one is up, that one
+  // stays and no other opens: a host may send a click per press, or many.
   void open_menu(int x, int y);
 
  private:
   TrayItem(TrayItemSpec spec, GtkMenu* menu);
   support::Status export_on(GDBusConnection* bus);
-  void emit(const char* signal, GVariant* args);
   GVariant* property(const char* name) const;
   void register_with_watcher(GDBusConnection* bus, const char* watcher_owner);
 
   TrayItemSpec spec_;
-  std::string status_ = "Active";
   GtkMenu* menu_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
   guint registration_ = 0;
   guint watch_ = 0;
   GObject* menu_server_ = nullptr;
+  GtkWidget* popup_ = nullptr;  // the copy on the screen, or null; cleared when it goes
 };
 
 }  // namespace tessaroune::shell

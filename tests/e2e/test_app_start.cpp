@@ -219,8 +219,11 @@ TEST_F(AppStartTest, TrayMenuStartsADictationAndFollowsItsState) {
 
   std::string name, layout;
   ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
-  // Items 2, 3, 4: toggle, settings, quit; the toggle shows the shortcut after a tab.
-  EXPECT_NE(layout.find("(2, {'label': <'Start Narrating\\tSuper+L'>}"), std::string::npos) << layout;
+  // Items 2, 3, 4: toggle, settings, quit; the toggle has the shortcut beside its text.
+  EXPECT_NE(layout.find("(2, {'label': <'Start Narrating'>}"), std::string::npos) << layout;
+  auto keys = bus.call({"--dest", name, "--object-path", bus.tray_menu_path(name).value_or("/"), "--method",
+                        "com.canonical.dbusmenu.GetProperty", "2", "shortcut"});
+  EXPECT_TRUE(keys && keys->find("[['Super', 'l']]") != std::string::npos) << keys.value_or("no answer");
   EXPECT_NE(layout.find("(3, {'label': <'Settings...'>}"), std::string::npos) << layout;
   EXPECT_NE(layout.find("(4, {'label': <'Quit'>}"), std::string::npos) << layout;
 

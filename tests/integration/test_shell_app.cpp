@@ -85,7 +85,19 @@ class ShellAppTest : public ::testing::Test {
 
   ShellWindow* window(const char* label) { return app_->shell()->find_window(label); }
   std::string app_label() { return app_->toggle_items().app_item->text(); }
-  std::string tray_label() { return app_->toggle_items().tray_item->text(); }
+  // The tray's start/stop item as a menu shows it: the text, then (after a
+  // tab here) the keys drawn beside it.
+  std::string tray_label() {
+    const auto& item = app_->toggle_items().tray_item;
+    return item->text() + keys_label(tray_menu_shortcut(item->gtk()));
+  }
+  static std::string keys_label(MenuShortcut keys) {
+    if (keys.key == 0) return "";
+    gchar* text = gtk_accelerator_get_label(keys.key, keys.modifiers);
+    std::string out = std::string("\t") + text;
+    g_free(text);
+    return out;
+  }
   void emit_state(const std::string& phase, const std::string& message) {
     app_->state()->events()->emit("dictation://state-changed",
                                   support::to_compact_json(Json{{"phase", phase}, {"message", message}}));
@@ -361,7 +373,7 @@ TEST_P(ShellAppNoShortcutTest, StartsWithoutAGlobalShortcutWhenNeitherCanBeHad) 
   EXPECT_EQ(rig_.shortcuts->registered(), std::set<std::string>{c.canonical});
   EXPECT_EQ(app_->state()->dictation().status().phase, types::DictationPhase::Ready);
   EXPECT_EQ(app_->state()->dictation().status().message, "Ready");
-  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\t" + shortcut_label(c.saved); })) << tray_label();
+  EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating" + keys_label(menu_shortcut(c.saved)); })) << tray_label();
 
   // A new shortcut chosen in Input replaces it.
   types::SettingsPatch shortcut;

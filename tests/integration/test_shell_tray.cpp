@@ -1,9 +1,10 @@
 // The tray icon as a tray host sees it, under Xvfb on a session bus of the
 // test's own: the item registers with the watcher (also with one that starts
 // or restarts later), its properties and its menu over dbusmenu follow the
-// dictation state and the shortcut, a click on a menu item reaches the
-// application, Activate and ContextMenu pop the menu up, and a changed value
-// is announced.
+// dictation state and the shortcut (beside the text, in the menu protocol's
+// shortcut property), a click on a menu item reaches the application,
+// Activate and ContextMenu pop one menu up however often they come, and the
+// icon is named from the icon theme where it has one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "fakes/app_rig.h"
 #include "fakes/session_bus.h"
+#include "fakes/temp_folder.h"
 #include "fakes/test_assets.h"
 #include "fakes/tray_watcher.h"
 #include "shell/app.h"
@@ -123,10 +125,15 @@ class Host {
     return out;
   }
 
-  // The menu's top-level items as (id, label), in order; empty when it does not answer.
-  std::vector<std::pair<int, std::string>> menu(const TrayItemAddress& at) {
-    std::vector<std::pair<int, std::string>> out;
-    const gchar* wanted[] = {"label", nullptr};
+  struct MenuEntry {
+    int id = 0;
+    std::string label;
+    std::string shortcut;  // the printed "shortcut" property ([['Super', 'l']]), "" without one
+  };
+  // The menu's top-level items, in order; empty when it does not answer.
+  std::vector<MenuEntry> menu(const TrayItemAddress& at) {
+    std::vector<MenuEntry> out;
+    const gchar* wanted[] = {"label", "shortcut", nullptr};
     auto reply = call(at, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, wanted));
     if (!reply) return out;
     GVariant* layout = g_variant_get_child_value(reply.get(), 1);
@@ -134,13 +141,19 @@ class Host {
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
       GVariant* boxed = g_variant_get_child_value(children, i);
       GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get_child(child, 0, "i", &id);
-      props = g_variant_get_child_value(child, 1);
+      MenuEntry entry;
+      g_variant_get_child(child, 0, "i", &entry.id);
+      GVariant* props = g_variant_get_child_value(child, 1);
       const gchar* label = "";
       g_variant_lookup(props, "label", "&s", &label);
-      out.emplace_back(id, label);
+      entry.label = label;
+      if (GVariant* keys = g_variant_lookup_value(props, "shortcut", nullptr)) {
+        gchar* printed = g_variant_print(keys, FALSE);
+        entry.shortcut = printed;
+        g_free(printed);
+        g_variant_unref(keys);
+      }
+      out.push_back(std::move(entry));
       g_variant_unref(props);
       g_variant_unref(child);
       g_variant_unref(boxed);
@@ -148,6 +161,28 @@ class Host {
     g_variant_unref(children);
     g_variant_unref(layout);
     return out;
+  }
+
+  // Sends `count` calls at once, as a host flooded with clicks would, and
+  // waits for every answer; gives how many failed.
+  int burst(const TrayItemAddress& at, const char* method, int count) {
+    struct Tally {
+      int answered = 0, failed = 0;
+    } tally;
+    for (int i = 0; i < count; ++i)
+      g_dbus_connection_call(
+          bus_, at.name.c_str(), at.path.c_str(), "org.kde.StatusNotifierItem", i % 2 == 0 ? method : "ContextMenu",
+          g_variant_new("(ii)", 10 + i, 20), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* t = static_cast<Tally*>(data);
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (reply == nullptr) ++t->failed;
+            else g_variant_unref(reply);
+            ++t->answered;
+          },
+          &tally);
+    wait_until([&] { return tally.answered == count; }, std::chrono::seconds(60));
+    return tally.failed + (count - tally.answered);
   }
 
   // Records the item's signals by name.
@@ -187,6 +222,25 @@ TrayItemAddress our_item() {
   return at;
 }
 
+// An icon theme folder holding the program's icon at one size, as an install
+// leaves it; with the theme's index where a desktop has it.
+struct ThemeFolder {
+  explicit ThemeFolder(const std::string& name, bool index = true) {
+    auto apps = folder.path() / "hicolor" / "48x48" / "apps";
+    std::filesystem::create_directories(apps);
+    if (index)
+      testing::write_bytes(folder.path() / "hicolor" / "index.theme",
+                          "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
+                          "[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n");
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 48, 48);
+    gdk_pixbuf_fill(pixbuf, 0x3070c0ff);
+    gdk_pixbuf_save(pixbuf, (apps / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+  std::string icons() const { return folder.path().string(); }
+  testing::TempFolder folder;
+};
+
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,13 +270,20 @@ class TrayTest : public ::testing::Test {
 
   std::vector<std::string> labels(const TrayItemAddress& menu) {
     std::vector<std::string> out;
-    for (auto& [id, label] : host_.menu(menu)) out.push_back(label);
+    for (auto& entry : host_.menu(menu)) out.push_back(entry.label);
     return out;
   }
 
+  // The first item's label and the keys beside it.
+  std::pair<std::string, std::string> toggle(const TrayItemAddress& menu) {
+    auto entries = host_.menu(menu);
+    if (entries.empty()) return {};
+    return {entries.front().label, entries.front().shortcut};
+  }
+
   int item_id(const TrayItemAddress& menu, const std::string& label) {
-    for (auto& [id, text] : host_.menu(menu))
-      if (text == label) return id;
+    for (auto& entry : host_.menu(menu))
+      if (entry.label == label) return entry.id;
     return -1;
   }
 
@@ -245,6 +306,32 @@ class TrayTest : public ::testing::Test {
       out.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(child->data)));
     g_list_free(children);
     return out;
+  }
+
+  // The keys a popped-up item shows beside its text, as GTK writes them ("Super+L"); "" for none.
+  static std::string keys_of(GtkMenuItem* item) {
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+    if (label == nullptr || !GTK_IS_ACCEL_LABEL(label)) return "<no accel label>";
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &modifiers);
+    if (key == 0) return "";
+    gchar* text = gtk_accelerator_get_label(key, modifiers);
+    std::string out = text;
+    g_free(text);
+    return out;
+  }
+
+  // The menus' windows of this process, shown or not.
+  static int menu_windows() {
+    int count = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window != nullptr; window = window->next) {
+      auto* child = gtk_bin_get_child(GTK_BIN(window->data));
+      if (child != nullptr && GTK_IS_MENU(child)) ++count;
+    }
+    g_list_free(windows);
+    return count;
   }
 
   static GtkMenuItem* item_of(GtkMenu* menu, const std::string& label) {
@@ -276,8 +363,7 @@ TEST_F(TrayTest, RegistersWithItsPropertiesAndAMenuThatFollowsTheState) {
   for (auto [name, value] : std::map<std::string, std::string>{{"Category", "ApplicationStatus"},
                                                                {"Id", "tessaroune-tray"},
                                                                {"Title", "Tessaroune"},
-                                                               {"Status", "Active"},
-                                                               {"IconName", "tessaroune-tray"}})
+                                                               {"Status", "Active"}})
     EXPECT_EQ(text_of(props[name]), value) << name;
   ASSERT_TRUE(props["ItemIsMenu"]);
   EXPECT_TRUE(g_variant_get_boolean(props["ItemIsMenu"].get()));
@@ -287,9 +373,9 @@ TEST_F(TrayTest, RegistersWithItsPropertiesAndAMenuThatFollowsTheState) {
   EXPECT_STREQ(tip_title, "Tessaroune");
   EXPECT_STREQ(tip_text, "");
 
-  // The window icon in its own colours: the PNG the host loads by name, and
-  // the pixels, ARGB in network byte order.
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(text_of(props["IconThemePath"])) / "tessaroune-tray.png"));
+  // Run from the build tree no icon theme has the program's icon: the window
+  // icon's pixels in their own colours, ARGB in network byte order, and no name.
+  EXPECT_EQ(text_of(props["IconName"]), "");
   ASSERT_TRUE(props["IconPixmap"]);
   ASSERT_EQ(g_variant_n_children(props["IconPixmap"].get()), 1u);
   gint32 width = 0, height = 0;
@@ -307,21 +393,37 @@ TEST_F(TrayTest, RegistersWithItsPropertiesAndAMenuThatFollowsTheState) {
             (std::vector<uint8_t>{rgba[at + 3], rgba[at], rgba[at + 1], rgba[at + 2]}));
   g_variant_unref(pixels);
 
-  // The menu the item names, relabelled as the state and the shortcut change.
+  // The menu the item names, relabelled as the state and the shortcut change;
+  // the keys go beside the start text, not into it.
   auto menu = menu_of(item);
   ASSERT_FALSE(menu.path.empty());
   using Labels = std::vector<std::string>;
-  EXPECT_TRUE(wait_until([&] { return labels(menu) == Labels{"Start Narrating\tSuper+L", "Settings...", "Quit"}; }))
+  using Toggle = std::pair<std::string, std::string>;
+  const Toggle start_with_l{"Start Narrating", "[['Super', 'l']]"};
+  EXPECT_TRUE(wait_until([&] { return labels(menu) == Labels{"Start Narrating", "Settings...", "Quit"}; }))
       << labels(menu).size();
+  EXPECT_TRUE(wait_until([&] { return toggle(menu) == start_with_l; })) << toggle(menu).second;
+  for (const auto& entry : host_.menu(menu))
+    if (entry.label != "Start Narrating") {
+      EXPECT_EQ(entry.shortcut, "") << entry.label;
+    }
   app_->state()->events()->emit("dictation://state-changed",
                                 support::to_compact_json(support::Json{{"phase", "listening"}, {"message", "Listening"}}));
-  EXPECT_TRUE(wait_until([&] { return labels(menu) == Labels{"Stop Narrating", "Settings...", "Quit"}; }));
+  EXPECT_TRUE(wait_until([&] { return toggle(menu) == Toggle{"Stop Narrating", ""}; })) << toggle(menu).second;
+  EXPECT_EQ(labels(menu), (Labels{"Stop Narrating", "Settings...", "Quit"}));
   app_->state()->events()->emit("dictation://state-changed",
                                 support::to_compact_json(support::Json{{"phase", "ready"}, {"message", "Ready"}}));
-  ASSERT_TRUE(wait_until([&] { return labels(menu).front() == "Start Narrating\tSuper+L"; }));
+  ASSERT_TRUE(wait_until([&] { return toggle(menu) == start_with_l; })) << toggle(menu).second;
   app_->runtime()->wait_idle();
-  app_->state()->events()->emit("settings://shortcut-changed", "\"Cmd+K\"");
-  EXPECT_TRUE(wait_until([&] { return labels(menu).front() == "Start Narrating\tSuper+K"; }));
+  for (auto [shortcut, keys] : std::vector<std::pair<const char*, const char*>>{
+           {"\"Cmd+K\"", "[['Super', 'k']]"},
+           {"\"Option+Shift+F5\"", "[['Alt', 'Shift', 'F5']]"},
+           {"\"Ctrl+Space\"", "[['Control', 'space']]"}}) {
+    app_->state()->events()->emit("settings://shortcut-changed", shortcut);
+    EXPECT_TRUE(wait_until([&] { return toggle(menu) == Toggle{"Start Narrating", keys}; }))
+        << shortcut << ": " << toggle(menu).second;
+    app_->runtime()->wait_idle();
+  }
 
   // A click on "Settings..." as the host sends it brings the hidden main window back.
   ShellWindow* main = app_->shell()->find_window("main");
@@ -360,7 +462,9 @@ TEST_F(TrayTest, AClickOnTheIconOpensTheMenuAndTheOtherButtonsDoNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       drain();
       ASSERT_TRUE(wait_until([&] { return shown_menu() != nullptr; })) << c.method;
-      EXPECT_EQ(labels_of(shown_menu()), (Labels{"Start Narrating\tSuper+L", "Settings...", "Quit"})) << c.method;
+      EXPECT_EQ(labels_of(shown_menu()), (Labels{"Start Narrating", "Settings...", "Quit"})) << c.method;
+      EXPECT_EQ(keys_of(item_of(shown_menu(), "Start Narrating")), "Super+L") << c.method;
+      EXPECT_EQ(keys_of(item_of(shown_menu(), "Quit")), "") << c.method;
       gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu()));
       ASSERT_TRUE(wait_until([&] { return shown_menu() == nullptr; }));
     } else {
@@ -381,6 +485,12 @@ TEST_F(TrayTest, AClickOnTheIconOpensTheMenuAndTheOtherButtonsDoNothing) {
   ASSERT_TRUE(host_.call(item, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
   ASSERT_TRUE(wait_until([&] { return shown_menu() != nullptr; }));
   EXPECT_EQ(labels_of(shown_menu()), (Labels{"Stop Narrating", "Settings...", "Quit"}));
+  EXPECT_EQ(keys_of(item_of(shown_menu(), "Stop Narrating")), "");
+  // A change while it is up shows in it at once (the dictation ended meanwhile).
+  app_->state()->events()->emit("dictation://state-changed",
+                                support::to_compact_json(support::Json{{"phase", "ready"}, {"message", "Ready"}}));
+  EXPECT_TRUE(wait_until([&] { return labels_of(shown_menu()).front() == "Start Narrating"; }));
+  EXPECT_EQ(keys_of(item_of(shown_menu(), "Start Narrating")), "Super+L");
   GtkMenuItem* settings = item_of(shown_menu(), "Settings...");
   ASSERT_NE(settings, nullptr);
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown_menu()), GTK_WIDGET(settings), TRUE);
@@ -388,6 +498,51 @@ TEST_F(TrayTest, AClickOnTheIconOpensTheMenuAndTheOtherButtonsDoNothing) {
   EXPECT_TRUE(wait_until([&] { return shown_menu() == nullptr; }));
   // Still there for the host.
   EXPECT_EQ(text_of(host_.properties(item)["Id"]), "tessaroune-tray");
+}
+
+TEST_F(TrayTest, AFloodOfClicksShowsOneMenu) {
+  ASSERT_TRUE(start());
+  const auto item = our_item();
+  const int before = menu_windows();
+  ASSERT_EQ(host_.burst(item, "Activate", 1), 0);
+  ASSERT_TRUE(wait_until([&] { return shown_menu() != nullptr; }));
+  GtkMenu* first = shown_menu();
+  const int one_open = menu_windows();
+  EXPECT_GT(one_open, before);
+
+  // Clicks while it is up, Activate and ContextMenu in turn: the same menu
+  // stays, and no other window is made.
+  ASSERT_EQ(host_.burst(item, "Activate", 200), 0);
+  drain();
+  EXPECT_EQ(shown_menu(), first);
+  EXPECT_EQ(menu_windows(), one_open);
+
+  // Closed, it leaves nothing behind, and the next click opens one again.
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(first));
+  ASSERT_TRUE(wait_until([&] { return shown_menu() == nullptr && menu_windows() == before; })) << menu_windows();
+  ASSERT_EQ(host_.burst(item, "ContextMenu", 1), 0);
+  ASSERT_TRUE(wait_until([&] { return shown_menu() != nullptr; }));
+  EXPECT_EQ(menu_windows(), one_open);
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu()));
+  ASSERT_TRUE(wait_until([&] { return menu_windows() == before; }));
+}
+
+TEST_F(TrayTest, NamesTheIconTheDesktopThemeHas) {
+  // The program's icon installed where the desktop looks (the default theme's folders).
+  ThemeFolder installed("tessaroune");
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** saved = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &saved, &count);
+  gtk_icon_theme_prepend_search_path(theme, installed.icons().c_str());
+  ASSERT_TRUE(start());
+  auto props = host_.properties(our_item());
+  gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(saved), count);
+  g_strfreev(saved);
+  EXPECT_EQ(text_of(props["IconName"]), "tessaroune");
+  EXPECT_EQ(text_of(props["IconThemePath"]), "");
+  ASSERT_TRUE(props["IconPixmap"]);
+  EXPECT_EQ(g_variant_n_children(props["IconPixmap"].get()), 0u);
 }
 
 TEST_F(TrayTest, StartsWithoutAWatcherAndRegistersWithOneThatComesLater) {
@@ -405,7 +560,7 @@ TEST_F(TrayTest, StartsWithoutAWatcherAndRegistersWithOneThatComesLater) {
   }
 }
 
-TEST(TrayItemTest, AnnouncesEachChangedValueOnce) {
+TEST(TrayItemTest, AnItemWithoutAnIconShowsNone) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Only"));
@@ -415,45 +570,48 @@ TEST(TrayItemTest, AnnouncesEachChangedValueOnce) {
   ASSERT_TRUE(item->exported());
   Host host;
   ASSERT_TRUE(host.ok());
-  const TrayItemAddress at = our_item();
-  host.listen(at);
-  // Without an icon of its own the item shows none.
-  auto props = host.properties(at);
+  auto props = host.properties(our_item());
   EXPECT_EQ(text_of(props["IconName"]), "");
+  EXPECT_EQ(text_of(props["IconThemePath"]), "");
+  ASSERT_TRUE(props["IconPixmap"]);
   EXPECT_EQ(g_variant_n_children(props["IconPixmap"].get()), 0u);
+}
 
+GtkIconTheme* theme_of(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  const gchar* search[] = {folder.c_str()};
+  gtk_icon_theme_set_search_path(theme, search, 1);
+  return theme;
+}
+
+TEST(TrayIconTest, ByNameWhereAThemeHasItElseThePixels) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  ThemeFolder desktop("tessaroune"), prefix("tessaroune", /*index=*/false), other("something-else");
+  const std::vector<unsigned char> pixels(kWindowIconSize * kWindowIconSize * 4, 0x80);
   struct Case {
-    std::function<void()> change;
-    std::string signal, args, property, value;
+    const char* what;
+    std::string installed, beside;
+    std::vector<unsigned char> rgba;
+    std::string name, theme_path;
+    bool pixmap;
   };
   const std::vector<Case> cases = {
-      {[&] { item->set_title("Other"); }, "NewTitle", "", "Title", "Other"},
-      {[&] { item->set_tooltip("Busy"); }, "NewToolTip", "", "", ""},
-      {[&] { item->set_status("NeedsAttention"); }, "NewStatus", "('NeedsAttention',)", "Status", "NeedsAttention"},
-      {[&] { item->set_icon({.name = "other", .theme_path = "", .size = 0, .rgba = {}}); }, "NewIcon", "", "IconName",
-       "other"},
+      {"in the desktop's theme", desktop.icons(), prefix.icons(), pixels, "tessaroune", "", false},
+      {"beside the executable only", other.icons(), prefix.icons(), pixels, "tessaroune", prefix.icons(), false},
+      {"in no theme", other.icons(), other.icons(), pixels, "", "", true},
+      {"no install folder", other.icons(), "", pixels, "", "", true},
+      {"in no theme, and no pixels", other.icons(), "/nonexistent/share/icons", {}, "", "", false},
+      {"pixels of the wrong size", other.icons(), "", {1, 2, 3, 4}, "", "", false},
   };
   for (const auto& c : cases) {
-    host.signals.clear();
-    c.change();
-    EXPECT_TRUE(wait_until([&] { return !host.signals.empty(); }, std::chrono::seconds(10))) << c.signal;
-    ASSERT_EQ(host.signals.size(), 1u) << c.signal;
-    EXPECT_EQ(host.signals[0].first, c.signal);
-    EXPECT_EQ(host.signals[0].second, c.args);
-    if (!c.property.empty()) {
-      EXPECT_EQ(text_of(host.properties(at)[c.property]), c.value) << c.property;
-    }
-    // The same value again is no change.
-    host.signals.clear();
-    c.change();
-    (void)host.properties(at);  // a round trip: a signal sent before it has arrived by now
-    drain();
-    EXPECT_TRUE(host.signals.empty()) << c.signal;
+    GtkIconTheme* installed = theme_of(c.installed);
+    TrayIcon icon = tray_icon("tessaroune", installed, c.beside, c.rgba);
+    g_object_unref(installed);
+    EXPECT_EQ(icon.name, c.name) << c.what;
+    EXPECT_EQ(icon.theme_path, c.theme_path) << c.what;
+    EXPECT_EQ(icon.size, c.pixmap ? static_cast<int>(kWindowIconSize) : 0) << c.what;
+    EXPECT_EQ(icon.rgba, c.pixmap ? pixels : std::vector<unsigned char>{}) << c.what;
   }
-  const gchar* tip = nullptr;
-  props = host.properties(at);
-  g_variant_get(props["ToolTip"].get(), "(&sa(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
-  EXPECT_STREQ(tip, "Busy");
 }
 
 TEST(TrayItemTest, PixelsGoOutAsArgbInNetworkOrder) {

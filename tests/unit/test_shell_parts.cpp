@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/global_shortcuts.h"
 #include "platform/process.h"
 #include "shell/app.h"
 #include "shell/appearance.h"
@@ -19,30 +20,63 @@ namespace tessaroune::shell {
 namespace {
 
 TEST(ShellMenuTexts, StartStopLabels) {
+  EXPECT_EQ(toggle_menu_label(false), "Start Narrating");
+  EXPECT_EQ(toggle_menu_label(true), "Stop Narrating");
+}
+
+TEST(ShellMenuTexts, ShortcutLabels) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Cmd+L", "Super+L"},
+      {"Cmd+Shift+K", "Super+Shift+K"},
+      {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
+      {"Option+Cmd+Space", "Alt+Super+Space"},
+      // Every word that stands for Super reads Super, in any case; other words stay.
+      {"command+meta+cmdorctrl+l", "Super+Super+Super+l"},
+      {"CmdX+Cmd", "CmdX+Super"},
+      {"Cmd+", "Super+"},
+      // Spaces around the parts are dropped.
+      {"Cmd + Shift + K", "Super+Shift+K"},
+      {" option +\tspace ", "Alt+space"},
+      {"", ""},
+      {" ", ""},
+  };
+  for (const auto& [shortcut, label] : cases) EXPECT_EQ(shortcut_label(shortcut), label) << shortcut;
+}
+
+// The keys a tray menu shows beside "Start Narrating", for every key a
+// shortcut may name: the host draws them from the key's name.
+TEST(ShellMenuTexts, MenuShortcutKeys) {
   struct Case {
-    bool listening;
-    std::string shortcut, tray, app;
+    std::string shortcut;
+    guint key;
+    guint modifiers;
   };
   const std::vector<Case> cases = {
-      {false, "Cmd+L", "Start Narrating\tSuper+L", "Start Narrating"},
-      {false, "Cmd+Shift+K", "Start Narrating\tSuper+Shift+K", "Start Narrating"},
-      {false, "Ctrl+Alt+Space", "Start Narrating\tCtrl+Alt+Space", "Start Narrating"},
-      {false, "Option+Cmd+Space", "Start Narrating\tAlt+Super+Space", "Start Narrating"},
-      // Every word that stands for Super reads Super, in any case; other words stay.
-      {false, "command+meta+cmdorctrl+l", "Start Narrating\tSuper+Super+Super+l", "Start Narrating"},
-      {false, "CmdX+Cmd", "Start Narrating\tCmdX+Super", "Start Narrating"},
-      {false, "Cmd+", "Start Narrating\tSuper+", "Start Narrating"},
-      // Spaces around the parts are dropped.
-      {false, "Cmd + Shift + K", "Start Narrating\tSuper+Shift+K", "Start Narrating"},
-      {false, " option +\tspace ", "Start Narrating\tAlt+space", "Start Narrating"},
-      // No shortcut registered: nothing after the text, not even the tab.
-      {false, "", "Start Narrating", "Start Narrating"},
-      {false, " ", "Start Narrating", "Start Narrating"},
-      {true, "Cmd+L", "Stop Narrating", "Stop Narrating"},
+      {"Cmd+L", GDK_KEY_l, GDK_SUPER_MASK},
+      {"Cmd+Shift+K", GDK_KEY_k, GDK_SUPER_MASK | GDK_SHIFT_MASK},
+      {"Option+Ctrl+Space", GDK_KEY_space, GDK_MOD1_MASK | GDK_CONTROL_MASK},
+      {"super + 5", GDK_KEY_5, GDK_SUPER_MASK},
+      {"Cmd+,", GDK_KEY_comma, GDK_SUPER_MASK},
+      {"Alt+F24", GDK_KEY_F24, GDK_MOD1_MASK},
+      {"Cmd+Num7", GDK_KEY_KP_7, GDK_SUPER_MASK},
+      {"Ctrl+Up", GDK_KEY_Up, GDK_CONTROL_MASK},
+      {"F9", GDK_KEY_F9, 0},
+      // None, or nothing a shortcut can be: no keys shown.
+      {"", 0, 0},
+      {"Cmd+", 0, 0},
+      {"Cmd+Shift", 0, 0},
+      {"Cmd+Nope", 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tray_toggle_menu_label(c.listening, c.shortcut), c.tray) << c.shortcut;
-    EXPECT_EQ(app_toggle_menu_label(c.listening), c.app);
+    const MenuShortcut keys = menu_shortcut(c.shortcut);
+    EXPECT_EQ(keys.key, c.key) << c.shortcut;
+    EXPECT_EQ(static_cast<guint>(keys.modifiers), c.modifiers) << c.shortcut;
+  }
+  // Every key the shortcut service takes has a name to show.
+  for (const auto& code : platform::shortcut_key_codes()) {
+    const guint key = menu_shortcut("Cmd+" + code).key;
+    EXPECT_NE(key, 0u) << code;
+    EXPECT_NE(gdk_keyval_name(key), nullptr) << code;
   }
 }
 

@@ -145,6 +145,18 @@ export function modelState(
   return { installed, progress, downloading, stateText };
 }
 
+/**
+ * The progress to keep for a model when `event` arrives. The core's last
+ * event of a failed or cancelled download carries no progress of its own
+ * (0), so the percentage the download had reached stays beside the error;
+ * any other event, a new attempt's included, stands as it comes.
+ */
+export function nextDownloadProgress(previous: DownloadProgressEvent | undefined, event: DownloadProgressEvent): DownloadProgressEvent {
+  const failed = event.done && event.error !== null && event.error !== undefined;
+  if (!failed || previous === undefined || previous.done) return event;
+  return { ...event, progress: Math.max(event.progress || 0, previous.progress || 0) };
+}
+
 export type PrimaryAction = "cancel" | "download" | "activate" | null;
 
 export function primaryAction(state: ModelState): PrimaryAction {

@@ -249,17 +249,32 @@ describe("Models view", () => {
     expect(screen.getAllByRole("button", { name: "Set Active" })).toHaveLength(2);
   });
 
-  it("keeps the last percentage and the error of a failed download in red", async () => {
+  it.each([
+    ["a failure", "HTTP 404 Not Found"],
+    ["a cancellation", "Cancelled"],
+  ])("keeps the last percentage beside the error after %s, until the next attempt", async (_name, error) => {
     const { bridge } = await models();
     fireEvent.click(row("Tiny (English)"));
     const events = fixtureLines<DownloadProgressEvent>("download_progress.jsonl");
-    bridge.fire("models://download-progress", { ...events[2], modelId: "tiny.en" });
-    bridge.fire("models://download-progress", { ...events[6], progress: 0.1 });
+    bridge.fire("models://download-progress", { ...events[4], modelId: "tiny.en" });
+    // The core's last event of a broken-off download: progress 0.
+    bridge.fire("models://download-progress", { ...events[6], error });
     await settle();
     expect(detailBadge()).toBe("Available");
-    expect(screen.getByText("HTTP 404 Not Found").className).toBe("mac-danger-text");
-    expect(screen.getByText("10%")).toBeTruthy();
+    expect(screen.getByText(error).className).toBe("mac-danger-text");
+    const shownPercent = () => document.querySelector(".mac-detail-pane .mac-group-note")?.textContent;
+    expect(shownPercent()).toBe("33%");
     expect(screen.getAllByRole("button", { name: "Download" })).toHaveLength(2);
+    // A new attempt starts from its own figure; one that fails at once has none to keep.
+    bridge.fire("models://download-progress", { ...events[0], modelId: "tiny.en" });
+    await settle();
+    expect(shownPercent()).toBe("0%");
+    expect(screen.queryByText(error)).toBeNull();
+    bridge.fire("models://download-progress", { ...events[6], error });
+    bridge.fire("models://download-progress", { ...events[6], error: "again" });
+    await settle();
+    expect(screen.getByText("again").className).toBe("mac-danger-text");
+    expect(shownPercent()).toBe("0%");
   });
 
   it("activates a model, refreshes the list and takes the id into its settings copy", async () => {

@@ -83,7 +83,10 @@ describe("set-up assistant", () => {
     await settle();
     expect(bridge.calls("download_model")[0].args).toEqual({ modelId: "tiny.en" });
     bridge.fire("models://download-progress", { modelId: "tiny.en", receivedBytes: 1, totalBytes: 3, progress: 0.333, done: false, error: null });
-    expect(within(panel()).getByText("Downloading 33%")).toBeTruthy();
+    // In the chosen model's row, beside Cancel Download, where its notes were.
+    const progress = within(panel()).getByText("Downloading 33%");
+    expect(progress.closest(".mac-setup-row")!.textContent).toContain("Cancel Download");
+    expect(within(panel()).queryByText("Fastest • Basic accuracy")).toBeNull();
     expect(within(panel()).getByText("Downloading")).toBeTruthy();
     fireEvent.click(button("Cancel Download"));
     await settle();

@@ -1,7 +1,7 @@
 // The core's events as the main page takes them in.
 
 import { listenAll } from "../bridge";
-import { INITIAL_VAD, similarity } from "../logic";
+import { INITIAL_VAD, nextDownloadProgress, similarity } from "../logic";
 import type { DebugLogEvent, DictationStatus, DownloadProgressEvent, FinalTextEvent, TranscriptEntry, VadEvent } from "../types";
 import type { CoreOps } from "./core";
 import type { WaveStore } from "../WaveCanvas";
@@ -23,7 +23,10 @@ export function subscribeToCore({ update, addSessionLog, pushLog }: Store, core:
   const onDownloadProgress = (payload: unknown) => {
     if (!isObject(payload)) return;
     const event = payload as unknown as DownloadProgressEvent;
-    update((s) => ({ downloadProgress: { ...s.downloadProgress, [event.modelId]: event } }));
+    update((s) => {
+      const previous = Object.prototype.hasOwnProperty.call(s.downloadProgress, event.modelId) ? s.downloadProgress[event.modelId] : undefined;
+      return { downloadProgress: { ...s.downloadProgress, [event.modelId]: nextDownloadProgress(previous, event) } };
+    });
     if (event.error !== null && event.error !== undefined) {
       addSessionLog("error", "models", `${event.modelId} download failed: ${event.error}`);
     } else if (event.done) {

@@ -112,7 +112,7 @@ export function ModelsView() {
               <Group
                 title="Download Progress"
                 line="The model is being stored locally on this computer."
-                aside={<span className="mac-group-note">{percentOf(vs)}%</span>}
+                aside={<span className="mac-group-note mac-group-note--short">{percentOf(vs)}%</span>}
               >
                 <div className="mac-group-pad">
                   <div className="mac-progress-track">

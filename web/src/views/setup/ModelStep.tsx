@@ -52,12 +52,23 @@ export function ModelStep() {
       </Button>
     );
 
-  // How the last download ended takes the place of the model's notes (shown in
-  // its row above), beside Try Again: the step keeps its height, and so Back and
-  // Continue stay in the window. A long error shows two lines, and whole on hover.
+  // The download's progress, or how it ended, takes the place of the model's
+  // notes (shown in its row above), beside Cancel Download or Try Again: the
+  // step keeps its height whatever the download does, and so its panel needs
+  // no scroll bar and Back and Continue stay in the window. A long error
+  // shows two lines, and whole on hover.
   const failure = `The download failed: ${selectedProgress?.error ?? ""}`;
   let rowLine: ReactNode = shownModel ? `${shownModel.speedNote} • ${shownModel.qualityNote}` : "";
-  if (outcome === "failed")
+  if (downloading)
+    rowLine = (
+      <span className="mac-setup-progress">
+        <span className="mac-progress-track">
+          <span className="mac-progress-fill" style={{ width: `${percent}%` }} />
+        </span>
+        <span className="mac-setup-progress-text">Downloading {percent}%</span>
+      </span>
+    );
+  else if (outcome === "failed")
     rowLine = (
       <span className="mac-setup-row-error" role="alert" title={failure} ref={revealInPanel}>
         {failure}
@@ -96,14 +107,6 @@ export function ModelStep() {
         <SetupRow title={shownModel.displayName} line={rowLine}>
           {action}
         </SetupRow>
-      )}
-      {downloading && (
-        <div className="mac-setup-progress">
-          <div className="mac-progress-track">
-            <div className="mac-progress-fill" style={{ width: `${percent}%` }} />
-          </div>
-          <div className="mac-setup-row-line">Downloading {percent}%</div>
-        </div>
       )}
     </>
   );
