@@ -10,6 +10,7 @@
 
 #include "platform/linux/x_display.h"
 #include "platform/linux/x_keymap.h"
+#include "platform/linux/x_modifiers.h"
 #include "platform/posted_keys.h"
 
 namespace tessaroune::platform {

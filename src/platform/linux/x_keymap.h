@@ -6,9 +6,9 @@
 // with the modifiers (Shift, the third-level shift) that select its level; the
 // keyboard map is read through XKB, so every group and level counts, and a
 // character matches a keysym of any kind (Latin-2, Cyrillic, Greek, the
-// currency signs, Unicode keysyms). Caps Lock is let go while typing and locked
-// again afterwards, so that it cannot change the case of what is typed. Keys of
-// the keypad are never used: Num Lock decides what they give.
+// currency signs, Unicode keysyms). Keys of the keypad are never used: Num Lock
+// decides what they give. (Held modifiers and Caps Lock are let go before typing:
+// x_modifiers.h.)
 //
 // Characters the layout does not carry are bound to spare keycodes, keycodes
 // without any keysym. Each spare keycode carries kSpareGroups groups of up to
@@ -60,26 +60,6 @@ struct TypingKey {
   bool latched = false;
   int group_latch = 0;
   bool operator==(const TypingKey&) const = default;
-};
-
-// Waits up to `wait` for the user to let go of every modifier key (Shift, Ctrl,
-// Alt, Super, AltGr, ...), then releases through XTest any still held, so that
-// the keys sent next carry only their own modifiers. A latched modifier is
-// unlatched. The keys are not pressed again afterwards.
-inline constexpr std::chrono::milliseconds kModifierReleaseWait{500};
-void release_held_modifiers(Display* display, std::chrono::milliseconds wait = kModifierReleaseWait);
-
-// Lets go of Caps Lock while it lives (when it is on) and locks it again at the end.
-class CapsLockPause {
- public:
-  explicit CapsLockPause(Display* display);
-  ~CapsLockPause();
-  CapsLockPause(const CapsLockPause&) = delete;
-  CapsLockPause& operator=(const CapsLockPause&) = delete;
-
- private:
-  Display* display_;
-  bool was_locked_ = false;
 };
 
 struct DisplayBindings;
