@@ -1,5 +1,6 @@
 #include "services/insertion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -182,9 +183,9 @@ void put_back(platform::Clipboard& clipboard, SavedSelections& saved) {
 
 }  // namespace
 
-std::uint64_t PendingPutBacks::add(SavedSelections saved) {
+std::uint64_t PendingPutBacks::add(SavedSelections saved, std::chrono::steady_clock::time_point due) {
   std::lock_guard lock(mutex_);
-  pending_.emplace(++last_id_, std::move(saved));
+  pending_.emplace(++last_id_, Pending{std::move(saved), due});
   return last_id_;
 }
 
@@ -192,18 +193,22 @@ void PendingPutBacks::run(std::uint64_t id, platform::Clipboard& clipboard) {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  put_back(clipboard, it->second);
+  put_back(clipboard, it->second.saved);
   pending_.erase(it);
 }
 
-void PendingPutBacks::run_all(platform::Clipboard& clipboard) {
+void PendingPutBacks::run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, saved] : pending_) put_back(clipboard, saved);
+  std::chrono::steady_clock::time_point last{};
+  for (const auto& [id, pending] : pending_) last = std::max(last, pending.due);
+  if (const auto left = last - clock.now(); !pending_.empty() && left > left.zero())
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(left, longest));
+  for (auto& [id, pending] : pending_) put_back(clipboard, pending.saved);
   pending_.clear();
 }
 
 void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved) {
-  const std::uint64_t id = platform.put_backs->add(std::move(saved));
+  const std::uint64_t id = platform.put_backs->add(std::move(saved), platform.clock->now() + kClipboardRestoreDelay);
   auto work = [platform, id] {
     pause(platform, kClipboardRestoreDelay);
     // Nothing waits for this.
@@ -224,7 +229,7 @@ void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections
 
 void hand_over_selections(const InsertionPlatform& platform) {
   if (!platform.clipboard) return;
-  if (platform.put_backs) platform.put_backs->run_all(*platform.clipboard);
+  if (platform.put_backs) platform.put_backs->run_all(*platform.clipboard, *platform.clock, kClipboardRestoreDelay);
   platform.clipboard->hand_over();
 }
 

@@ -4,6 +4,7 @@
 // The algorithms are platform-neutral; every clipboard write, keystroke and pause
 // goes through the platform handles in InsertionPlatform, which tests replace.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,21 +39,28 @@ struct SavedSelections {
 };
 
 // The saved contents whose put-back has not run yet, so that the end of the
-// process can put them back at once rather than leave the dictated text behind.
+// process can put them back rather than leave the dictated text behind.
 class PendingPutBacks {
  public:
-  // Holds `saved` until run(id) or run_all().
-  std::uint64_t add(SavedSelections saved);
+  // Holds `saved`, due at `due`, until run(id) or run_all().
+  std::uint64_t add(SavedSelections saved, std::chrono::steady_clock::time_point due);
   // Puts the contents held under `id` back on their selections, unless run_all()
   // has already.
   void run(std::uint64_t id, platform::Clipboard& clipboard);
-  void run_all(platform::Clipboard& clipboard);
+  // Puts back every content held, once the last of them is due on `clock`: the
+  // target of a paste may not have asked for the pasted text yet. Waits at most
+  // `longest`.
+  void run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest);
 
  private:
+  struct Pending {
+    SavedSelections saved;
+    std::chrono::steady_clock::time_point due;
+  };
   // Held while a put-back runs: the end of the process waits for it.
   std::mutex mutex_;
   std::uint64_t last_id_ = 0;
-  std::map<std::uint64_t, SavedSelections> pending_;
+  std::map<std::uint64_t, Pending> pending_;
 };
 
 }  // namespace insertion
@@ -113,9 +121,10 @@ support::Status press_paste_key(const InsertionPlatform& platform);
 // it. Returns at once.
 void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections saved);
 
-// As the process ends: the saved contents whose 250 ms have not passed go back at
-// once, then every selection this process still serves with a content put back
-// goes to something that outlives it (Clipboard::hand_over). Bounded waits.
+// As the process ends: the saved contents whose 250 ms have not passed go back
+// once they have (the paste's target may still be asking for the dictated text),
+// then every selection this process still serves with a content put back goes to
+// something that outlives it (Clipboard::hand_over). Bounded waits.
 void hand_over_selections(const InsertionPlatform& platform);
 
 // The selection's whole content (every target its owner offers). Fails when it

@@ -329,28 +329,50 @@ TEST(TryAutoPaste, RestoreThreadThatCannotStartLeavesThePasteDone) {
   EXPECT_EQ(f.fake.clipboard(), "hi");
 }
 
-// The end of the process puts back at once what still waits for its 250 ms (also
-// when its thread could not start), then hands the selections over; the waiting
-// thread finds nothing left to do.
+// The end of the process puts back what still waits for its 250 ms (also when
+// its thread could not start) once the rest of the 250 ms has passed, so that
+// the target has had the time to ask for the pasted text; then it hands the
+// selections over, and the waiting thread finds nothing left to do.
 TEST(InsertText, QuitPutsBackWhatWaitsThenHandsOver) {
   using platform::Selection;
-  for (const bool thread_starts : {true, false}) {
-    SCOPED_TRACE(thread_starts ? "thread started" : "thread did not start");
-    Fixture f;
-    f.fake.set_clipboard_content("old text");
-    f.fake.set_primary_content("selected");
-    if (!thread_starts) f.fake.fail_thread_start();
-    ASSERT_TRUE(f.service.try_auto_paste("hi").ok());
-    f.fake.clear_log();
-    f.service.hand_over_selections();
-    EXPECT_EQ(f.fake.log(), (Log{"put_back_clipboard «old text»", "put_back_primary «selected»", "hand_over"}));
-    EXPECT_EQ(f.fake.clipboard(), "old text");
-    EXPECT_EQ(f.fake.primary(), "selected");
-    if (!thread_starts) continue;
-    f.fake.clear_log();
-    f.fake.run_detached();
-    EXPECT_EQ(f.fake.log(), (Log{"pause 250ms"}));
+  struct Case {
+    std::chrono::milliseconds since_paste;
+    Log waited;  // before the put-backs
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(0), {"pause 250ms"}},
+      {std::chrono::milliseconds(200), {"pause 50ms"}},
+      {std::chrono::milliseconds(250), {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool thread_starts : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.since_paste.count()) + " ms after the paste, " +
+                   (thread_starts ? "thread started" : "thread did not start"));
+      Fixture f;
+      f.fake.set_clipboard_content("old text");
+      f.fake.set_primary_content("selected");
+      if (!thread_starts) f.fake.fail_thread_start();
+      ASSERT_TRUE(f.service.try_auto_paste("hi").ok());
+      if (c.since_paste.count() > 0) f.fake.platform().clock->sleep_for(c.since_paste);
+      f.fake.clear_log();
+      f.service.hand_over_selections();
+      EXPECT_EQ(f.fake.log(),
+                concat({c.waited, {"put_back_clipboard «old text»", "put_back_primary «selected»", "hand_over"}}));
+      EXPECT_EQ(f.fake.clipboard(), "old text");
+      EXPECT_EQ(f.fake.primary(), "selected");
+      if (!thread_starts) continue;
+      f.fake.clear_log();
+      f.fake.run_detached();
+      EXPECT_EQ(f.fake.log(), (Log{"pause 250ms"}));
+    }
   }
+}
+
+// Nothing waiting: the end of the process does not wait.
+TEST(InsertText, QuitWithNothingToPutBackHandsOverAtOnce) {
+  Fixture f;
+  f.service.hand_over_selections();
+  EXPECT_EQ(f.fake.log(), (Log{"hand_over"}));
 }
 
 TEST(PressPasteKey, ScriptFirstThenPostedWithJoinedError) {

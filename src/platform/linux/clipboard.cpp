@@ -1,6 +1,6 @@
 // The CLIPBOARD and PRIMARY selections: texts the user keeps through xclip, the
 // paste's save, serve and put back through this process's own selection owner
-// (platform/linux/x_selections.h).
+// (platform/linux/x_selection_owner.h).
 //
 // `xclip -i` reads its input, then forks a process that keeps serving the
 // selection until another client takes it. That process holds every descriptor
@@ -20,7 +20,8 @@
 #include "platform/clipboard.h"
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x_display.h"
-#include "platform/linux/x_selections.h"
+#include "platform/linux/x_selection_owner.h"
+#include "platform/linux/x_selection_reader.h"
 
 namespace tessaroune::platform {
 namespace {
@@ -60,7 +61,7 @@ class XclipClipboard final : public Clipboard {
       // process.
       auto kept = linux_detail::single_target(content);
       if (!kept) continue;
-      if (kept->text) {
+      if (kept->is_text) {
         (void)write_target(selection, std::nullopt, kept->data);
       } else {
         (void)write_target(selection, kept->name, kept->data);

@@ -10,6 +10,7 @@
 
 #include "platform/linux/x_display.h"
 #include "platform/linux/x_keymap.h"
+#include "platform/linux/x_modifiers.h"
 #include "platform/posted_keys.h"
 
 namespace tessaroune::platform {
@@ -173,5 +174,7 @@ class XTestPostedKeys final : public PostedKeys {
 std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> display) {
   return std::make_shared<XTestPostedKeys>(std::move(display));
 }
+
+void restore_keyboard_maps() { linux_detail::restore_spare_keycodes(); }
 
 }  // namespace tessaroune::platform

@@ -14,6 +14,7 @@
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x_display.h"
 #include "platform/linux/x_keymap.h"
+#include "platform/linux/x_modifiers.h"
 #include "platform/scripted_keys.h"
 #include "support/utf8.h"
 

@@ -22,24 +22,13 @@
 
 #include "platform/linux/x11_shortcuts.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xutil.h>
 #include <linux/input-event-codes.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x_worker.h"
 // x_display.h undefines Xlib's Status macro; no Xlib header may follow.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,83 +84,27 @@ std::optional<unsigned> x11_keycode_for_code(std::string_view code) {
 
 namespace {
 
-using linux_detail::XDisplay;
 using linux_detail::XErrorTrap;
 using support::Error;
 using support::Status;
 
-// The state served by the thread. It outlives the service object when the last
+// The grabs served by the thread. They outlive the service object when the last
 // reference to the service goes away on the thread itself (inside a handler).
-class ShortcutThread {
+class ShortcutThread final : public linux_detail::XWorker {
  public:
-  explicit ShortcutThread(std::optional<std::string> display_name) : display_name_(std::move(display_name)) {}
-
-  ~ShortcutThread() {
-    if (wake_fd_ >= 0) close(wake_fd_);
-  }
-
-  // Opens the display and starts the thread, unless that was done already.
-  Status start(const std::shared_ptr<ShortcutThread>& self) {
-    std::lock_guard lock(start_mutex_);
-    if (started_) return {};
-    auto display = std::make_unique<XDisplay>(display_name_);
-    if (!display->get()) {
-      const char* shown = XDisplayName(display_name_ ? display_name_->c_str() : nullptr);
-      return Error("cannot open X display \"" + std::string(shown ? shown : "") + "\"");
-    }
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return Error("cannot create the shortcut thread's wake-up descriptor: " + errno_text());
-    wake_fd_ = wake;
-    display_ = std::move(display);
-    read_modifier_masks();
-    Bool supported = False;
-    detectable_repeat_ = XkbSetDetectableAutoRepeat(display_->get(), True, &supported) && supported;
-    if (auto error = display_->sync()) {
-      close(wake_fd_);
-      wake_fd_ = -1;
-      display_.reset();
-      return Error("cannot set up the X display for shortcuts").context(error->display());
-    }
-    thread_ = std::thread([self] { self->loop(); });
-    thread_id_ = thread_.get_id();
-    started_ = true;
-    return {};
-  }
+  explicit ShortcutThread(std::optional<std::string> display_name)
+      : XWorker(std::move(display_name), "shortcut") {}
 
   // Runs `work` on the thread and gives its result; directly when already there.
-  Status run(std::function<Status()> work) {
-    if (std::this_thread::get_id() == thread_id_) return work();
-    Task task{std::move(work), {}};
-    auto result = task.done.get_future();
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (stopping_) return Error("the shortcut service has stopped");
-      queue_.push_back(std::move(task));
-    }
-    wake();
-    return result.get();
-  }
-
-  // Asks the thread to release every grab and end; waits for it unless called on it.
-  void stop() {
-    {
-      std::lock_guard lock(start_mutex_);
-      if (!started_) return;
-    }
-    {
-      std::lock_guard lock(queue_mutex_);
-      stopping_ = true;
-    }
-    wake();
-    if (std::this_thread::get_id() == thread_id_)
-      thread_.detach();
-    else
-      thread_.join();
+  Status run_for_result(std::function<Status()> work) {
+    Status result = Error("the shortcut service has stopped");
+    (void)run([&] { result = work(); });
+    return result;
   }
 
   // On the thread only.
   Status grab(const Shortcut& shortcut, GlobalShortcuts::Handler handler) {
-    Display* d = display_->get();
+    Display* d = display();
     const auto keycode = linux_detail::x11_keycode_for_code(shortcut.code);
     int min_keycode = 0, max_keycode = 0;
     XDisplayKeycodes(d, &min_keycode, &max_keycode);
@@ -186,9 +119,9 @@ class ShortcutThread {
     }
     clear_caught_error();
     set_grabs(*keycode, mask, true);
-    if (auto error = display_->sync()) {
+    if (auto error = connection().sync()) {
       set_grabs(*keycode, mask, false);
-      (void)display_->sync();
+      (void)connection().sync();
       clear_caught_error();
       const bool taken = error->display().find("BadAccess") != std::string::npos;
       return Error(error->display())
@@ -210,17 +143,12 @@ class ShortcutThread {
     // The handler (and what it holds) goes away here, on this thread.
     grabs_.erase(it);
     set_grabs(released_keycode, mask, false);
-    (void)display_->sync();
+    (void)connection().sync();
     clear_caught_error();
     return {};
   }
 
  private:
-  struct Task {
-    std::function<Status()> work;
-    std::promise<Status> done;
-  };
-
   struct Grab {
     unsigned keycode;
     unsigned mask;
@@ -228,23 +156,22 @@ class ShortcutThread {
     bool pressed;
   };
 
-  static std::string errno_text() { return std::string(std::strerror(errno)); }
-
-  void wake() {
-    const std::uint64_t one = 1;
-    // A full counter still wakes the thread; nothing to do on failure.
-    (void)!write(wake_fd_, &one, sizeof one);
+  Status set_up() override {
+    read_modifier_masks();
+    Bool supported = False;
+    detectable_repeat_ = XkbSetDetectableAutoRepeat(display(), True, &supported) && supported;
+    return {};
   }
 
   // A fresh watch of the connection forgets the error caught before, so the next
   // sync reports only what the requests after this point caused.
   void clear_caught_error() {
-    XErrorTrap::instance().watch(display_->get());
-    XErrorTrap::instance().forget(display_->get());
+    XErrorTrap::instance().watch(display());
+    XErrorTrap::instance().forget(display());
   }
 
   void read_modifier_masks() {
-    Display* d = display_->get();
+    Display* d = display();
     XModifierKeymap* map = XGetModifierMapping(d);
     auto mask_of = [&](std::initializer_list<KeySym> keysyms) -> unsigned {
       if (!map) return 0;
@@ -278,7 +205,7 @@ class ShortcutThread {
   unsigned relevant_mask() const { return ShiftMask | ControlMask | alt_mask_ | super_mask_; }
 
   void set_grabs(unsigned keycode, unsigned mask, bool on) {
-    Display* d = display_->get();
+    Display* d = display();
     std::vector<unsigned> variants;
     for (unsigned locks : {0u, static_cast<unsigned>(LockMask), num_lock_mask_, LockMask | num_lock_mask_})
       if (std::find(variants.begin(), variants.end(), locks) == variants.end()) variants.push_back(locks);
@@ -293,24 +220,8 @@ class ShortcutThread {
     }
   }
 
-  // Runs the registrations handed over; false once the thread is to end.
-  bool run_queue() {
-    std::uint64_t count = 0;
-    (void)!read(wake_fd_, &count, sizeof count);
-    while (true) {
-      Task task;
-      {
-        std::lock_guard lock(queue_mutex_);
-        if (queue_.empty()) return !stopping_;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task.done.set_value(task.work());
-    }
-  }
-
-  void handle(XEvent& event) {
-    Display* d = display_->get();
+  void handle(XEvent& event) override {
+    Display* d = display();
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
       return;
@@ -348,47 +259,13 @@ class ShortcutThread {
     }
   }
 
-  void loop() {
-    // Starts once start() has recorded this thread's id.
-    { std::lock_guard lock(start_mutex_); }
-    Display* d = display_->get();
-    while (true) {
-      if (!run_queue()) break;
-      while (XPending(d)) {
-        XEvent event;
-        XNextEvent(d, &event);
-        handle(event);
-      }
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    }
-    // Whatever is still handed over (after a failed wait) is answered, not left waiting.
-    {
-      std::lock_guard lock(queue_mutex_);
-      stopping_ = true;
-      for (auto& task : queue_) task.done.set_value(Error("the shortcut service has stopped"));
-      queue_.clear();
-    }
+  void tear_down() override {
     for (const auto& grab : grabs_) set_grabs(grab.keycode, grab.mask, false);
     grabs_.clear();
-    (void)display_->sync();
-    display_.reset();
+    (void)connection().sync();
   }
 
-  const std::optional<std::string> display_name_;
-
-  std::mutex start_mutex_;
-  bool started_ = false;
-  std::thread thread_;
-  std::thread::id thread_id_;
-  int wake_fd_ = -1;
-
-  std::mutex queue_mutex_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
-
   // Used on the thread only, once started.
-  std::unique_ptr<XDisplay> display_;
   std::vector<Grab> grabs_;
   unsigned super_mask_ = Mod4Mask;
   unsigned alt_mask_ = Mod1Mask;
@@ -405,9 +282,9 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Status register_shortcut(const std::string& text, Handler handler) override {
     auto shortcut = parse_shortcut(text);
     if (!shortcut) return std::move(shortcut).error();
-    if (auto started = thread_->start(thread_); !started) return started;
+    if (auto started = thread_->start(); !started) return started;
     auto* thread = thread_.get();
-    return thread->run([thread, parsed = *shortcut, handler = std::move(handler)]() mutable {
+    return thread->run_for_result([thread, parsed = *shortcut, handler = std::move(handler)]() mutable {
       return thread->grab(parsed, std::move(handler));
     });
   }
@@ -415,9 +292,9 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Status unregister_shortcut(const std::string& text) override {
     auto shortcut = parse_shortcut(text);
     if (!shortcut) return std::move(shortcut).error();
-    if (auto started = thread_->start(thread_); !started) return started;
+    if (auto started = thread_->start(); !started) return started;
     auto* thread = thread_.get();
-    return thread->run([thread, parsed = *shortcut] { return thread->ungrab(parsed); });
+    return thread->run_for_result([thread, parsed = *shortcut] { return thread->ungrab(parsed); });
   }
 
  private:

@@ -24,6 +24,21 @@
 
 namespace tessaroune::platform::linux_detail {
 
+// The display `name` stands for (DISPLAY when unset), quoted, for messages.
+inline std::string shown_display_name(const std::optional<std::string>& name) {
+  const char* shown = XDisplayName(name ? name->c_str() : nullptr);
+  return "\"" + std::string(shown ? shown : "") + "\"";
+}
+
+// The atom's name; empty for None or an atom the server does not know.
+inline std::string atom_name(Display* display, Atom atom) {
+  char* name = atom == None ? nullptr : XGetAtomName(display, atom);
+  if (!name) return {};
+  std::string out(name);
+  XFree(name);
+  return out;
+}
+
 class XErrorTrap {
  public:
   // Never destroyed: a connection may still be in use during static destruction.
@@ -120,8 +135,7 @@ class XDisplay {
 
  private:
   std::string shown_name() const {
-    const char* shown = XDisplayName(name_.empty() ? nullptr : name_.c_str());
-    return "\"" + std::string(shown ? shown : "") + "\"";
+    return shown_display_name(name_.empty() ? std::nullopt : std::optional<std::string>(name_));
   }
 
   std::string name_;

@@ -1,11 +1,11 @@
 #include "platform/linux/x_keymap.h"
 
-#include <poll.h>
+#include "platform/linux/x_window_ping.h"
+
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -32,6 +32,8 @@ constexpr auto kRebindAfter = std::chrono::milliseconds(500);
 // How long a window that takes pings is given to answer one. One that takes
 // longer counts as not responding, and kRebindAfter is all it gets.
 constexpr auto kReadLimit = std::chrono::seconds(3);
+// The same at the end of the process, which must not hang on a window that hangs.
+constexpr auto kReadLimitAtExit = std::chrono::seconds(1);
 constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
 
 bool is_keypad(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
@@ -154,78 +156,6 @@ KeyContent content_for(const std::vector<Slot>& slots, KeyCode keycode, int leve
   return c;
 }
 
-// The client window that has the keyboard focus (where XTest keys go) and
-// whether it answers _NET_WM_PING; None when the focus is on no window.
-std::pair<Window, bool> focused_client(Display* d) {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return {None, false};
-  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
-  const Window root = DefaultRootWindow(d);
-  // The focus may be on a child of the client's top-level window: the first
-  // window up from it with WM_PROTOCOLS is the client's.
-  for (Window w = focus; w != None && w != root;) {
-    Atom* protocols = nullptr;
-    int count = 0;
-    if (XGetWMProtocols(d, w, &protocols, &count)) {
-      const bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
-      XFree(protocols);
-      return {w, pings};
-    }
-    Window parent = None, tree_root = None, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &tree_root, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    w = parent;
-  }
-  return {focus, false};
-}
-
-// Whether `client` answers a _NET_WM_PING within kReadLimit. A client answers
-// in the order of its events, so by then it has translated every key sent to it
-// before the ping. A connection of its own: a window gone in the meantime is an
-// error that must not count against the typing.
-bool window_has_read(const std::string& display_name, Window client) {
-  XDisplay side(display_name);
-  Display* d = side.get();
-  if (!d) return false;
-  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
-  const Window root = DefaultRootWindow(d);
-  // The answer is sent to the root window, for its substructure.
-  XSelectInput(d, root, SubstructureNotifyMask);
-  static std::atomic<unsigned long> stamps{static_cast<unsigned long>(Clock::now().time_since_epoch().count())};
-  // 31 bits: Xlib gives the 32 bits of an answer sign-extended.
-  const long stamp = static_cast<long>(stamps.fetch_add(1) & 0x7fffffffUL);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = client;
-  event.xclient.message_type = protocols;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(ping);
-  event.xclient.data.l[1] = stamp;
-  event.xclient.data.l[2] = static_cast<long>(client);
-  XSendEvent(d, client, False, NoEventMask, &event);
-  if (side.sync()) return false;
-  const auto deadline = Clock::now() + kReadLimit;
-  while (true) {
-    while (XPending(d)) {
-      XEvent answer;
-      XNextEvent(d, &answer);
-      const auto& m = answer.xclient;
-      if (answer.type == ClientMessage && m.message_type == protocols && m.format == 32 &&
-          static_cast<Atom>(m.data.l[0]) == ping && m.data.l[1] == stamp &&
-          static_cast<Window>(m.data.l[2]) == client)
-        return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-  }
-}
-
 }  // namespace
 
 struct DisplayBindings {
@@ -333,6 +263,9 @@ struct SpareBindings {
   std::mutex mutex;
   std::condition_variable activity;
   std::map<std::string, DisplayBindings> displays;  // by display name
+  // Set as the process ends: a typing call that binds keycodes after that
+  // empties them itself as it ends, since no restorer would outlive the process.
+  bool ending = false;
 
   // Never destroyed: the restorer thread may outlive static destruction.
   static SpareBindings& instance() {
@@ -349,27 +282,9 @@ bool unread_by_target(const DisplayBindings& state) {
   });
 }
 
-// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter
-// and the window typed into has read its keys.
-void restore_when_idle(std::string name) {
-  auto& all = SpareBindings::instance();
-  std::unique_lock lock(all.mutex);
-  auto& state = all.displays[name];
-  while (true) {
-    while (Clock::now() < state.last_activity + kRestoreAfter)
-      all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
-    if (!unread_by_target(state)) break;
-    // Asked without the lock: typing may start again meanwhile, and the wait with it.
-    const auto activity = state.last_activity;
-    const Window target = state.target;
-    const auto asked = Clock::now();
-    lock.unlock();
-    const bool read = window_has_read(name, target);
-    lock.lock();
-    if (state.last_activity != activity) continue;
-    if (!read) break;  // gone, or not responding
-    state.read_before = asked;
-  }
+// Gives every spare keycode of `name` that this process bound (and nobody has
+// changed since) what it carried before, and forgets the bindings.
+void empty_spare_keycodes(const std::string& name, DisplayBindings& state) {
   XDisplay display(name);
   if (Display* d = display.get()) {
     XkbDesc xkb(d);
@@ -386,6 +301,64 @@ void restore_when_idle(std::string name) {
   state.original.clear();
   state.levels = 0;
   state.target = None;
+}
+
+// Waits until the keys sent at `unread` can no longer be unread: the window that
+// takes pings answers one (within `ping_limit`), the others are given
+// kRebindAfter after the last key. Called with the bindings' lock held.
+void wait_until_read(const std::string& name, DisplayBindings& state, const std::vector<Clock::time_point>& unread,
+                     std::chrono::milliseconds ping_limit) {
+  // Keys sent to the window that takes pings are vouched for by its answer; the
+  // others (a window before it, one without pings) by time alone.
+  Clock::time_point asked_for{}, timed{};
+  for (auto sent : unread) {
+    auto& newest = state.target_pings && sent >= state.target_since ? asked_for : timed;
+    newest = std::max(newest, sent);
+  }
+  if (asked_for != Clock::time_point{}) {
+    const auto asked = Clock::now();
+    if (window_has_read(name, state.target, ping_limit))
+      state.read_before = asked;
+    else
+      timed = std::max(timed, asked_for);
+  }
+  if (timed != Clock::time_point{}) std::this_thread::sleep_until(timed + kRebindAfter);
+}
+
+// Empties the spare keycodes of `name` now, once the window typed into has read
+// its keys. Called with the bindings' lock held.
+void restore_now(const std::string& name, DisplayBindings& state) {
+  std::vector<Clock::time_point> unread;
+  const auto now = Clock::now();
+  for (const auto& s : state.slots)
+    if (!state.read(s, now)) unread.push_back(s.last_sent);
+  if (!unread.empty()) wait_until_read(name, state, unread, kReadLimitAtExit);
+  empty_spare_keycodes(name, state);
+}
+
+// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter
+// and the window typed into has read its keys; sooner when the end of the
+// process has emptied them meanwhile.
+void restore_when_idle(std::string name) {
+  auto& all = SpareBindings::instance();
+  std::unique_lock lock(all.mutex);
+  auto& state = all.displays[name];
+  while (!state.bound.empty()) {
+    while (Clock::now() < state.last_activity + kRestoreAfter && !state.bound.empty())
+      all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
+    if (state.bound.empty() || !unread_by_target(state)) break;
+    // Asked without the lock: typing may start again meanwhile, and the wait with it.
+    const auto activity = state.last_activity;
+    const Window target = state.target;
+    const auto asked = Clock::now();
+    lock.unlock();
+    const bool read = window_has_read(name, target, kReadLimit);
+    lock.lock();
+    if (state.last_activity != activity) continue;
+    if (!read) break;  // gone, or not responding
+    state.read_before = asked;
+  }
+  if (!state.bound.empty()) empty_spare_keycodes(name, state);
   state.restorer_running = false;
 }
 
@@ -408,65 +381,6 @@ std::vector<char32_t> characters_of(std::string_view chunk) {
   std::vector<char32_t> out;
   for (std::size_t pos = 0; pos < text.size();) out.push_back(support::utf8_next(text, pos));
   return out;
-}
-
-void release_held_modifiers(Display* d, std::chrono::milliseconds wait) {
-  std::vector<KeyCode> modifier_keys;
-  if (XModifierKeymap* map = XGetModifierMapping(d)) {
-    for (int mod = 0; mod < 8; ++mod) {
-      if (mod == LockMapIndex) continue;
-      for (int i = 0; i < map->max_keypermod; ++i) {
-        const KeyCode kc = map->modifiermap[mod * map->max_keypermod + i];
-        if (kc == 0) continue;
-        const KeySym sym = XkbKeycodeToKeysym(d, kc, 0, 0);
-        // Locking keys held down change nothing more; their release must not toggle anything.
-        if (sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock) continue;
-        modifier_keys.push_back(kc);
-      }
-    }
-    XFreeModifiermap(map);
-  }
-  auto held = [&] {
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
-    std::vector<KeyCode> down;
-    for (KeyCode kc : modifier_keys)
-      if (keys[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
-    return down;
-  };
-  const auto deadline = Clock::now() + wait;
-  for (auto down = held(); !down.empty(); down = held()) {
-    if (Clock::now() >= deadline) {
-      for (KeyCode kc : down) XTestFakeKeyEvent(d, kc, False, CurrentTime);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
-    if (state.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, state.latched_mods, 0);
-    // Spare keycodes latch their group relative to the group in force.
-    if (state.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
-  }
-  XSync(d, False);
-}
-
-CapsLockPause::CapsLockPause(Display* display) : display_(display) {
-  XkbStateRec state{};
-  if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
-  was_locked_ = state.locked_mods & LockMask;
-  if (was_locked_) {
-    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
-    XSync(display_, False);
-  }
-}
-
-CapsLockPause::~CapsLockPause() {
-  if (!was_locked_) return;
-  // Every key sent before is at the server with the state it had then.
-  XSync(display_, False);
-  XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
-  XSync(display_, False);
 }
 
 KeymapLease::KeymapLease(Display* display)
@@ -525,6 +439,10 @@ KeymapLease::~KeymapLease() {
     if (!state_->restorer_running) state_->slots.clear();
     return;
   }
+  if (all.ending) {
+    restore_now(name_, *state_);
+    return;
+  }
   if (!state_->restorer_running) {
     try {
       std::thread(restore_when_idle, name_).detach();
@@ -563,24 +481,6 @@ void KeymapLease::note_target() {
     state_->target_since = Clock::now();
     state_->read_before = {};
   }
-}
-
-void KeymapLease::wait_until_read(const std::vector<Clock::time_point>& unread) {
-  // Keys sent to the window that takes pings are vouched for by its answer; the
-  // others (a window before it, one without pings) by time alone.
-  Clock::time_point asked_for{}, timed{};
-  for (auto sent : unread) {
-    auto& newest = state_->target_pings && sent >= state_->target_since ? asked_for : timed;
-    newest = std::max(newest, sent);
-  }
-  if (asked_for != Clock::time_point{}) {
-    const auto asked = Clock::now();
-    if (window_has_read(name_, state_->target))
-      state_->read_before = asked;
-    else
-      timed = std::max(timed, asked_for);
-  }
-  if (timed != Clock::time_point{}) std::this_thread::sleep_until(timed + kRebindAfter);
 }
 
 support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& text, std::size_t from) {
@@ -651,7 +551,7 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
     }
     changed.emplace(kc, std::move(after));
   }
-  if (!unread.empty()) wait_until_read(unread);
+  if (!unread.empty()) wait_until_read(name_, *state_, unread, kReadLimit);
   if (!change_keys(display_, map_->xkb.desc, changed)) return Error("cannot change the keyboard map");
   XSync(display_, False);
   if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);
@@ -677,5 +577,15 @@ void KeymapLease::used(char32_t c) {
 
 KeyCode KeymapLease::shift_keycode() const { return map_->shift; }
 KeyCode KeymapLease::level3_keycode() const { return map_->level3; }
+
+void restore_spare_keycodes() {
+  auto& all = SpareBindings::instance();
+  // Waits for a typing call underway: its keys go out with their bindings.
+  std::lock_guard lock(all.mutex);
+  all.ending = true;
+  for (auto& [name, state] : all.displays)
+    if (!state.bound.empty()) restore_now(name, state);
+  all.activity.notify_all();
+}
 
 }  // namespace tessaroune::platform::linux_detail

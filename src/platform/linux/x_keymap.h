@@ -6,9 +6,9 @@
 // with the modifiers (Shift, the third-level shift) that select its level; the
 // keyboard map is read through XKB, so every group and level counts, and a
 // character matches a keysym of any kind (Latin-2, Cyrillic, Greek, the
-// currency signs, Unicode keysyms). Caps Lock is let go while typing and locked
-// again afterwards, so that it cannot change the case of what is typed. Keys of
-// the keypad are never used: Num Lock decides what they give.
+// currency signs, Unicode keysyms). Keys of the keypad are never used: Num Lock
+// decides what they give. (Held modifiers and Caps Lock are let go before typing:
+// x_modifiers.h.)
 //
 // Characters the layout does not carry are bound to spare keycodes, keycodes
 // without any keysym. Each spare keycode carries kSpareGroups groups of up to
@@ -29,7 +29,8 @@
 // translated every key sent before. A window that does not take pings is given
 // kRebindAfter after the last key sent with the binding instead. Every spare
 // keycode is emptied once nothing has been typed for kRestoreAfter (and the
-// window has answered), leaving the keyboard map as it was.
+// window has answered), leaving the keyboard map as it was, and at the latest
+// as the process ends (restore_spare_keycodes).
 
 #include <chrono>
 #include <memory>
@@ -62,25 +63,12 @@ struct TypingKey {
   bool operator==(const TypingKey&) const = default;
 };
 
-// Waits up to `wait` for the user to let go of every modifier key (Shift, Ctrl,
-// Alt, Super, AltGr, ...), then releases through XTest any still held, so that
-// the keys sent next carry only their own modifiers. A latched modifier is
-// unlatched. The keys are not pressed again afterwards.
-inline constexpr std::chrono::milliseconds kModifierReleaseWait{500};
-void release_held_modifiers(Display* display, std::chrono::milliseconds wait = kModifierReleaseWait);
-
-// Lets go of Caps Lock while it lives (when it is on) and locks it again at the end.
-class CapsLockPause {
- public:
-  explicit CapsLockPause(Display* display);
-  ~CapsLockPause();
-  CapsLockPause(const CapsLockPause&) = delete;
-  CapsLockPause& operator=(const CapsLockPause&) = delete;
-
- private:
-  Display* display_;
-  bool was_locked_ = false;
-};
+// Empties every spare keycode this process has bound, on every display, without
+// waiting for typing to stop: for the end of the process, which no restorer
+// thread outlives. Waits for a typing call underway, then for the window typed
+// into to have read its keys (bounded); a typing call after it empties the
+// keycodes it binds as it ends.
+void restore_spare_keycodes();
 
 struct DisplayBindings;
 
@@ -114,7 +102,6 @@ class KeymapLease {
 
  private:
   void note_target();
-  void wait_until_read(const std::vector<std::chrono::steady_clock::time_point>& unread);
 
   Display* display_;
   std::string name_;

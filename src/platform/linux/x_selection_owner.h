@@ -1,0 +1,47 @@
+#pragma once
+// The X selections owned by this process.
+//
+// Owning runs on an X worker of its own (x_worker.h), which answers TARGETS,
+// TIMESTAMP, MULTIPLE and every target held, hands large data out in pieces
+// (INCR), and gives up a selection when another client takes it (SelectionClear).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "support/error.h"
+
+namespace tessaroune::platform::linux_detail {
+
+class XSelectionOwner {
+ public:
+  // A transfer in pieces whose asker has taken no piece for `stalled_after` is given up.
+  explicit XSelectionOwner(std::optional<std::string> display,
+                           std::chrono::milliseconds stalled_after = std::chrono::seconds(10));
+  // Ends the thread; the selections still held are given up with the connection.
+  ~XSelectionOwner();
+  XSelectionOwner(const XSelectionOwner&) = delete;
+  XSelectionOwner& operator=(const XSelectionOwner&) = delete;
+
+  // Takes the selection and serves `content` until another client takes it.
+  support::Result<SelectionClaim> own(Selection selection, SelectionContent content);
+  // See Clipboard::put_back.
+  bool replace(Selection selection, SelectionClaim claim, SelectionContent content);
+  // Offers the CLIPBOARD content put back (replace) to the clipboard manager, when
+  // one owns CLIPBOARD_MANAGER, serving its requests until it answers or
+  // `time_limit` has passed. Returns the contents put back that this process still
+  // serves and nobody took over: PRIMARY's, and CLIPBOARD's when there is no
+  // manager or it did not save them.
+  std::vector<std::pair<Selection, SelectionContent>> hand_over(std::chrono::milliseconds time_limit);
+
+  class Thread;
+
+ private:
+  std::shared_ptr<Thread> thread_;
+};
+
+}  // namespace tessaroune::platform::linux_detail
