@@ -92,7 +92,7 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
 // tests do. Tasks and the main-thread calls they queued refer to this object,
 // so both are finished before the shell goes.
 Application::~Application() {
-  Shell::set_before_exit({});
+  Shell::clear_exit_steps();
   runtime_->wait_idle();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -129,6 +129,7 @@ int Application::run() {
   if (!gtk_init_check(nullptr, nullptr))
     fail_run("error while running Tessaroune: failed to open the display", 1);
   mark_main_thread();
+  Shell::route_endings_to_exit();
 
   // The context is built on a thread with a large stack, as the generated
   // asset table can be deep; nothing else runs meanwhile.
@@ -228,7 +229,8 @@ support::Status Application::setup_hook() {
   state_ = *state;
   // The user's clipboard, put back after a paste and served by this process,
   // must outlive it.
-  Shell::set_before_exit([insertion = state_->insertion()] { insertion.hand_over_selections(); });
+  Shell::set_exit_step(ExitStep::HandOverSelections,
+                       [insertion = state_->insertion()] { insertion.hand_over_selections(); });
 
   // 6. The tray icon (with its shortcut once one is registered, step 9).
   auto tray = create_tray(shell, tray_toggle_menu_label(false, ""));
