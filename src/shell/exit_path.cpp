@@ -1,12 +1,14 @@
 // The way out of the running application (see Shell::exit_process).
 #include "shell/shell.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -95,8 +97,10 @@ void start_watchdog(int status, int signal) {
     // Another thread is on the way out and ends the process.
     for (;;) ::pause();
   }
-  // A second signal ends the process at once, as does SIGALRM (the last resort).
+  // A second signal ends the process at once. The watchdog takes over from
+  // an alarm a signal set; SIGALRM is its last resort.
   for (int ending : kEndingSignals) default_action(ending);
+  ::alarm(0);
   default_action(SIGALRM);
   start_watchdog(status, signal);
 
@@ -121,8 +125,36 @@ void start_watchdog(int status, int signal) {
   end_now(status, signal);
 }
 
-gboolean on_ending_signal(gpointer data) {
-  const int signal = GPOINTER_TO_INT(data);
+// The first ending signal wakes the main loop, which takes the way out; a
+// second one, or the alarm when the main loop has not got to it by then
+// (it may be waiting on something that hangs), ends the process at once.
+// Only async-signal-safe calls in the handlers.
+int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t pending_signal = 0;
+
+void end_by(int signal) {
+  default_action(signal);
+  ::raise(signal);  // delivered as the handler returns
+}
+
+void on_ending_signal(int signal) {
+  if (pending_signal != 0) {
+    end_by(signal);
+    return;
+  }
+  pending_signal = signal;
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+  (void)ignored;
+  ::alarm(static_cast<unsigned>(Shell::kExitBound.count()));
+  errno = saved;
+}
+
+void on_alarm(int) { end_by(pending_signal != 0 ? static_cast<int>(pending_signal) : SIGALRM); }
+
+gboolean on_wake(gint, GIOCondition, gpointer) {
+  const int signal = pending_signal;
   say(std::string("ending on ") + signal_name(signal));
   Shell::exit_on_signal(signal);
 }
@@ -152,7 +184,20 @@ void Shell::exit_process(int status) { leave(status, 0); }
 void Shell::exit_on_signal(int signal) { leave(128 + signal, signal); }
 
 void Shell::route_endings_to_exit() {
-  for (int signal : kEndingSignals) g_unix_signal_add(signal, on_ending_signal, GINT_TO_POINTER(signal));
+  if (wake_pipe[0] < 0) {
+    if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      say(std::string("cannot watch for ending signals: ") + std::strerror(errno));
+    } else {
+      g_unix_fd_add(wake_pipe[0], G_IO_IN, on_wake, nullptr);
+      struct sigaction action {};
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      action.sa_handler = on_ending_signal;
+      for (int signal : kEndingSignals) sigaction(signal, &action, nullptr);
+      action.sa_handler = on_alarm;
+      sigaction(SIGALRM, &action, nullptr);
+    }
+  }
   XSetIOErrorHandler(on_display_lost);
 }
 

@@ -628,6 +628,18 @@ TEST_F(ShellAppTest, AHungExitStepEndsWithinTheBoundAndASecondSignalAtOnce) {
       },
       ::testing::KilledBySignal(SIGTERM),
       ::testing::AllOf(::testing::HasSubstr("step: keyboard"), ::testing::Not(::testing::HasSubstr("did not finish"))));
+
+  // A main loop that never gets to the way out (stuck in a wait of its own):
+  // the signal ends the process all the same, after the bound or at a second one.
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    EXPECT_EXIT(
+        {
+          for (int i = 0; i < signals; ++i) kill(getpid(), SIGHUP);
+          for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGHUP), "");
+  }
 }
 
 }  // namespace
