@@ -4,7 +4,8 @@
 // host shows its icon, else left on screen), starts without a global shortcut
 // when the desktop holds Super+L, and runs once per user: a second launch
 // hands over to the first over the bus, or without a bus is refused by the
-// data folder's lock.
+// data folder's lock; kill, Ctrl+C and a hang-up end it through its way out,
+// and so does losing its X display.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>

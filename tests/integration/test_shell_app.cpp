@@ -1,7 +1,7 @@
 // The application shell over the application state with fakes of the
 // platform, under Xvfb: start-up, the windows, the menu labels, the overlay
-// following the dictation state, the shortcut fallback and the commands
-// reaching the dispatcher through a real page.
+// following the dictation state, the shortcut fallback, the commands
+// reaching the dispatcher through a real page, and the way out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
