@@ -227,9 +227,14 @@ void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections
   }
 }
 
+void finish_put_backs(const InsertionPlatform& platform) {
+  if (platform.clipboard && platform.put_backs)
+    platform.put_backs->run_all(*platform.clipboard, *platform.clock, kClipboardRestoreDelay);
+}
+
 void hand_over_selections(const InsertionPlatform& platform) {
   if (!platform.clipboard) return;
-  if (platform.put_backs) platform.put_backs->run_all(*platform.clipboard, *platform.clock, kClipboardRestoreDelay);
+  finish_put_backs(platform);
   platform.clipboard->hand_over();
 }
 
@@ -370,6 +375,7 @@ support::Status InsertionService::try_auto_paste(std::string_view text) const {
 }
 
 void InsertionService::hand_over_selections() const { insertion::hand_over_selections(platform_); }
+void InsertionService::finish_put_backs() const { insertion::finish_put_backs(platform_); }
 
 support::Status InsertionService::set_clipboard(std::string_view text) const {
   return insertion::set_clipboard(platform_, insertion::insertable_text(text));

@@ -126,6 +126,9 @@ void clipboard_restore_thread(const InsertionPlatform& platform, SavedSelections
 // then every selection this process still serves with a content put back goes to
 // something that outlives it (Clipboard::hand_over). Bounded waits.
 void hand_over_selections(const InsertionPlatform& platform);
+// The first half of hand_over_selections alone: the put-backs still due wait
+// out the rest of their 250 ms (bounded) and go back.
+void finish_put_backs(const InsertionPlatform& platform);
 
 // The selection's whole content (every target its owner offers). Fails when it
 // cannot be read in time or passes the size limit.
@@ -191,8 +194,9 @@ class InsertionService {
   // Puts `text` on the clipboard as clipboard_text gives it (history copies).
   support::Status copy_text(std::string_view text) const;
 
-  // See insertion::hand_over_selections.
+  // See insertion::hand_over_selections and insertion::finish_put_backs.
   void hand_over_selections() const;
+  void finish_put_backs() const;
 
   const InsertionPlatform& platform() const { return platform_; }
 

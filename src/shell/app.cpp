@@ -7,6 +7,7 @@
 
 #include "app_state/shortcut.h"
 #include "commands/dispatcher.h"
+#include "platform/posted_keys.h"
 #include "services/paths.h"
 #include "shell/main_thread.h"
 #include "shell/startup.h"
@@ -92,7 +93,7 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
 // tests do. Tasks and the main-thread calls they queued refer to this object,
 // so both are finished before the shell goes.
 Application::~Application() {
-  Shell::set_before_exit({});
+  Shell::clear_exit_steps();
   runtime_->wait_idle();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -129,6 +130,7 @@ int Application::run() {
   if (!gtk_init_check(nullptr, nullptr))
     fail_run("error while running Tessaroune: failed to open the display", 1);
   mark_main_thread();
+  Shell::route_endings_to_exit();
 
   // The context is built on a thread with a large stack, as the generated
   // asset table can be deep; nothing else runs meanwhile.
@@ -228,7 +230,12 @@ support::Status Application::setup_hook() {
   state_ = *state;
   // The user's clipboard, put back after a paste and served by this process,
   // must outlive it.
-  Shell::set_before_exit([insertion = state_->insertion()] { insertion.hand_over_selections(); });
+  // The way out: a paste still under way gets its text, the keyboard map goes
+  // back to what it was, then the selections go to whoever keeps them.
+  Shell::set_exit_step(ExitStep::FinishPutBack, [insertion = state_->insertion()] { insertion.finish_put_backs(); });
+  Shell::set_exit_step(ExitStep::RestoreKeyboard, [] { platform::restore_keyboard_maps(); });
+  Shell::set_exit_step(ExitStep::HandOverSelections,
+                       [insertion = state_->insertion()] { insertion.hand_over_selections(); });
 
   // 6. The tray icon (with its shortcut once one is registered, step 9).
   auto tray = create_tray(shell, toggle_menu_label(false));

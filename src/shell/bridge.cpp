@@ -61,6 +61,33 @@ std::optional<int> json_dimension(const support::Json& message, const char* key)
   return static_cast<int>(value + 0.5);
 }
 
+// The start of a text message longer than the bridge's limit, or nullopt for
+// one within it. Asked of the engine, which holds the text; the text's length
+// in UTF-16 units is at most its length in UTF-8 bytes.
+std::optional<std::string> oversized_message_head(JSCContext* js, JSCValue* message) {
+  constexpr const char* kKey = "tessaroune-oversized-head";
+  auto* ask = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(js), kKey));
+  if (ask == nullptr) {
+    ask = jsc_context_evaluate(js, "((text, limit) => text.length > limit ? text.slice(0, 256) : null)", -1);
+    if (ask == nullptr || !jsc_value_is_function(ask)) {
+      if (ask != nullptr) g_object_unref(ask);
+      return std::string();
+    }
+    g_object_set_data_full(G_OBJECT(js), kKey, ask, g_object_unref);
+  }
+  JSCValue* head = jsc_value_function_call(ask, JSC_TYPE_VALUE, message, G_TYPE_DOUBLE,
+                                           static_cast<double>(kBridgeMessageMaxBytes), G_TYPE_NONE);
+  if (head == nullptr) return std::string();
+  std::optional<std::string> out;
+  if (jsc_value_is_string(head)) {
+    char* text = jsc_value_to_string(head);
+    out = text == nullptr ? std::string() : std::string(text);
+    g_free(text);
+  }
+  g_object_unref(head);
+  return out;
+}
+
 }  // namespace
 
 void ShellWindow::connect_bridge() {
@@ -68,8 +95,20 @@ void ShellWindow::connect_bridge() {
       content_, "script-message-with-reply-received::tessaroune",
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<ShellWindow*>(data);
+        JSCContext* js = jsc_value_get_context(value);
+        // Our bridge sends text alone; anything else is no message of ours.
+        if (!jsc_value_is_string(value)) {
+          self->shell_.handle_message(*self, "", reply, js);
+          return TRUE;
+        }
+        // A message past the limit is never copied out of the engine whole:
+        // its start (for the token) is all that is read of it.
+        if (auto head = oversized_message_head(js, value)) {
+          self->shell_.handle_message(*self, *head, reply, js, /*oversized=*/true);
+          return TRUE;
+        }
         char* text = jsc_value_to_string(value);
-        self->shell_.handle_message(*self, text == nullptr ? "" : text, reply, jsc_value_get_context(value));
+        self->shell_.handle_message(*self, text == nullptr ? "" : text, reply, js);
         g_free(text);
         return TRUE;
       }),
@@ -344,7 +383,7 @@ const ShellCallEntry* find_shell_call(std::string_view kind, std::string_view op
 }  // namespace
 
 void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* raw_reply,
-                           JSCContext* js) {
+                           JSCContext* js, bool oversized) {
   // The last holder of a reply may be a worker (a task command's responder
   // goes away after its answer was passed on); WebKit and JSC objects are let
   // go of on the main thread all the same.
@@ -356,6 +395,10 @@ void Shell::handle_message(ShellWindow& window, const std::string& text, WebKitS
     ++guard_counts_.ignored_messages;
     g_debug("window `%s`: ignored a bridge message from a frame that is not our page's", window.label().c_str());
     reply->drop();
+    return;
+  }
+  if (oversized) {
+    reply->fail("bridge message too large (over " + std::to_string(kBridgeMessageMaxBytes) + " bytes)");
     return;
   }
   auto parsed = read_bridge_message(text);

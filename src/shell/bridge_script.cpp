@@ -1,5 +1,6 @@
 #include "shell/bridge_script.h"
 
+#include "shell/page_guard.h"
 #include "support/json_io.h"
 
 namespace tessaroune::shell {
@@ -10,11 +11,18 @@ constexpr std::string_view kBridge = R"JS(
   if (window.tessaroune || location.protocol !== 'tessaroune:' || window !== window.top) return;
   const label = __tessarouneLabel;
   const token = __tessarouneToken;
+  const maxBytes = __tessarouneMaxBytes;
   const port = window.webkit.messageHandlers.tessaroune;
   // A failed reply arrives as an Error object; callers get its text as a plain string.
-  const send = (message) => port.postMessage(JSON.stringify(Object.assign({ token }, message))).then(
-    (reply) => (reply === undefined || reply === null || reply === '') ? null : JSON.parse(reply),
-    (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });
+  // A message the shell would refuse for its size is refused here, before
+  // the engine copies it across to the shell.
+  const send = (message) => {
+    const text = JSON.stringify(Object.assign({ token }, message));
+    if (text.length > maxBytes) return Promise.reject(`bridge message too large (over ${maxBytes} bytes)`);
+    return port.postMessage(text).then(
+      (reply) => (reply === undefined || reply === null || reply === '') ? null : JSON.parse(reply),
+      (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });
+  };
 
   const listeners = new Map();
   let nextListener = 1;
@@ -72,6 +80,27 @@ constexpr std::string_view kBridge = R"JS(
 
 }  // namespace
 
+std::string edit_guard_user_script() {
+  std::string script = "(() => {\nconst hasSelection = () => ";
+  script += kPageHasSelection;
+  script += R"JS(;
+const copyOrCut = (e) => {
+  if (e.key === 'Copy' || e.key === 'Cut') return true;
+  if (e.altKey || e.metaKey) return false;
+  if (e.ctrlKey) return e.code === 'KeyC' || e.code === 'KeyX' || e.key === 'Insert' ||
+                        e.key === 'c' || e.key === 'C' || e.key === 'x' || e.key === 'X';
+  return e.shiftKey && e.key === 'Delete';
+};
+// Registered before any script of the page, in the capture phase: nothing the
+// page does comes first.
+window.addEventListener('keydown', (e) => { if (copyOrCut(e) && !hasSelection()) e.preventDefault(); }, true);
+for (const name of ['copy', 'cut'])
+  window.addEventListener(name, (e) => { if (!hasSelection()) e.preventDefault(); }, true);
+})();
+)JS";
+  return script;
+}
+
 std::string bridge_user_script(std::string_view window_label, std::string_view token) {
   // The label is one of the shell's own window labels and the token is hex; both
   // are written as JSON strings all the same, so that no text of them can end
@@ -81,6 +110,8 @@ std::string bridge_user_script(std::string_view window_label, std::string_view t
   script += support::to_compact_json(support::Json(std::string(window_label)));
   script += ";\nconst __tessarouneToken = ";
   script += support::to_compact_json(support::Json(std::string(token)));
+  script += ";\nconst __tessarouneMaxBytes = ";
+  script += std::to_string(kBridgeMessageMaxBytes);
   script += ";\n";
   script += kBridge;
   script += "})();\n";

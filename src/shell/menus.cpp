@@ -9,6 +9,7 @@
 
 #include "platform/global_shortcuts.h"
 #include "platform/system_info.h"
+#include "shell/bridge_script.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "shell/tray_item.h"
@@ -216,20 +217,12 @@ void editing_command(Shell& shell, const char* command) {
 // clipboard over what the user had copied: they run only when the page has a
 // selection (in a text field, or of the page's text). The call holds the view
 // until it answers.
-constexpr const char* kHasSelection = R"JS((() => {
-  const field = document.activeElement;
-  if (field && (field.tagName === 'INPUT' || field.tagName === 'TEXTAREA')) {
-    try { return field.selectionEnd > field.selectionStart; } catch (_) { return false; }
-  }
-  const selection = window.getSelection();
-  return !!selection && !selection.isCollapsed && selection.toString().length > 0;
-})())JS";
-
 void selection_command(Shell& shell, const char* command) {
   auto* window = active_window(shell);
   if (window == nullptr || window->web_view() == nullptr) return;
   webkit_web_view_evaluate_javascript(
-      window->web_view(), kHasSelection, -1, nullptr, nullptr, nullptr,
+      window->web_view(), kPageHasSelection.data(), static_cast<gssize>(kPageHasSelection.size()), nullptr, nullptr,
+      nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::string> wanted(static_cast<std::string*>(data));
         auto* view = WEBKIT_WEB_VIEW(source);

@@ -114,6 +114,11 @@ void ShellWindow::create_web_view() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  auto guard_text = edit_guard_user_script();
+  WebKitUserScript* guard = webkit_user_script_new(guard_text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, guard);
+  webkit_user_script_unref(guard);
 
   view_ = create_page_view(shell_.web_context_, shell_.related_view(), content_);
   follow_gtk_appearance(view_);

@@ -1,15 +1,10 @@
 #include "shell/shell.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <utility>
 
-#include "platform/posted_keys.h"
-#include "platform/process.h"
 #include "shell/page_views.h"
 
 namespace tessaroune::shell {
@@ -148,39 +143,6 @@ int Shell::menu_bar_height_for(GtkWindow* window) {
 
 void Shell::menu_clicked(const std::string& id) {
   if (menu_handler_) menu_handler_(id);
-}
-
-namespace {
-
-std::mutex before_exit_mutex;
-// Never destroyed: the process ends without running static destructors.
-std::function<void()>& before_exit() {
-  static auto* work = new std::function<void()>;
-  return *work;
-}
-
-}  // namespace
-
-void Shell::set_before_exit(std::function<void()> work) {
-  std::lock_guard lock(before_exit_mutex);
-  before_exit() = std::move(work);
-}
-
-void Shell::exit_process(int status) {
-  std::function<void()> last;
-  {
-    std::lock_guard lock(before_exit_mutex);
-    last = std::exchange(before_exit(), {});
-  }
-  if (last) last();
-  platform::restore_keyboard_maps();
-  // Worker threads may still run: leaving through exit() would run static
-  // destructors under them. Programs they started (a transcription) end
-  // with this process, and so does whatever those started.
-  platform::end_running_programs();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
 }
 
 }  // namespace tessaroune::shell

@@ -148,6 +148,14 @@ class ShellWindow {
 
 enum class WindowEvent { CloseRequested, Destroyed };
 
+// The steps of the way out (Shell::exit_process), in the order they run.
+enum class ExitStep {
+  FinishPutBack,       // a paste whose put-back of the user's clipboard is still due completes
+  RestoreKeyboard,     // the keyboard map goes back to what it was before the application typed
+  HandOverSelections,  // the selections the application serves go to whoever keeps them after it
+};
+inline constexpr std::size_t kExitStepCount = 3;
+
 class Shell {
  public:
   struct Options {
@@ -192,12 +200,25 @@ class Shell {
   // Reports a click on a menu item with an id of the application's.
   void menu_clicked(const std::string& id);
 
-  // Ends the process with `status` at once, after the work set_before_exit names
-  // (once) and flushing standard output and error.
+  // The way out of a running application, one path whatever ends it: Quit, a
+  // failed start, SIGTERM, SIGINT or SIGHUP, the X display gone. It runs the
+  // exit steps in the order of ExitStep, ends the programs the application
+  // started, flushes standard output and error and ends the process at once
+  // (no static destructors: worker threads may still run). Each step bounds
+  // its own waits; should one hang all the same, the process ends kExitBound
+  // after the way out began, and a second signal ends it at once. Only the
+  // first caller goes through; a later one waits for the end.
   [[noreturn]] static void exit_process(int status);
-  // What the process does last before it ends through exit_process (it must bound
-  // its waits); empty for nothing. Replaces any earlier one.
-  static void set_before_exit(std::function<void()> work);
+  // The same for a signal: the process then ends by that signal, as it would
+  // have without a handler (a shell sees 128 + the signal's number).
+  [[noreturn]] static void exit_on_signal(int signal);
+  // What `step` does on the way out; empty for nothing. Replaces an earlier one.
+  static void set_exit_step(ExitStep step, std::function<void()> work);
+  static void clear_exit_steps();
+  // Sends SIGTERM, SIGINT and SIGHUP (handled from the main loop) and the loss
+  // of the X display to the way out. Once, after gtk_init.
+  static void route_endings_to_exit();
+  static constexpr std::chrono::seconds kExitBound{5};
 
   // What the guards of the web views have turned away or mended so far.
   struct GuardCounts {
@@ -214,8 +235,9 @@ class Shell {
  private:
   explicit Shell(Options options);
   friend class ShellWindow;
+  // `oversized`: the message is past the size limit and `text` is only its start.
   void handle_message(ShellWindow& window, const std::string& text, WebKitScriptMessageReply* reply,
-                      JSCContext* js);
+                      JSCContext* js, bool oversized = false);
   bool navigation_requested(ShellWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void web_process_ended(ShellWindow& window, WebKitWebProcessTerminationReason reason);
   // Loads the window's own page again after `delay_ms` (once, however often asked meanwhile).

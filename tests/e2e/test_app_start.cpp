@@ -4,7 +4,8 @@
 // host shows its icon, else left on screen), starts without a global shortcut
 // when the desktop holds Super+L, and runs once per user: a second launch
 // hands over to the first over the bus, or without a bus is refused by the
-// data folder's lock.
+// data folder's lock; kill, Ctrl+C and a hang-up end it through its way out,
+// and so does losing its X display.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -613,6 +614,75 @@ TEST_F(AppStartTest, WithoutABusASecondProcessIsRefusedAndTheFilesStayAlone) {
   EXPECT_EQ(*tessaroune::support::read_file(data_dir() / "history.json"), "[]");
   EXPECT_EQ(fs::last_write_time(data_dir() / "history.json"), before);
   EXPECT_FALSE(first.ended()) << log();
+}
+
+// kill, Ctrl+C in a terminal and a session manager's hang-up end the app
+// through its way out, and then by that signal, as a shell expects.
+TEST_F(AppStartTest, EndingSignalsLeaveThroughTheWayOut) {
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  NoAccessibilityBridge no_bridge;
+  for (auto [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    Running app(log_, /*own_bus=*/false);
+    ASSERT_TRUE(wait_until([&] {
+      auto main = find("Tessaroune");
+      return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
+             app.ended();
+    })) << log();
+    ASSERT_FALSE(app.ended()) << log();
+    kill(app.pid(), signal);
+    ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+    EXPECT_EQ(*app.ended(), 128 + signal) << log();
+    EXPECT_NE(log().find(std::string("Tessaroune: ending on ") + name), std::string::npos) << log();
+  }
+}
+
+// The X server gone under the app: it ends, with the status of a failure.
+TEST_F(AppStartTest, TheAppEndsWhenItsDisplayIsLost) {
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "lost-display";
+  fs::create_directories(work);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display_name = ":" + number;
+
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  NoAccessibilityBridge no_bridge;
+  const std::string own_display = std::getenv("DISPLAY");
+  setenv("DISPLAY", display_name.c_str(), 1);
+  Running app(log_, /*own_bus=*/false);
+  setenv("DISPLAY", own_display.c_str(), 1);
+
+  Display* other = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(other, nullptr);
+  const bool shown = wait_until([&] {
+    auto main = tessaroune::fakes::find_top_level(other, "Tessaroune");
+    return (main && main->attributes.map_state == IsViewable) || app.ended();
+  });
+  XCloseDisplay(other);
+  ASSERT_TRUE(shown) << log();
+  ASSERT_FALSE(app.ended()) << log();
+
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }, std::chrono::seconds(30))) << log();
+  EXPECT_EQ(*app.ended(), 1) << log();
+  EXPECT_NE(log().find("Tessaroune: the X display is gone; ending"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The application shell over the application state with fakes of the
 // platform, under Xvfb: start-up, the windows, the menu labels, the overlay
-// following the dictation state, the shortcut fallback and the commands
-// reaching the dispatcher through a real page.
+// following the dictation state, the shortcut fallback, the commands
+// reaching the dispatcher through a real page, and the way out.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -581,6 +584,73 @@ TEST_F(ShellAppTest, UnderAWindowManagerCloseAndHideIconifyWithoutATray) {
     step.act();
     EXPECT_TRUE(wait_until([&] { return wm_state(gtk) == step.state; }, std::chrono::seconds(10)))
         << step.what << ": state " << wm_state(gtk) << ", wanted " << step.state;
+  }
+}
+
+// Quit and the ending signals leave through the same steps, in their order;
+// a signal then ends the process by itself, as it would have without a
+// handler.
+TEST_F(ShellAppTest, QuitAndEndingSignalsRunTheExitStepsInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(start().ok());
+  Shell::route_endings_to_exit();
+  rig_.insertion.on_hand_over([] { std::fputs("step: hand-over\n", stderr); });
+  Shell::set_exit_step(ExitStep::FinishPutBack, [] { std::fputs("step: put-back\n", stderr); });
+  Shell::set_exit_step(ExitStep::RestoreKeyboard, [] { std::fputs("step: keyboard\n", stderr); });
+  const char* steps = "step: put-back\nstep: keyboard\nstep: hand-over\n";
+  EXPECT_EXIT(app_->menu_event_handler("quit"), ::testing::ExitedWithCode(0), steps);
+  for (auto [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          kill(getpid(), signal);
+          wait_until([] { return false; });
+        },
+        ::testing::KilledBySignal(signal), std::string("ending on ") + name + "\n" + steps);
+  }
+}
+
+// A step that never returns holds the way out up for the bound at most; a
+// second signal meanwhile ends the process at once.
+TEST_F(ShellAppTest, AHungExitStepEndsWithinTheBoundAndASecondSignalAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(start().ok());
+  Shell::route_endings_to_exit();
+  Shell::set_exit_step(ExitStep::RestoreKeyboard, [] {
+    for (;;) pause();
+  });
+  EXPECT_EXIT(app_->menu_event_handler("quit"), ::testing::ExitedWithCode(0),
+              "the way out did not finish within 5 s; ending now");
+  EXPECT_EXIT(
+      {
+        kill(getpid(), SIGTERM);
+        wait_until([] { return false; });
+      },
+      ::testing::KilledBySignal(SIGTERM), "the way out did not finish within 5 s");
+
+  Shell::set_exit_step(ExitStep::RestoreKeyboard, [] {
+    std::fputs("step: keyboard\n", stderr);
+    kill(getpid(), SIGTERM);
+    for (;;) pause();
+  });
+  EXPECT_EXIT(
+      {
+        kill(getpid(), SIGINT);
+        wait_until([] { return false; });
+      },
+      ::testing::KilledBySignal(SIGTERM),
+      ::testing::AllOf(::testing::HasSubstr("step: keyboard"), ::testing::Not(::testing::HasSubstr("did not finish"))));
+
+  // A main loop that never gets to the way out (stuck in a wait of its own):
+  // the signal ends the process all the same, after the bound or at a second one.
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    EXPECT_EXIT(
+        {
+          for (int i = 0; i < signals; ++i) kill(getpid(), SIGHUP);
+          for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGHUP), "");
   }
 }
 

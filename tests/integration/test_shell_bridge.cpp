@@ -79,6 +79,17 @@ const std::string kPageScript = fakes::page_script(R"JS(
     await report('afterwards', await attempt(() => t.invoke('echo', { text: 'still here' })));
     return;
   }
+  if (mode.get('huge') === '1') {
+    const huge = 'x'.repeat(300 * 1024 * 1024);
+    await t.invoke('reset_peak');
+    await report('huge', await attempt(() => t.invoke('echo', { text: huge })));
+    await t.invoke('reset_peak');
+    // Straight to the handler, past the bridge, as another script could.
+    window.webkit.messageHandlers.tessaroune.postMessage(huge);
+    await t.invoke('reset_peak');
+    await report('done', null);
+    return;
+  }
   if (mode.get('drop') === '1') {
     document.body.style.margin = '0';
     const field = document.createElement('textarea');
@@ -154,6 +165,24 @@ constexpr const char* kProbeScript = R"JS(
 })();
 )JS";
 
+// This process's resident memory now and at its peak since the last reset, in kB.
+std::pair<long, long> resident_kb() {
+  std::ifstream status("/proc/self/status");
+  long now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {now, peak};
+}
+
+// Resets the peak to what the process holds now, and gives that.
+std::atomic<long> peak_reset_at_kb{0};
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  peak_reset_at_kb = resident_kb().first;
+}
+
 class ShellBridgeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +214,10 @@ class ShellBridgeTest : public testing::Test {
       std::lock_guard lock(mutex_);
       reports_[label + "." + args["step"].get<std::string>()] = args["value"];
       if (args["step"] == "late") *late_reported_ = true;
+      respond(Json(nullptr));
+    } else if (name == "reset_peak") {
+      peak_growths_kb_.push_back(resident_kb().second - peak_reset_at_kb);
+      reset_peak_memory();
       respond(Json(nullptr));
     } else if (name == "echo") {
       respond(args);
@@ -260,6 +293,8 @@ class ShellBridgeTest : public testing::Test {
   std::atomic<int> loads_{0};
   std::atomic<int> probes_{0};
   std::shared_ptr<std::atomic<bool>> late_reported_ = std::make_shared<std::atomic<bool>>(false);
+  // The peak's growth from one "reset_peak" to the next (kB).
+  std::vector<long> peak_growths_kb_;
 };
 
 TEST_F(ShellBridgeTest, MainPageCommandsAndShellCalls) {
@@ -553,7 +588,7 @@ TEST_F(ShellBridgeTest, DeepAndHugeMessagesGetAnErrorAndThePageGoesOn) {
   auto large = wait_report("main.large");
   ASSERT_TRUE(large);
   EXPECT_NE((*large)["error"].get<std::string>().find("bridge message too large ("), std::string::npos) << *large;
-  EXPECT_NE((*large)["error"].get<std::string>().find(" bytes, at most 4194304)"), std::string::npos) << *large;
+  EXPECT_NE((*large)["error"].get<std::string>().find("4194304 bytes"), std::string::npos) << *large;
 }
 
 // A window of another application's kind offering `text` (as a link or as
@@ -687,6 +722,29 @@ TEST_F(ShellBridgeTest, AViewFoundAwayFromItsPageIsLoadedAgain) {
   EXPECT_TRUE(wait_until_true([&] { return loads_ == 2; })) << "loads: " << loads_;
   EXPECT_EQ(shell_->guard_counts().page_reloads, 1u);
   EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?loads=1");
+}
+
+// A message far past the limit is refused without this process holding a
+// copy of it: through the bridge it never leaves the page; sent to the
+// handler directly, the engine's own copies are all there are.
+TEST_F(ShellBridgeTest, AHugeMessageIsRefusedWithoutBeingCopiedWhole) {
+  WindowSpec spec = shell_->context().main_window;
+  spec.page = "index.html?huge=1";
+  ASSERT_TRUE(shell_->create_window(spec));
+  const auto ignored = shell_->guard_counts().ignored_messages;
+  auto huge = wait_report("main.huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(*huge, (Json{{"error", "bridge message too large (over 4194304 bytes)"}, {"type", "string"}}));
+  ASSERT_TRUE(wait_report("main.done"));
+  EXPECT_EQ(shell_->guard_counts().ignored_messages, ignored + 1);
+  ASSERT_EQ(peak_growths_kb_.size(), 3u);
+  std::printf("peak growth: through the bridge %ld kB, straight to the handler %ld kB\n", peak_growths_kb_[1],
+              peak_growths_kb_[2]);
+  constexpr long kLimitKb = 4 * 1024, kMessageKb = 300 * 1024;
+  EXPECT_LT(peak_growths_kb_[1], 8 * kLimitKb);
+  // The engine holds the message three times on its way in (the message as
+  // received, its decoded text, the script value); a copy of ours would be a fourth.
+  EXPECT_LT(peak_growths_kb_[2], 4 * kMessageKb - kMessageKb / 4);
 }
 
 }  // namespace

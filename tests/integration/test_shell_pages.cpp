@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "integration/page_driver.h"
+#include "platform/process.h"
 #include "platform/global_shortcuts.h"
 #include "services/dictation_flow.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
@@ -444,6 +446,158 @@ TEST_F(ShellPagesTest, TheOverlayWindowShowsOnlyWhatItsPageDraws) {
   ASSERT_TRUE(wait_until([] { return gdk_screen_is_composited(gdk_screen_get_default()) == TRUE; },
                          std::chrono::seconds(20)));
   run_states("composited");
+}
+
+// What another client reads of a selection ("clipboard" or "primary"); empty
+// when it cannot. The main loop runs meanwhile: the owner may be this process.
+std::string selection_text(const char* selection) {
+  std::string text;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    platform::ProcessSpec spec;
+    spec.program = "xclip";
+    spec.args = {"-selection", selection, "-out"};
+    spec.time_limit = std::chrono::seconds(20);
+    auto result = platform::run_process(spec);
+    if (result.ok() && result->success()) text = result->stdout_text;
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  reader.join();
+  return text;
+}
+
+bool set_selection(const char* selection, const std::string& text) {
+  platform::ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", selection, "-in"};
+  spec.stdin_data = text;
+  spec.capture_output = false;  // its server would hold the pipes
+  spec.time_limit = std::chrono::seconds(30);
+  auto done = platform::run_process(spec);
+  return done.ok() && done->success() && wait_until([&] { return selection_text(selection) == text; });
+}
+
+class ShellPagesClipboardTest : public ShellPagesTest {
+ protected:
+  void adjust_settings(Json& settings) override {
+    ShellPagesTest::adjust_settings(settings);
+    std::filesystem::create_directories(rig_.data);
+    rig_.write_history({Json{{"id", "6f1c2a9e-3b4d-4c5e-8f70-1a2b3c4d5e6f"},
+                             {"text", "Second dictation"},
+                             {"createdAt", "2025-03-02T10:00:00.250+00:00"},
+                             {"modelId", "base.en"},
+                             {"durationMs", 4200}},
+                        Json{{"id", "0d9e8f7a-6b5c-4d3e-9f21-a0b1c2d3e4f5"},
+                             {"text", "First dictation"},
+                             {"createdAt", "2025-03-01T09:15:02+00:00"},
+                             {"modelId", "small.en"},
+                             {"durationMs", 0}}});
+  }
+
+  // A click of the pointer, as a mouse gives it, in the middle of the page's
+  // first element matching `selector`, `dx` pixels to the side (clicks at one
+  // place in quick succession would make a double click, which selects).
+  void click(const std::string& selector, int dx) {
+    auto at = script("(() => { const e = document.querySelector('" + selector +
+                     "'); if (!e) return ''; const r = e.getBoundingClientRect();"
+                     " return Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2); })()");
+    ASSERT_TRUE(at && at->find(',') != std::string::npos) << selector;
+    int x = std::stoi(at->substr(0, at->find(','))) + dx, y = std::stoi(at->substr(at->find(',') + 1));
+    GtkWidget* view = GTK_WIDGET(main_->web_view());
+    int root_x = 0, root_y = 0, in_x = 0, in_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(main_->gtk_window())), &root_x, &root_y);
+    ASSERT_TRUE(gtk_widget_translate_coordinates(view, GTK_WIDGET(main_->gtk_window()), x, y, &in_x, &in_y));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, root_x + in_x, root_y + in_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    const std::string clicks = script("window.__clicks").value_or("0");
+    ASSERT_TRUE(wait_until([&] { return script("window.__clicks").value_or("0") != clicks; })) << selector;
+  }
+};
+
+// Copy and Cut, by every key of theirs, with nothing selected where the user
+// clicked: both selections stay the user's, and the page still gets the key.
+// With something selected they copy it.
+TEST_F(ShellPagesClipboardTest, CopyAndCutKeysWithNothingSelectedLeaveTheSelectionsAlone) {
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  focus_window();
+  ASSERT_EQ(script("window.__keys = 0; window.__clicks = 0;"
+                   " document.addEventListener('keyup', () => ++window.__keys);"
+                   " document.addEventListener('mouseup', () => ++window.__clicks); true"),
+            "true");
+  struct Place {
+    const char* what;
+    const char* view;
+    const char* selector;
+  };
+  // (Shift+Delete on a transcript row deletes its entry, as the page has it:
+  // the row comes last.)
+  const Place places[] = {
+      {"the sidebar", "Transcripts", ".mac-sidebar-item--selected"},
+      {"an empty pane", "Transcripts", ".mac-detail-pane"},
+      {"a number field", "General", "input[aria-label=\"Silence Timeout\"]"},
+      {"a transcript row", "Transcripts", ".mac-detail-list button"},
+  };
+  struct Keys {
+    const char* what;
+    std::initializer_list<KeySym> modifiers;
+    KeySym key;
+  };
+  const Keys keys[] = {{"Ctrl+C", {XK_Control_L}, XK_c},
+                       {"Ctrl+X", {XK_Control_L}, XK_x},
+                       {"Ctrl+Insert", {XK_Control_L}, XK_Insert},
+                       {"Shift+Delete", {XK_Shift_L}, XK_Delete}};
+  for (const Place& place : places) {
+    open_view(place.view);
+    int dx = -18;
+    for (const Keys& k : keys) {
+      SCOPED_TRACE(std::string(place.what) + ", " + k.what);
+      ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
+      ASSERT_TRUE(set_selection("primary", "KEEP PRIMARY"));
+      click(place.selector, dx);
+      dx += 12;
+      const std::string seen = script("window.__keys").value_or("?");
+      keyboard.chord(k.modifiers, k.key);
+      // The page had the key; what the engine did with it has reached this
+      // process by the answer to a later script.
+      ASSERT_TRUE(wait_until([&] { return std::stoi(script("window.__keys").value_or("0")) > std::stoi(seen); }));
+      EXPECT_EQ(selection_text("clipboard"), "KEEPME");
+      EXPECT_EQ(selection_text("primary"), "KEEP PRIMARY");
+    }
+  }
+
+  // Selected text of the page, and of a text field, is copied and cut as before.
+  open_view("Transcripts");
+  ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
+  ASSERT_EQ(script("(() => { const body = document.querySelector('[data-testid=\"transcript-body\"]');"
+                   " const range = document.createRange(); range.selectNodeContents(body);"
+                   " getSelection().removeAllRanges(); getSelection().addRange(range); return true; })()"),
+            "true");
+  const std::string body = script("document.querySelector('[data-testid=\"transcript-body\"]').textContent").value_or("?");
+  keyboard.chord({XK_Control_L}, XK_c);
+  EXPECT_TRUE(wait_until([&] { return selection_text("clipboard") == body; })) << selection_text("clipboard");
+  ASSERT_EQ(script("(() => { const f = document.createElement('textarea'); f.value = 'Typed words';"
+                   " document.body.appendChild(f); f.focus(); f.select(); return true; })()"),
+            "true");
+  keyboard.chord({XK_Control_L}, XK_x);
+  EXPECT_TRUE(wait_until([] { return selection_text("clipboard") == "Typed words"; })) << selection_text("clipboard");
+  EXPECT_TRUE(wait_until([&] { return script("document.activeElement.value") == ""; }));
+  // A caret in the emptied field: nothing selected, nothing taken.
+  ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
+  const std::string seen = script("window.__keys").value_or("?");
+  keyboard.chord({XK_Control_L}, XK_x);
+  ASSERT_TRUE(wait_until([&] { return std::stoi(script("window.__keys").value_or("0")) > std::stoi(seen); }));
+  EXPECT_EQ(selection_text("clipboard"), "KEEPME");
+  // The engine's own commands, as its context menu runs them, likewise.
+  for (const char* command : {WEBKIT_EDITING_COMMAND_COPY, WEBKIT_EDITING_COMMAND_CUT}) {
+    webkit_web_view_execute_editing_command(main_->web_view(), command);
+    ASSERT_TRUE(script("true"));
+    EXPECT_EQ(selection_text("clipboard"), "KEEPME") << command;
+  }
 }
 
 }  // namespace
