@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "services/run_folders.h"
+#include "services/speech_program.h"
 #include "support/error.h"
 #include "support/events.h"
 #include "support/runtime.h"
@@ -34,9 +36,6 @@ struct BackendPreference {
   bool operator==(const BackendPreference&) const = default;
 };
 
-// The command line a user types to build and install the program.
-inline constexpr const char* kFetchSpeechRuntimeCommand = "scripts/fetch-speech-runtime";
-inline constexpr const char* kWhisperCliVariable = "TESSAROUNE_WHISPER_CLI";
 inline constexpr const char* kBackendPathVariable = "GGML_BACKEND_PATH";
 
 // Backend libraries looked for beside the program, in order of preference:
@@ -49,8 +48,6 @@ inline constexpr const char* kBackendLibraryNames[] = {
 
 // At most this much of whisper-cli's stdout and of its stderr is kept.
 inline constexpr std::size_t kWhisperOutputLimit = 4 * 1024 * 1024;
-// The name of each run's folder in the temporary folder: this, then a UUID.
-inline constexpr const char* kRunFolderPrefix = "tessaroune-";
 // The largest transcript file read: hours of speech are a few hundred KiB.
 inline constexpr std::uint64_t kTranscriptLimit = 1024 * 1024;
 
@@ -158,35 +155,6 @@ std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_pat
 // large model from a slow disk, and then ten times the audio's length, which
 // the largest catalogue model on two old cores stays well within.
 std::chrono::milliseconds whisper_time_limit(std::chrono::milliseconds audio);
-
-// Why `base` / `relative` may not be trusted as a place of a program: nullopt
-// when `base`, each folder below it on the way and the last entry itself
-// belong to this user or to root and only their owner may write them. (The
-// last entry may be a file of any kind; the folders must be folders.) With an
-// empty `relative` only `base` is looked at.
-std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
-
-// The source tree's resources/whisper/whisper-cli of an executable that runs
-// from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
-// starts it), when the tree is the user's own (untrusted_place from the tree).
-// A build folder under a shared place (/tmp/build/src) finds nothing.
-std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
-
-// nullopt when `program` is a regular file this process may execute that the
-// system can start (an ELF file, or a script whose interpreter can be
-// executed); otherwise why not, in the words the system would use
-// («it is a folder», «its interpreter /x cannot be run: No such file or
-// directory (os error 2)»).
-std::optional<support::Error> program_unusable(const std::filesystem::path& program);
-
-// Removes the folders "tessaroune-<uuid>" in `temp_dir` that belong to this
-// user and that no running transcription holds (its lock on the folder),
-// with everything in them. Other names, and folders of other users, stay.
-std::size_t remove_stale_run_folders(const std::filesystem::path& temp_dir);
-
-// Whether a lookup error is the not-found error (and not a program that was
-// found but cannot be run).
-bool is_runtime_not_found(const support::Error& lookup_error);
 
 // CR LF and lone CR become LF; white space is trimmed at both ends.
 std::string post_process_transcript(std::string_view text);

@@ -16,30 +16,20 @@
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/unique_fd.h"
 
 extern char** environ;
 
 namespace tessaroune::platform {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using support::UniqueFd;
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -91,7 +81,7 @@ namespace {
 
 // The child's ends of its pipes and this process's ends.
 struct Pipes {
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
 };
 
 // What the child does between its start and the program: prepared whole
@@ -235,9 +225,9 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   plan.argv.push_back(nullptr);
   for (auto& e : env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  plan.fds[0] = spec.stdin_data ? pipes.in_r.fd : -1;
-  plan.fds[1] = spec.capture_output ? pipes.out_w.fd : -1;
-  plan.fds[2] = spec.capture_output ? pipes.err_w.fd : -1;
+  plan.fds[0] = spec.stdin_data ? pipes.in_r.get() : -1;
+  plan.fds[1] = spec.capture_output ? pipes.out_w.get() : -1;
+  plan.fds[2] = spec.capture_output ? pipes.err_w.get() : -1;
   const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
   if (spec.working_dir) plan.working_dir = working_dir.c_str();
   plan.parent = ::getpid();
@@ -330,9 +320,9 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 constexpr std::size_t kReadChunk = 65536;
 
 // Reads what one poll said is there; the end of the stream or an error closes it.
-void drain(Fd& fd, Sink& sink) {
+void drain(UniqueFd& fd, Sink& sink) {
   char buf[kReadChunk];
-  ssize_t got = ::read(fd.fd, buf, sizeof buf);
+  ssize_t got = ::read(fd.get(), buf, sizeof buf);
   if (got > 0) {
     sink.take(buf, static_cast<std::size_t>(got));
   } else if (got == 0 || errno != EINTR) {
@@ -344,12 +334,12 @@ void drain(Fd& fd, Sink& sink) {
 // come is from processes it left behind, which are not waited for. Only what
 // is there now is read, so that such a process writing on and on cannot keep
 // the run going. The pipe is closed after.
-void drain_remaining(Fd& fd, Sink& sink) {
+void drain_remaining(UniqueFd& fd, Sink& sink) {
   char buf[kReadChunk];
   int left = 0;
-  if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
+  if (fd.get() >= 0 && ::ioctl(fd.get(), FIONREAD, &left) == 0) {
     while (left > 0) {
-      ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+      ssize_t got = ::read(fd.get(), buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       sink.take(buf, static_cast<std::size_t>(got));
@@ -361,8 +351,8 @@ void drain_remaining(Fd& fd, Sink& sink) {
 
 // Writes what the child's input can take now; the input closes once all is
 // written, or when the child no longer reads it (EPIPE, kept in the result).
-void feed(Fd& in, std::string_view& pending, ProcessResult& result) {
-  ssize_t put = ::write(in.fd, pending.data(), pending.size());
+void feed(UniqueFd& in, std::string_view& pending, ProcessResult& result) {
+  ssize_t put = ::write(in.get(), pending.data(), pending.size());
   if (put > 0) {
     pending.remove_prefix(static_cast<std::size_t>(put));
     if (pending.empty()) in.reset();
@@ -389,18 +379,18 @@ void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& 
   Sink err{result.stderr_text, result.stderr_truncated, limit};
   std::string_view pending_input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
   if (spec.stdin_data && pending_input.empty()) pipes.in_w.reset();
-  if (pipes.in_w.fd >= 0) ::fcntl(pipes.in_w.fd, F_SETFL, O_NONBLOCK);
+  if (pipes.in_w.get() >= 0) ::fcntl(pipes.in_w.get(), F_SETFL, O_NONBLOCK);
 
   // The end of the output is not the end of the child: a process it started may
   // hold the pipes long after it exited. Poll wakes this often to look.
   constexpr int kChildCheckMs = 50;
-  while (pipes.out_r.fd >= 0 || pipes.err_r.fd >= 0 || pipes.in_w.fd >= 0) {
+  while (pipes.out_r.get() >= 0 || pipes.err_r.get() >= 0 || pipes.in_w.get() >= 0) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (pipes.out_r.fd >= 0) { out_i = n; fds[n++] = {pipes.out_r.fd, POLLIN, 0}; }
-    if (pipes.err_r.fd >= 0) { err_i = n; fds[n++] = {pipes.err_r.fd, POLLIN, 0}; }
-    if (pipes.in_w.fd >= 0) { in_i = n; fds[n++] = {pipes.in_w.fd, POLLOUT, 0}; }
+    if (pipes.out_r.get() >= 0) { out_i = n; fds[n++] = {pipes.out_r.get(), POLLIN, 0}; }
+    if (pipes.err_r.get() >= 0) { err_i = n; fds[n++] = {pipes.err_r.get(), POLLIN, 0}; }
+    if (pipes.in_w.get() >= 0) { in_i = n; fds[n++] = {pipes.in_w.get(), POLLOUT, 0}; }
     std::optional<int> wait_ms = poll_wait_ms(deadline, kChildCheckMs);
     if (!wait_ms) {
       result.timed_out = true;
@@ -417,7 +407,7 @@ void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& 
     if (has(in_i, POLLOUT | POLLERR | POLLHUP | POLLNVAL)) feed(pipes.in_w, pending_input, result);
     child.reap(WNOHANG);
     if (child.reaped) {
-      if (pipes.in_w.fd >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
+      if (pipes.in_w.get() >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
       drain_remaining(pipes.out_r, out);
       drain_remaining(pipes.err_r, err);
       return;
