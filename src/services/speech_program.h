@@ -1,12 +1,15 @@
 #pragma once
-// Finding whisper-cli, and telling whether a program found may be trusted and
-// can be started.
+// Finding whisper-cli, and judging a program found before each start: whether
+// it may be trusted and can be started. The program is judged as an open file,
+// and that file is what a run starts.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace tessaroune::services {
 
@@ -35,11 +38,45 @@ support::Error not_found_error();
 // found but cannot be run).
 bool is_runtime_not_found(const support::Error& lookup_error);
 
+// Where a program was found, which says how it is judged each time it runs.
+struct ProgramPlace {
+  std::filesystem::path path;  // as found, absolute
+  // The folder from which down the place is the application's: `path` is
+  // base / relative. Empty for the program the user named in
+  // TESSAROUNE_WHISPER_CLI, which is taken as it is (the user's own choice).
+  std::filesystem::path base;
+  std::filesystem::path relative;
+  bool user_choice() const { return base.empty(); }
+  bool operator==(const ProgramPlace&) const = default;
+};
+
+// A program judged and open. `file` is the very file that was judged (an
+// O_PATH descriptor), and the one a run starts: someone who swaps what is at
+// `path` afterwards changes nothing.
+struct OpenProgram {
+  std::filesystem::path path;
+  std::shared_ptr<const support::UniqueFd> file;
+};
+
+// Opens the program at `place` and judges it. A place of the application (not
+// the user's choice) must be trusted: untrusted_place from its base, every
+// link on the way judged as well; the interpreter of a script too. Then it
+// must be something the system can start (program_unusable). The error names
+// the program and says why: «whisper-cli at /x/whisper-cli cannot be run: /x
+// may be changed by others».
+support::Result<OpenProgram> open_program(const ProgramPlace& place);
+
 // Why `base` / `relative` may not be trusted as a place of a program: nullopt
-// when `base`, each folder below it on the way and the last entry itself
-// belong to this user or to root and only their owner may write them. (The
-// last entry may be a file of any kind; the folders must be folders.) With an
-// empty `relative` only `base` is looked at.
+// when every folder from the file system's root to the last entry, and the
+// last entry itself, belong to this user or to root and only their owner may
+// write them. A symbolic link on the way is judged as well (its owner, and
+// every folder on the way to what it leads to, from its own folder). One
+// exception: a root-owned sticky folder (/tmp) may be writable by all where it
+// stands above `base`, or on the way to what a link leads to, since nobody may
+// remove or rename there what is this user's or root's; never as `base`, below
+// it, or as the last entry. (The last entry may be a file of any kind; the
+// folders must be folders.) With an empty `relative` the last entry is `base`
+// itself. `base` is absolute.
 std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 // The source tree's resources/whisper/whisper-cli of an executable that runs

@@ -1,5 +1,6 @@
 #include "services/transcription.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,15 +79,10 @@ TranscriptionPlatform TranscriptionPlatform::system() {
 TranscriptionService::TranscriptionService() : TranscriptionService(TranscriptionPlatform::system()) {}
 
 TranscriptionService::TranscriptionService(TranscriptionPlatform platform, std::shared_ptr<support::EventSink> events)
-    : cached_path_(std::make_shared<Cell>()),
+    : cached_(std::make_shared<Cell>()),
       preference_(std::make_shared<PreferenceCell>()),
       platform_(std::make_shared<const TranscriptionPlatform>(std::move(platform))),
       events_(events ? std::move(events) : std::make_shared<support::NullEventSink>()) {}
-
-std::optional<fs::path> TranscriptionService::cached_program_path() const {
-  std::lock_guard lock(cached_path_->mutex);
-  return cached_path_->path;
-}
 
 BackendPreference TranscriptionService::backend_preference() const {
   std::lock_guard lock(preference_->mutex);
@@ -126,7 +122,7 @@ void TranscriptionService::remember_backend(const BackendCandidate& candidate) c
 Result<std::string> TranscriptionService::transcribe(const std::shared_ptr<support::Runtime>& runtime,
                                                      std::vector<float> samples,
                                                      const fs::path& model_path) const {
-  Result<fs::path> program = ensure_runtime_available();
+  Result<transcription::OpenProgram> program = open_runtime();
   if (!program.ok()) return std::move(program).error();
   if (!runtime) return Error("no task runtime").context("transcription task join failed");
   try {
@@ -259,6 +255,7 @@ namespace {
 // What every attempt of one transcription runs, whichever backend it tries.
 struct WhisperRun {
   fs::path program;
+  int program_fd = -1;   // the file that starts
   fs::path runtime_dir;  // the program's folder, also its working folder
   std::vector<std::string> args;
   std::vector<std::string> environment;
@@ -268,6 +265,9 @@ struct WhisperRun {
   platform::ProcessSpec spec_for(const BackendCandidate& candidate) const {
     platform::ProcessSpec spec;
     spec.program = program;
+    spec.program_fd = program_fd;
+    // A background process it leaves would outlive the run, with the user's speech at hand.
+    spec.end_group = true;
     spec.args = args;
     spec.environment = environment;
     if (candidate) {
@@ -345,6 +345,25 @@ Result<Attempt> attempt_with_backend(const TranscriptionPlatform& p, const Whisp
 
 Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> samples, fs::path model_path,
                                      TranscriptionService service) {
+  // The child runs in its own folder, so a relative program path would name another file there.
+  if (program_path.is_relative()) {
+    const TranscriptionPlatform& p = service.platform();
+    std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
+    program_path = transcription::absolute_from(cwd, program_path);
+  }
+  if (!program_path.has_relative_path() || !program_path.has_parent_path())
+    return Error("invalid whisper-cli path");
+  support::UniqueFd file(::open(program_path.c_str(), O_PATH | O_CLOEXEC));
+  if (!file.valid())
+    return support::os_error(errno).context(fmt::format("failed to start whisper-cli at {}", display(program_path)));
+  return whisper_run_task(OpenProgram{program_path, std::make_shared<const support::UniqueFd>(std::move(file))},
+                          std::move(samples), std::move(model_path), std::move(service));
+}
+
+Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> samples, fs::path model_path,
+                                     TranscriptionService service) {
+  if (!program.file || !program.path.has_relative_path() || !program.path.has_parent_path())
+    return Error("invalid whisper-cli path");
   const TranscriptionPlatform& p = service.platform();
   Result<RunFolder> created = create_run_folder(p.temp_dir());
   if (!created.ok()) return std::move(created).error();
@@ -354,17 +373,10 @@ Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> s
 
   const fs::path wav_path = *folder / "input.wav";
 
-  // The child runs in its own folder, so a relative program path would name another file there.
-  if (program_path.is_relative()) {
-    std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
-    program_path = transcription::absolute_from(cwd, program_path);
-  }
-  if (!program_path.has_relative_path() || !program_path.has_parent_path())
-    return Error("invalid whisper-cli path");
-
   WhisperRun whisper;
-  whisper.program = program_path;
-  whisper.runtime_dir = program_path.parent_path();
+  whisper.program = program.path;
+  whisper.program_fd = program.file->get();
+  whisper.runtime_dir = program.path.parent_path();
   whisper.transcript_path = *folder / "transcript.txt";
   whisper.environment = p.environment ? p.environment() : platform::current_environment();
   // The program's folder goes first in its library search only where nobody

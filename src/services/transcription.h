@@ -79,21 +79,21 @@ class TranscriptionService {
  public:
   // An empty cache and the preference {none, false}, on the real system.
   TranscriptionService();
-  // `events` receives the debug lines of the lookup (places passed over); none
-  // drops them.
+  // `events` receives the service's debug lines (a program folder left out of
+  // the library search); none drops them.
   explicit TranscriptionService(TranscriptionPlatform platform, std::shared_ptr<support::EventSink> events = nullptr);
 
-  // The path of whisper-cli, made absolute, or an error: the cached path while
-  // it is still a program that can be started, then TESSAROUNE_WHISPER_CLI, the
-  // locations beside the executable (and the source tree of a build folder the
-  // executable runs from), the fixed install places, then `which`. Nothing is
-  // looked for in the working folder: whoever can write there could plant it.
-  // A location beside the executable counts only while it and its folders are
-  // this user's or root's and nobody else may change them (others are passed
-  // over with a debug line). The first program found must be a regular file
-  // this process may execute, with an interpreter that exists where it is a
-  // script; otherwise the error names it and says why (the search does not go
-  // on to a program elsewhere).
+  // The path of whisper-cli, made absolute, or an error: the cached place
+  // while something is there, then TESSAROUNE_WHISPER_CLI, the locations beside
+  // the executable (and the source tree of a build folder the executable runs
+  // from), the fixed install places, then `which`. Nothing is looked for in the
+  // working folder: whoever can write there could plant it. The first program
+  // found is judged (transcription::open_program): but for the variable's, it
+  // and every folder on the way to it, links included, must be this user's or
+  // root's and changeable by nobody else; and it must be something the system
+  // can start. Otherwise the error names it and says why (the search does not
+  // go on to a program elsewhere). The cached place only saves the search: its
+  // program is judged again at every call, as it is then.
   support::Result<std::filesystem::path> ensure_runtime_available() const;
 
   // The backend candidates to try for a program in runtime_dir, in order;
@@ -108,7 +108,8 @@ class TranscriptionService {
   std::size_t remove_stale_run_folders() const;
 
   // Transcribes 16 kHz mono samples with the model file: the lookup above,
-  // then one run of whisper-cli per candidate on the runtime's blocking pool.
+  // then one run of whisper-cli per candidate on the runtime's blocking pool,
+  // each of them a start of the very file the lookup judged.
   support::Result<std::string> transcribe(const std::shared_ptr<support::Runtime>& runtime,
                                           std::vector<float> samples,
                                           const std::filesystem::path& model_path) const;
@@ -121,15 +122,18 @@ class TranscriptionService {
   support::EventSink& events() const { return *events_; }
 
  private:
+  // The lookup, judged, with the program open.
+  support::Result<transcription::OpenProgram> open_runtime() const;
+
   struct Cell {
     std::mutex mutex;
-    std::optional<std::filesystem::path> path;
+    std::optional<transcription::ProgramPlace> place;
   };
   struct PreferenceCell {
     std::mutex mutex;
     BackendPreference value;
   };
-  std::shared_ptr<Cell> cached_path_;
+  std::shared_ptr<Cell> cached_;
   std::shared_ptr<PreferenceCell> preference_;
   std::shared_ptr<const TranscriptionPlatform> platform_;
   std::shared_ptr<support::EventSink> events_;
@@ -164,7 +168,13 @@ std::string post_process_transcript(std::string_view text);
 std::string library_search_path_value(const std::filesystem::path& runtime_dir,
                                       const std::optional<std::string>& current_value);
 
-// One transcription, synchronously (run on the blocking pool by transcribe).
+// One transcription, synchronously (run on the blocking pool by transcribe):
+// every attempt starts `program.file`, and whatever the program leaves running
+// ends with it.
+support::Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> samples,
+                                              std::filesystem::path model_path, TranscriptionService service);
+// The same for a program named by its path, taken as the user's own choice (as
+// TESSAROUNE_WHISPER_CLI is): it is opened once here, and that file runs.
 support::Result<std::string> whisper_run_task(std::filesystem::path program_path, std::vector<float> samples,
                                               std::filesystem::path model_path, TranscriptionService service);
 

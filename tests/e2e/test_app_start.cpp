@@ -27,6 +27,7 @@
 
 #include "fakes/session_bus.h"
 #include "fakes/tray_watcher.h"
+#include "fakes/process_state.h"
 #include "fakes/whisper_stand_in.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -273,6 +274,59 @@ std::vector<fs::path> run_folders() {
 }
 
 }  // namespace
+
+// Quit while whisper-cli transcribes: neither it nor the process it started
+// in the background outlives the application.
+TEST_F(AppStartTest, QuitWhileTranscribingLeavesNoProcess) {
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "quit";
+  tessaroune::fakes::install_placeholder_model(data_dir() / "models");
+  const fs::path whisper = tessaroune::fakes::install_flow_whisper_cli(work) / "whisper-cli";
+  std::ofstream(work / "whisper" / "flow-whisper-plan.json") << R"({"gate": true, "default": "words", "leave_child": true})";
+  const fs::path speech = work / "speech.wav";
+  {
+    ProcessSpec spec;
+    spec.program = "espeak-ng";
+    spec.args = {"-w", speech.string(), "Hello there. This is a short dictation."};
+    auto made = tessaroune::platform::run_process(spec);
+    ASSERT_TRUE(made.ok() && made->success());
+  }
+  setenv("TESSAROUNE_WHISPER_CLI", whisper.c_str(), 1);
+  NoAccessibilityBridge no_bridge;
+  Running app(log_, /*own_bus=*/false);
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+  ASSERT_TRUE(bus.click_tray_item(name, 2));
+  ASSERT_TRUE(wait_until([&] {
+    auto now = bus.tray_layout(name);
+    return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+  })) << log();
+  // The microphone may drop its first moments.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ProcessSpec play;
+  play.program = "paplay";
+  play.args = {"-d", "spk", speech.string()};
+  ASSERT_TRUE(tessaroune::platform::run_process(play).ok());
+  ASSERT_TRUE(bus.click_tray_item(name, 2));
+  std::optional<pid_t> left;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(work / "whisper" / "flow-whisper-children.txt");
+    long long pid = 0;
+    if (in >> pid && pid > 0) left = static_cast<pid_t>(pid);
+    return left.has_value();
+  })) << log();
+  ASSERT_FALSE(processes_running(whisper).empty());
+
+  (void)bus.click_tray_item(name, 4);
+  EXPECT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+  EXPECT_TRUE(wait_until([&] { return processes_running(whisper).empty(); }, std::chrono::seconds(20)))
+      << "whisper-cli outlived the program";
+  EXPECT_TRUE(wait_until([&] { return tessaroune::fakes::process_gone(*left); }, std::chrono::seconds(20)))
+      << "what whisper-cli started outlived the program";
+  if (!tessaroune::fakes::process_gone(*left)) ::kill(*left, SIGKILL);
+}
 
 // The program killed while it transcribes: its whisper-cli does not outlive
 // it, and the next start removes the folder with the speech it left.

@@ -91,6 +91,7 @@ struct ChildPlan {
   std::vector<std::string> paths;  // tried in turn, as execvp tries the folders of PATH
   std::vector<char*> argv;
   std::vector<char*> envp;
+  int program_fd = -1;         // the open file to start; -1: `paths` are tried
   int fds[3] = {-1, -1, -1};  // the child's standard descriptors; -1: /dev/null
   const char* working_dir = nullptr;
   pid_t parent = 0;
@@ -115,6 +116,21 @@ std::vector<std::string> exec_paths(const std::string& program) {
   return out;
 }
 
+// Closes every descriptor from `first` on but `keep` (-1: none kept).
+void close_descriptors_from(int first, int keep, int limit) {
+  auto close_between = [limit](unsigned low, unsigned high) {
+    if (low > high) return;
+    if (::syscall(SYS_close_range, low, high, 0u) == 0) return;
+    for (unsigned fd = low; fd <= high && fd < static_cast<unsigned>(limit); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < first) {
+    close_between(static_cast<unsigned>(first), ~0u);
+    return;
+  }
+  if (keep > first) close_between(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
+  close_between(static_cast<unsigned>(keep) + 1, ~0u);
+}
+
 [[noreturn]] void child_fails(ChildPlan& plan, int err) {
   plan.error = err;
   _exit(127);
@@ -132,6 +148,12 @@ std::vector<std::string> exec_paths(const std::string& program) {
   // This process ended before the line above: nobody would end the child.
   if (::getppid() != plan.parent) _exit(127);
 
+  // Above the standard descriptors, so that no dup2 below replaces it.
+  int program = -1;
+  if (plan.program_fd >= 0) {
+    program = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 3);
+    if (program < 0) child_fails(plan, errno);
+  }
   int fds[3] = {plan.fds[0], plan.fds[1], plan.fds[2]};
   // A source among 0..2 would be overwritten by another's dup2: move it up first.
   for (int& fd : fds) {
@@ -151,9 +173,7 @@ std::vector<std::string> exec_paths(const std::string& program) {
     if (fds[target] < 0 && source >= 3) ::close(source);
   }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
-  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (int fd = 3; fd < plan.close_limit; ++fd) ::close(fd);
-  }
+  close_descriptors_from(3, program, plan.close_limit);
 
   // The child shares this process's memory until exec: a handler of ours must not run in it.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -170,6 +190,15 @@ std::vector<std::string> exec_paths(const std::string& program) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (program >= 0) {
+    ::syscall(SYS_execveat, program, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+    // The interpreter of a script reads it through /dev/fd/N, which a
+    // descriptor closed at exec cannot give (the start fails with ENOENT):
+    // the script gets its descriptor open.
+    if (errno == ENOENT && ::fcntl(program, F_SETFD, 0) == 0)
+      ::syscall(SYS_execveat, program, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+    child_fails(plan, errno);
+  }
   int err = ENOENT;
   bool denied = false;
   for (const std::string& path : plan.paths) {
@@ -217,7 +246,11 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
 
   ChildPlan plan;
   std::string program = spec.program.string();
-  plan.paths = exec_paths(program);
+  if (spec.program_fd) {
+    plan.program_fd = *spec.program_fd;
+  } else {
+    plan.paths = exec_paths(program);
+  }
   std::vector<std::string> args = spec.args;
   std::vector<std::string> env = spec.environment ? *spec.environment : current_environment();
   plan.argv.push_back(program.data());
@@ -272,6 +305,7 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
 // ignored): the result then has neither an exit code nor a signal.
 struct Reaper {
   pid_t pid;
+  bool end_group = false;  // the child's group is killed once the child has ended
   int status = 0;
   bool status_known = false;
   bool reaped = false;
@@ -288,6 +322,8 @@ struct Reaper {
         return;
       }
       if (info.si_pid == 0) return;  // WNOHANG: still running
+      // Unreaped, the child holds its pid, so the group cannot be another's yet.
+      if (end_group) ::kill(-pid, SIGKILL);
       forget_running(pid);
       pid_t got = ::waitpid(pid, &status, 0);
       if (got < 0 && errno == EINTR) continue;
@@ -448,7 +484,7 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   Pipes pipes;
   support::Result<pid_t> pid = spawn_child(spec, pipes);
   if (!pid) return std::move(pid).error();
-  Reaper child{*pid};
+  Reaper child{*pid, spec.end_group};
   // A limit too large to add to the clock is no limit.
   Deadline deadline;
   if (spec.time_limit && *spec.time_limit < std::chrono::hours(24 * 365 * 100))
