@@ -311,12 +311,12 @@ bool dictate_from_tray(SessionBus& bus, const std::string& name, const fs::path&
 // A whisper-cli that starts a process in the background and exits: that
 // process ends with the run, and nothing of the run is left after Quit.
 TEST_F(AppStartTest, WhatWhisperCliLeftEndsWithItsRun) {
-  SessionBus bus(/*export_address=*/true);
-  ASSERT_TRUE(bus.ok());
   const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "quit";
   const fs::path whisper = prepare_transcription(work, R"({"default": "words", "leave_child": true})");
   ASSERT_FALSE(whisper.empty());
   NoAccessibilityBridge no_bridge;
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
   Running app(log_, /*own_bus=*/false);
   std::string name, layout;
   ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
