@@ -28,6 +28,16 @@ struct ProcessSpec {
   // At most this many bytes of stdout and of stderr are kept; the rest is read
   // and dropped, so a child that prints without end cannot fill this process.
   std::optional<std::size_t> output_limit;
+  // An open descriptor (O_PATH will do) of the file to start, in place of
+  // looking `program` up: what the caller checked is what runs, whatever is at
+  // the path by the time the child starts. `program` is still what the child
+  // is told its name is, and what errors speak of. The caller keeps the
+  // descriptor open for the run.
+  std::optional<int> program_fd;
+  // Once the child has ended, the rest of its process group (what it started
+  // in the background) is killed too. Off for a helper that leaves a process
+  // on purpose (xclip stays to serve the selection it was given).
+  bool end_group = false;
 };
 
 struct ProcessResult {
@@ -48,7 +58,9 @@ struct ProcessResult {
 
 // Fails only when the program cannot be started (its message is the OS error
 // text, «No such file or directory (os error 2)»). The child runs in a process
-// group of its own and is killed when this process ends, however it ends.
+// group of its own and is killed when this process ends, however it ends; its
+// group is killed at a time-out, at end_running_programs and, with end_group,
+// whenever the child ends.
 support::Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Kills the process group of every child of run_process still running: for

@@ -49,9 +49,6 @@ DebugLine microphone_permission_missing() { return {kWarn, "permissions", "micro
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error) {
   return {kError, "runtime", fmt::format("whisper runtime unavailable: {}", format_error_chain(lookup_error))};
 }
-DebugLine whisper_place_skipped(std::string_view program, std::string_view why) {
-  return {kDebug, "runtime", fmt::format("passed over whisper-cli at {}: {}", program, why)};
-}
 DebugLine library_folder_left_out(std::string_view folder, std::string_view why) {
   return {kDebug, "runtime", fmt::format("no libraries for whisper-cli from {}: {}", folder, why)};
 }

@@ -49,8 +49,6 @@ DebugLine key_event_failed(std::string_view reason);                         // 
 // permissions, runtime
 DebugLine microphone_permission_missing();                                   // "microphone permission missing"
 DebugLine whisper_runtime_unavailable(const support::Error& lookup_error);   // "whisper runtime unavailable: {chain}"
-DebugLine whisper_place_skipped(std::string_view program, std::string_view why);
-//   "passed over whisper-cli at {}: {}" (runtime, debug)
 DebugLine library_folder_left_out(std::string_view folder, std::string_view why);
 //   "no libraries for whisper-cli from {}: {}" (runtime, debug)
 // dictation, status

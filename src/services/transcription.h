@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "services/run_folders.h"
+#include "services/speech_program.h"
 #include "support/error.h"
 #include "support/events.h"
 #include "support/runtime.h"
@@ -34,9 +36,6 @@ struct BackendPreference {
   bool operator==(const BackendPreference&) const = default;
 };
 
-// The command line a user types to build and install the program.
-inline constexpr const char* kFetchSpeechRuntimeCommand = "scripts/fetch-speech-runtime";
-inline constexpr const char* kWhisperCliVariable = "TESSAROUNE_WHISPER_CLI";
 inline constexpr const char* kBackendPathVariable = "GGML_BACKEND_PATH";
 
 // Backend libraries looked for beside the program, in order of preference:
@@ -49,8 +48,6 @@ inline constexpr const char* kBackendLibraryNames[] = {
 
 // At most this much of whisper-cli's stdout and of its stderr is kept.
 inline constexpr std::size_t kWhisperOutputLimit = 4 * 1024 * 1024;
-// The name of each run's folder in the temporary folder: this, then a UUID.
-inline constexpr const char* kRunFolderPrefix = "tessaroune-";
 // The largest transcript file read: hours of speech are a few hundred KiB.
 inline constexpr std::uint64_t kTranscriptLimit = 1024 * 1024;
 
@@ -82,21 +79,21 @@ class TranscriptionService {
  public:
   // An empty cache and the preference {none, false}, on the real system.
   TranscriptionService();
-  // `events` receives the debug lines of the lookup (places passed over); none
-  // drops them.
+  // `events` receives the service's debug lines (a program folder left out of
+  // the library search); none drops them.
   explicit TranscriptionService(TranscriptionPlatform platform, std::shared_ptr<support::EventSink> events = nullptr);
 
-  // The path of whisper-cli, made absolute, or an error: the cached path while
-  // it is still a program that can be started, then TESSAROUNE_WHISPER_CLI, the
-  // locations beside the executable (and the source tree of a build folder the
-  // executable runs from), the fixed install places, then `which`. Nothing is
-  // looked for in the working folder: whoever can write there could plant it.
-  // A location beside the executable counts only while it and its folders are
-  // this user's or root's and nobody else may change them (others are passed
-  // over with a debug line). The first program found must be a regular file
-  // this process may execute, with an interpreter that exists where it is a
-  // script; otherwise the error names it and says why (the search does not go
-  // on to a program elsewhere).
+  // The path of whisper-cli, made absolute, or an error: the cached place
+  // while something is there, then TESSAROUNE_WHISPER_CLI, the locations beside
+  // the executable (and the source tree of a build folder the executable runs
+  // from), the fixed install places, then `which`. Nothing is looked for in the
+  // working folder: whoever can write there could plant it. The first program
+  // found is judged (transcription::open_program): but for the variable's, it
+  // and every folder on the way to it, links included, must be this user's or
+  // root's and changeable by nobody else; and it must be something the system
+  // can start. Otherwise the error names it and says why (the search does not
+  // go on to a program elsewhere). The cached place only saves the search: its
+  // program is judged again at every call, as it is then.
   support::Result<std::filesystem::path> ensure_runtime_available() const;
 
   // The backend candidates to try for a program in runtime_dir, in order;
@@ -111,7 +108,8 @@ class TranscriptionService {
   std::size_t remove_stale_run_folders() const;
 
   // Transcribes 16 kHz mono samples with the model file: the lookup above,
-  // then one run of whisper-cli per candidate on the runtime's blocking pool.
+  // then one run of whisper-cli per candidate on the runtime's blocking pool,
+  // each of them a start of the very file the lookup judged.
   support::Result<std::string> transcribe(const std::shared_ptr<support::Runtime>& runtime,
                                           std::vector<float> samples,
                                           const std::filesystem::path& model_path) const;
@@ -124,15 +122,18 @@ class TranscriptionService {
   support::EventSink& events() const { return *events_; }
 
  private:
+  // The lookup, judged, with the program open.
+  support::Result<transcription::OpenProgram> open_runtime() const;
+
   struct Cell {
     std::mutex mutex;
-    std::optional<std::filesystem::path> path;
+    std::optional<transcription::ProgramPlace> place;
   };
   struct PreferenceCell {
     std::mutex mutex;
     BackendPreference value;
   };
-  std::shared_ptr<Cell> cached_path_;
+  std::shared_ptr<Cell> cached_;
   std::shared_ptr<PreferenceCell> preference_;
   std::shared_ptr<const TranscriptionPlatform> platform_;
   std::shared_ptr<support::EventSink> events_;
@@ -159,35 +160,6 @@ std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_pat
 // the largest catalogue model on two old cores stays well within.
 std::chrono::milliseconds whisper_time_limit(std::chrono::milliseconds audio);
 
-// Why `base` / `relative` may not be trusted as a place of a program: nullopt
-// when `base`, each folder below it on the way and the last entry itself
-// belong to this user or to root and only their owner may write them. (The
-// last entry may be a file of any kind; the folders must be folders.) With an
-// empty `relative` only `base` is looked at.
-std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
-
-// The source tree's resources/whisper/whisper-cli of an executable that runs
-// from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
-// starts it), when the tree is the user's own (untrusted_place from the tree).
-// A build folder under a shared place (/tmp/build/src) finds nothing.
-std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
-
-// nullopt when `program` is a regular file this process may execute that the
-// system can start (an ELF file, or a script whose interpreter can be
-// executed); otherwise why not, in the words the system would use
-// («it is a folder», «its interpreter /x cannot be run: No such file or
-// directory (os error 2)»).
-std::optional<support::Error> program_unusable(const std::filesystem::path& program);
-
-// Removes the folders "tessaroune-<uuid>" in `temp_dir` that belong to this
-// user and that no running transcription holds (its lock on the folder),
-// with everything in them. Other names, and folders of other users, stay.
-std::size_t remove_stale_run_folders(const std::filesystem::path& temp_dir);
-
-// Whether a lookup error is the not-found error (and not a program that was
-// found but cannot be run).
-bool is_runtime_not_found(const support::Error& lookup_error);
-
 // CR LF and lone CR become LF; white space is trimmed at both ends.
 std::string post_process_transcript(std::string_view text);
 
@@ -196,7 +168,13 @@ std::string post_process_transcript(std::string_view text);
 std::string library_search_path_value(const std::filesystem::path& runtime_dir,
                                       const std::optional<std::string>& current_value);
 
-// One transcription, synchronously (run on the blocking pool by transcribe).
+// One transcription, synchronously (run on the blocking pool by transcribe):
+// every attempt starts `program.file`, and whatever the program leaves running
+// ends with it.
+support::Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> samples,
+                                              std::filesystem::path model_path, TranscriptionService service);
+// The same for a program named by its path, taken as the user's own choice (as
+// TESSAROUNE_WHISPER_CLI is): it is opened once here, and that file runs.
 support::Result<std::string> whisper_run_task(std::filesystem::path program_path, std::vector<float> samples,
                                               std::filesystem::path model_path, TranscriptionService service);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/unique_fd.h"
 #include "support/uuid.h"
 
 namespace tessaroune::support {
@@ -24,25 +25,6 @@ std::atomic<SyncFunction> sync_function{nullptr};
 // file is no place to add another.
 constexpr unsigned kMaxNumberedNames = 100000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives close's errno (0 when it went well).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
@@ -96,7 +78,7 @@ Status write_through_temporary(const std::filesystem::path& target, std::string_
                                bool set_mode, Install install) {
   auto temp = create_temporary(target, mode);
   if (!temp) return std::move(temp).error();
-  Fd fd(temp->fd);
+  UniqueFd fd(temp->fd);
   auto fail = [&](int err) -> Status {
     ::unlink(temp->path.c_str());
     return os_error(err);
@@ -140,7 +122,7 @@ Result<LimitedRead> read_file_limited(const std::filesystem::path& path, std::ui
     return out;
   }
   // Without O_NONBLOCK a FIFO put there since the look would wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) {
@@ -277,7 +259,7 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& path) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
       continue;
-    Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -28,6 +28,7 @@
 
 #include "fakes/session_bus.h"
 #include "fakes/tray_watcher.h"
+#include "fakes/process_state.h"
 #include "fakes/whisper_stand_in.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -278,7 +279,72 @@ std::vector<fs::path> run_folders() {
   return out;
 }
 
+// A placeholder model, the stand-in whisper-cli in `work`/whisper answering
+// by `plan` (named in TESSAROUNE_WHISPER_CLI for the program to start), and a
+// short dictation spoken into `work`/speech.wav. Gives the stand-in's path, or
+// nothing when the dictation could not be made.
+fs::path prepare_transcription(const fs::path& work, const std::string& plan) {
+  tessaroune::fakes::install_placeholder_model(data_dir() / "models");
+  const fs::path whisper = tessaroune::fakes::install_flow_whisper_cli(work) / "whisper-cli";
+  std::ofstream(work / "whisper" / "flow-whisper-plan.json") << plan;
+  setenv("TESSAROUNE_WHISPER_CLI", whisper.c_str(), 1);
+  ProcessSpec spec;
+  spec.program = "espeak-ng";
+  spec.args = {"-w", (work / "speech.wav").string(), "Hello there. This is a short dictation."};
+  auto made = tessaroune::platform::run_process(spec);
+  return made.ok() && made->success() ? whisper : fs::path();
+}
+
+// Starts a dictation from the tray menu `name`, plays `speech` to the
+// microphone and stops the dictation.
+bool dictate_from_tray(SessionBus& bus, const std::string& name, const fs::path& speech) {
+  if (!bus.click_tray_item(name, 2)) return false;
+  if (!wait_until([&] {
+        auto now = bus.tray_layout(name);
+        return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+      }))
+    return false;
+  // The microphone may drop its first moments.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ProcessSpec play;
+  play.program = "paplay";
+  play.args = {"-d", "spk", speech.string()};
+  return tessaroune::platform::run_process(play).ok() && bus.click_tray_item(name, 2);
+}
+
 }  // namespace
+
+// A whisper-cli that starts a process in the background and exits: that
+// process ends with the run, and nothing of the run is left after Quit.
+TEST_F(AppStartTest, WhatWhisperCliLeftEndsWithItsRun) {
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "quit";
+  const fs::path whisper = prepare_transcription(work, R"({"default": "words", "leave_child": true})");
+  ASSERT_FALSE(whisper.empty());
+  NoAccessibilityBridge no_bridge;
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  Running app(log_, /*own_bus=*/false);
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+  ASSERT_TRUE(dictate_from_tray(bus, name, work / "speech.wav")) << log();
+  std::optional<pid_t> left;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(work / "whisper" / "flow-whisper-children.txt");
+    long long pid = 0;
+    if (in >> pid && pid > 0) left = static_cast<pid_t>(pid);
+    return left.has_value();
+  })) << log();
+  EXPECT_TRUE(wait_until([&] { return tessaroune::fakes::process_gone(*left); }, std::chrono::seconds(20)))
+      << "what whisper-cli started outlived its run";
+
+  (void)bus.click_tray_item(name, 4);
+  EXPECT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+  EXPECT_TRUE(processes_running(whisper).empty()) << "whisper-cli outlived the program";
+  EXPECT_TRUE(tessaroune::fakes::process_gone(*left)) << "what whisper-cli started outlived the program";
+  if (!tessaroune::fakes::process_gone(*left)) ::kill(*left, SIGKILL);
+  EXPECT_TRUE(run_folders().empty());
+}
 
 // The program killed while it transcribes: its whisper-cli does not outlive
 // it, and the next start removes the folder with the speech it left.
@@ -286,38 +352,17 @@ TEST_F(AppStartTest, KilledWhileTranscribingLeavesNothingAfterTheNextStart) {
   SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());
   const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "killed";
-  tessaroune::fakes::install_placeholder_model(data_dir() / "models");
-  const fs::path whisper = tessaroune::fakes::install_flow_whisper_cli(work) / "whisper-cli";
   // Every call waits for a release that never comes: the transcription is still running at the kill.
-  std::ofstream(work / "whisper" / "flow-whisper-plan.json") << R"({"gate": true, "default": "words"})";
-  const fs::path speech = work / "speech.wav";
-  {
-    ProcessSpec spec;
-    spec.program = "espeak-ng";
-    spec.args = {"-w", speech.string(), "Hello there. This is a short dictation."};
-    auto made = tessaroune::platform::run_process(spec);
-    ASSERT_TRUE(made.ok() && made->success());
-  }
+  const fs::path whisper = prepare_transcription(work, R"({"gate": true, "default": "words"})");
+  ASSERT_FALSE(whisper.empty());
   ASSERT_TRUE(run_folders().empty());
 
-  setenv("TESSAROUNE_WHISPER_CLI", whisper.c_str(), 1);
   NoAccessibilityBridge no_bridge;
   {
     Running app(log_, /*own_bus=*/false);
     std::string name, layout;
     ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
-    ASSERT_TRUE(bus.click_tray_item(name, 2));
-    ASSERT_TRUE(wait_until([&] {
-      auto now = bus.tray_layout(name);
-      return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
-    })) << log();
-    // The microphone may drop its first moments.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ProcessSpec play;
-    play.program = "paplay";
-    play.args = {"-d", "spk", speech.string()};
-    ASSERT_TRUE(tessaroune::platform::run_process(play).ok());
-    ASSERT_TRUE(bus.click_tray_item(name, 2));
+    ASSERT_TRUE(dictate_from_tray(bus, name, work / "speech.wav")) << log();
     ASSERT_TRUE(wait_until([&] { return !processes_running(whisper).empty(); })) << log();
     ASSERT_FALSE(run_folders().empty());
 

@@ -16,12 +16,16 @@
 // that many bytes of "a", "transcript_sparse" a file of that size holding
 // nothing (a hole), "transcript_fifo": true a named pipe. "flood" (a byte count, -1 for
 // no end) prints that much to stdout and to stderr first; "hang": true then
-// waits for ever without writing a transcript.
+// waits for ever without writing a transcript. "leave_child": true first starts
+// a process that waits for ever in the background (in the program's process
+// group, its output on /dev/null) and appends its id to
+// "fake-whisper-children.txt" beside the program.
 //
 // Every call appends one JSON line to "fake-whisper-calls.jsonl" beside the
 // program: its arguments, working folder, LD_LIBRARY_PATH, GGML_BACKEND_PATH,
 // the size of the WAV file it was given and its process id.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +137,17 @@ int main(int argc, char** argv) {
     plan = *parsed;
   }
   Json step = plan.contains(key) ? plan[key] : plan.contains("default") ? plan["default"] : Json::object();
+
+  if (step.value("leave_child", false)) {
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fake whisper-cli: fork failed", 96);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      for (;;) ::pause();
+    }
+    std::ofstream(self_dir / "fake-whisper-children.txt", std::ios::app) << child << "\n";
+  }
 
   if (step.contains("flood")) {
     const long long total = step["flood"].get<long long>();

@@ -7,7 +7,9 @@
 //     calls past the list answer "default" (an empty text when absent).
 //     With "gate": true the i-th call waits until the file "release-{i}"
 //     (or "release-all") exists before it answers, so a test decides when a
-//     transcription ends.
+//     transcription ends. With "leave_child": true each call first starts a
+//     process that waits for ever in the background (in the call's process
+//     group) and appends its id to "flow-whisper-children.txt".
 //   flow-whisper-calls.jsonl one line per call:
 //     {"index", "samples", "duration_ms", "peak", "rms", "wav_bytes"}
 //     written when the call begins (before any gate).
@@ -105,6 +107,16 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
+  if (plan.value("leave_child", false)) {
+    const pid_t child = ::fork();
+    if (child < 0) return 5;
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      for (;;) ::pause();
+    }
+    std::ofstream(self_dir / "flow-whisper-children.txt", std::ios::app) << child << "\n";
+  }
   const fs::path active = self_dir / ("flow-whisper-active-" + std::to_string(index));
   { std::ofstream(active) << "1"; }
   if (plan.value("gate", false)) {

@@ -291,3 +291,98 @@ TEST(ProcessStart, StateOfTheChildAndStartErrors) {
     }
   }
 }
+
+// With end_group, whatever the child left running in its group ends with the
+// child, however the child ended; without it (a helper that leaves a server
+// on purpose) it stays.
+TEST(ProcessEnd, EndGroupTakesWhatTheChildLeft) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool end_group;
+    std::optional<std::chrono::milliseconds> time_limit;
+    bool left_ends;
+  };
+  const Case cases[] = {
+      {"success", "sleep 300 & echo $!", true, std::nullopt, true},
+      {"failure", "sleep 300 & echo $!; exit 3", true, std::nullopt, true},
+      {"killed by a signal", "sleep 300 & echo $!; kill -9 $$", true, std::nullopt, true},
+      {"time limit", "sleep 300 & echo $!; exec sleep 300", true, 300ms, true},
+      {"left on purpose", "sleep 300 & echo $!", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = shell(c.script);
+    spec.end_group = c.end_group;
+    spec.time_limit = c.time_limit;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->timed_out, c.time_limit.has_value());
+    const pid_t left = static_cast<pid_t>(std::stol(r->stdout_text));
+    ASSERT_GT(left, 0);
+    if (c.left_ends) {
+      EXPECT_TRUE(ends_within(left));
+    } else {
+      EXPECT_FALSE(process_gone(left));
+      ::kill(left, SIGKILL);
+    }
+  }
+}
+
+// A program started from its open file is that file, whatever is put at its
+// path after it was opened: an executable and a script (whose interpreter
+// reads it through the descriptor) alike. A descriptor of nothing startable
+// fails as a start by path does.
+TEST(ProcessStart, OpenProgramIsWhatRuns) {
+  namespace fs = std::filesystem;
+  TempFile folder;
+  fs::create_directories(folder.path);
+  auto write_script = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path) << "#!/bin/sh\necho " << text << " \"$1\"\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  const fs::path program = folder.path / "program";
+  const fs::path swapped_in = folder.path / "swapped-in";
+  struct Case {
+    const char* name;
+    bool script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an executable", false, "first\n"},
+      {"a script", true, "opened first\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(program);
+    if (c.script) {
+      write_script(program, "opened");
+    } else {
+      fs::copy_file("/bin/echo", program);
+    }
+    const int fd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_script(swapped_in, "swapped");
+    fs::rename(swapped_in, program);
+    ProcessSpec spec;
+    spec.program = program;
+    spec.program_fd = fd;
+    spec.args = {"first"};
+    auto r = run_process(spec);
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << support::format_error_chain(r.error());
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->stdout_text, c.expected);
+  }
+
+  std::ofstream(folder.path / "data") << "no program";
+  const int data = ::open((folder.path / "data").c_str(), O_PATH | O_CLOEXEC);
+  ProcessSpec spec;
+  spec.program = folder.path / "data";
+  spec.program_fd = data;
+  auto r = run_process(spec);
+  ::close(data);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(support::format_error_chain(r.error()), "Permission denied (os error 13)");
+  fs::remove_all(folder.path);
+}

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 
+#include "services/dictation_flow.h"
 #include "services/transcription.h"
 #include "support/error.h"
 #include "support/events.h"
@@ -285,16 +286,21 @@ TEST(TranscriptionLookup, WhichAnswer) {
   }
 }
 
-// Places beside a copy of the application that someone else could have filled
-// are passed over, each with a debug line, and the program planted there is
-// never run: the search goes on and, with nothing else, finds nothing.
-TEST(TranscriptionLookup, PlacesOthersCanChangeArePassedOver) {
+// A place beside a copy of the application that someone else could have
+// filled ends the lookup with an error that names the program and the folder
+// or file to blame, and the program planted there is never run. Folders above
+// the application count too, and so does every link on the way (what it leads
+// to is judged from the root). A root-owned sticky folder above the
+// application (as /tmp is) is no harm: nobody may rename or remove there what
+// is this user's.
+TEST(TranscriptionLookup, PlacesOthersCanChangeAreRefused) {
   struct Case {
     const char* name;
     const char* program;   // relative to the prefix; the app is prefix/bin/tessaroune
-    const char* loosened;  // relative to the prefix
+    const char* loosened;  // relative to the prefix ("." the prefix, ".." its parent)
     mode_t mode;           // 0: handed to another user instead
-    const char* why;       // what the debug line says of `loosened`
+    const char* why;       // what the error says of `loosened`; nullptr: the program is taken
+    bool linked = false;   // the program is a link to a copy in prefix/elsewhere
   };
   const Case cases[] = {
       {"beside the app in a folder anyone may write", "bin/whisper/whisper-cli", "bin", 01777,
@@ -308,6 +314,13 @@ TEST(TranscriptionLookup, PlacesOthersCanChangeArePassedOver) {
        "belongs to another user"},
       {"program others may change", "bin/whisper/whisper-cli", "bin/whisper/whisper-cli", 0757,
        "may be changed by others"},
+      {"a folder above the app anyone may write", "bin/whisper/whisper-cli", "..", 0777, "may be changed by others"},
+      {"a root-owned sticky folder above the app", "bin/whisper/whisper-cli", "..", 01777, nullptr},
+      {"a link to a program in a folder anyone may write", "bin/whisper/whisper-cli", "elsewhere", 0777,
+       "may be changed by others", true},
+      {"a link to a program of another user", "bin/whisper/whisper-cli", "elsewhere/whisper-cli", 0,
+       "belongs to another user", true},
+      {"a link to a program in good order", "bin/whisper/whisper-cli", "elsewhere", 0755, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,10 +330,14 @@ TEST(TranscriptionLookup, PlacesOthersCanChangeArePassedOver) {
     const fs::path planted = prefix / c.program;
     const fs::path marker = t.path() / "planted-program-ran";
     fs::create_directories(planted.parent_path());
-    std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
-    ::chmod(planted.c_str(), 0755);
-    const fs::path loosened = std::string_view(c.loosened) == "." ? prefix : prefix / c.loosened;
-    if (::geteuid() != 0 && c.mode == 0) GTEST_SKIP() << "handing a file to another user needs root";
+    const fs::path real = c.linked ? prefix / "elsewhere" / "whisper-cli" : planted;
+    fs::create_directories(real.parent_path());
+    std::ofstream(real) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    ::chmod(real.c_str(), 0755);
+    if (c.linked) fs::create_symlink(real, planted);
+    const std::string_view loosened_name = c.loosened;
+    const fs::path loosened = loosened_name == "." ? prefix : loosened_name == ".." ? t.path() : prefix / c.loosened;
+    if (::geteuid() != 0 && (c.mode == 0 || !c.why)) GTEST_SKIP() << "handing a file to another user, or to root, needs root";
     if (c.mode != 0) {
       ASSERT_EQ(::chmod(loosened.c_str(), c.mode), 0);
     } else {
@@ -329,20 +346,30 @@ TEST(TranscriptionLookup, PlacesOthersCanChangeArePassedOver) {
 
     FakeLookup f;
     f.exe = prefix / "bin" / "tessaroune";
+    // A program further down the list is not taken instead.
+    touch(prefix / "bin" / "resources" / "whisper" / "whisper-cli");
     auto events = std::make_shared<support::RecordingEventSink>();
     TranscriptionService service(f.platform(), events);
     auto found = service.ensure_runtime_available();
-    ASSERT_FALSE(found.ok()) << *found;
-    EXPECT_EQ(support::format_error_chain(found.error()), kNotFound);
     const std::string expected_program =
         std::string(c.program).rfind("share/", 0) == 0 ? (prefix / "bin" / ".." / c.program).string()
                                                         : planted.string();
-    EXPECT_EQ(debug_lines(*events),
-              std::vector<std::string>{"debug runtime passed over whisper-cli at " + expected_program + ": " +
-                                       loosened.string() + " " + c.why});
+    if (!c.why) {
+      ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
+      EXPECT_EQ(found->string(), expected_program);
+      ::chmod(loosened.c_str(), 0755);
+      continue;
+    }
+    ASSERT_FALSE(found.ok()) << *found;
+    EXPECT_EQ(support::format_error_chain(found.error()),
+              "whisper-cli at " + expected_program + " cannot be run: " + loosened.string() + " " + c.why);
+    EXPECT_FALSE(services::transcription::is_runtime_not_found(found.error()));
+    EXPECT_FALSE(service.cached_program_path());
+    EXPECT_TRUE(debug_lines(*events).empty());
     auto runtime = std::make_shared<support::Runtime>();
     EXPECT_FALSE(service.transcribe(runtime, {0.1f}, t.path() / "model.bin").ok());
     EXPECT_FALSE(fs::exists(marker));
+    ::chmod(loosened.c_str(), 0755);
   }
 }
 
@@ -414,6 +441,116 @@ TEST(TranscriptionLookup, CachedProgramThatCanNoLongerRun) {
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(support::format_error_chain(found.error()),
             "whisper-cli at " + program.string() + " cannot be run: it may not be executed: Permission denied (os error 13)");
+}
+
+// The remembered place only saves the search: what is there is judged again at
+// every call. A change made after the first find, while the application runs,
+// is refused at the next dictation, and the program put there never runs.
+TEST(TranscriptionLookup, ChangesAfterTheFirstFindAreJudgedAtTheNextCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  struct Case {
+    const char* name;
+    // Changes the place after the first find; gives what the error says.
+    std::function<std::string(const fs::path& program, const fs::path& marker)> change;
+  };
+  auto planted = [](const fs::path& at, const fs::path& marker) {
+    std::ofstream(at) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    ::chmod(at.c_str(), 0755);
+  };
+  const Case cases[] = {
+      {"the program replaced by another user's",
+       [&](const fs::path& program, const fs::path& marker) {
+         const fs::path theirs = program.parent_path() / "theirs";
+         planted(theirs, marker);
+         EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         fs::rename(theirs, program);
+         return program.string() + " belongs to another user";
+       }},
+      {"its folder opened to everyone",
+       [&](const fs::path& program, const fs::path& marker) {
+         planted(program, marker);
+         ::chmod(program.parent_path().c_str(), 0777);
+         return program.parent_path().string() + " may be changed by others";
+       }},
+      {"the program turned into a link into a folder anyone may write",
+       [&](const fs::path& program, const fs::path& marker) {
+         const fs::path open = program.parent_path().parent_path() / "open";
+         fs::create_directories(open);
+         ::chmod(open.c_str(), 0777);
+         planted(open / "whisper-cli", marker);
+         fs::remove(program);
+         fs::create_symlink(open / "whisper-cli", program);
+         return open.string() + " may be changed by others";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    FakeLookup f;
+    f.exe = t.path() / "app" / "tessaroune";
+    const fs::path program = t.path() / "app" / "whisper" / "whisper-cli";
+    touch(program);
+    TranscriptionService service(f.platform());
+    ASSERT_TRUE(service.ensure_runtime_available().ok());
+    const fs::path marker = t.path() / "planted-program-ran";
+    const std::string why = c.change(program, marker);
+    auto found = service.ensure_runtime_available();
+    ASSERT_FALSE(found.ok()) << *found;
+    EXPECT_EQ(support::format_error_chain(found.error()), "whisper-cli at " + program.string() + " cannot be run: " + why);
+    auto runtime = std::make_shared<support::Runtime>();
+    auto text = service.transcribe(runtime, {0.1f}, t.path() / "model.bin");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), found.error());
+    EXPECT_FALSE(fs::exists(marker));
+    ::chmod(program.parent_path().c_str(), 0755);
+  }
+}
+
+// What runs a script beside the application is judged as the script is.
+TEST(TranscriptionLookup, InterpreterInAFolderAnyoneMayWriteIsRefused) {
+  TempDir t;
+  const fs::path open = t.path() / "open";
+  fs::create_directories(open);
+  fs::copy_file("/bin/sh", open / "sh");
+  ::chmod(open.c_str(), 0777);
+  const fs::path program = t.path() / "app" / "whisper" / "whisper-cli";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!" << (open / "sh").string() << "\nexit 0\n";
+  ::chmod(program.c_str(), 0755);
+  FakeLookup f;
+  f.exe = t.path() / "app" / "tessaroune";
+  auto found = TranscriptionService(f.platform()).ensure_runtime_available();
+  ASSERT_FALSE(found.ok()) << *found;
+  EXPECT_EQ(support::format_error_chain(found.error()),
+            "whisper-cli at " + program.string() + " cannot be run: its interpreter " + (open / "sh").string() +
+                " may not be trusted: " + open.string() + " may be changed by others");
+  ::chmod(open.c_str(), 0755);
+}
+
+// A copy of the application whose whisper-cli is a link to a program in a
+// folder anyone may write: the dictation's status names the program and the
+// folder to blame.
+TEST(TranscriptionLookup, StatusOfALinkIntoAFolderAnyoneMayWrite) {
+  TempDir t;
+  const fs::path app = t.path() / "app" / "tessaroune";
+  fs::create_directories(app.parent_path());
+  fs::copy_file(fs::path(TESSAROUNE_TEST_TOOLS_DIR).parent_path().parent_path() / "src" / "tessaroune", app);
+  const fs::path open = t.path() / "open";
+  touch(open / "whisper-cli");
+  ::chmod(open.c_str(), 0777);
+  fs::create_directories(app.parent_path() / "whisper");
+  fs::create_symlink(open / "whisper-cli", app.parent_path() / "whisper" / "whisper-cli");
+
+  TranscriptionPlatform p = TranscriptionPlatform::system();
+  p.get_env = [](const std::string&) { return std::optional<std::string>(); };
+  p.executable_path = [app] { return std::optional<fs::path>(app); };
+  p.fixed_paths.clear();
+  auto found = TranscriptionService(std::move(p)).ensure_runtime_available();
+  ASSERT_FALSE(found.ok()) << *found;
+  EXPECT_EQ(services::dictation_flow::runtime_missing_message(found.error()),
+            "Transcription runtime unusable: whisper-cli at " + (app.parent_path() / "whisper" / "whisper-cli").string() +
+                " cannot be run: " + open.string() + " may be changed by others");
+  ::chmod(open.c_str(), 0755);
 }
 
 TEST(TranscriptionLookup, RelativeVariableIsMadeAbsolute) {

@@ -588,3 +588,77 @@ TEST_F(TranscriptionRun, KilledRunLeavesNoProgramAndItsFolderGoesAtTheNextStart)
   fs::remove_all(foreign);
   expect_no_folder_left();
 }
+
+// Whatever whisper-cli leaves running in the background ends with its run:
+// after a transcript, a failure, the time limit, and the way out of the
+// application while it runs.
+TEST_F(TranscriptionRun, LeavesNoProcessBehind) {
+  struct Case {
+    const char* name;
+    Json step;
+    bool quit;
+    std::optional<std::string> error;  // nullopt: the transcript comes back
+  };
+  const Case cases[] = {
+      {"transcript", {{"leave_child", true}, {"transcript", "done"}}, false, std::nullopt},
+      {"failure", {{"leave_child", true}, {"exit", 1}, {"stderr", "broken"}}, false,
+       "failed to transcribe audio: broken"},
+      {"time limit", {{"leave_child", true}, {"hang", true}}, false,
+       "failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped"},
+      {"quit", {{"leave_child", true}, {"hang", true}}, true, "failed to transcribe audio: unknown whisper-cli error"},
+  };
+  const fs::path children = runtime_ / "fake-whisper-children.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(children);
+    plan({{"none", c.step}});
+    TranscriptionPlatform p = platform();
+    p.run_time_limit = [&](std::chrono::milliseconds) { return std::chrono::milliseconds(c.quit ? 120000 : 1500); };
+    TranscriptionService service(p);
+    support::Result<std::string> text = support::Error("not run");
+    std::thread runner([&] { text = run(service); });
+    auto left = [&] {
+      std::vector<pid_t> pids;
+      std::ifstream in(children);
+      for (long long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+      return pids;
+    };
+    if (c.quit) {
+      ASSERT_TRUE(eventually([&] { return !left().empty(); }));
+      platform::end_running_programs();
+    }
+    runner.join();
+    if (c.error) {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(chain(text.error()), *c.error);
+    } else {
+      ASSERT_TRUE(text.ok()) << chain(text.error());
+      EXPECT_EQ(*text, "done");
+    }
+    const std::vector<pid_t> pids = left();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return process_gone(pids[0]); })) << "the process whisper-cli left outlived its run";
+    if (!process_gone(pids[0])) ::kill(pids[0], SIGKILL);
+    expect_no_folder_left();
+  }
+}
+
+// What was judged is what runs: a program swapped in at the path after the
+// lookup opened and judged the one there is never started.
+TEST_F(TranscriptionRun, WhatWasJudgedIsWhatRuns) {
+  plan({{"none", {{"exit", 0}, {"transcript", "the judged program"}}}});
+  fs::remove(program());
+  fs::copy_file(kFake, program());
+  auto opened = services::transcription::open_program({program(), runtime_, "whisper-cli"});
+  ASSERT_TRUE(opened.ok()) << chain(opened.error());
+  const fs::path marker = root_ / "swapped-program-ran";
+  const fs::path swapped = runtime_ / "swapped";
+  std::ofstream(swapped) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  ::chmod(swapped.c_str(), 0755);
+  fs::rename(swapped, program());
+  TranscriptionService service(platform());
+  auto text = services::transcription::whisper_run_task(*opened, {0.1f}, model_, service);
+  ASSERT_TRUE(text.ok()) << chain(text.error());
+  EXPECT_EQ(*text, "the judged program");
+  EXPECT_FALSE(fs::exists(marker));
+}

@@ -16,30 +16,20 @@
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/unique_fd.h"
 
 extern char** environ;
 
 namespace tessaroune::platform {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using support::UniqueFd;
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -91,7 +81,7 @@ namespace {
 
 // The child's ends of its pipes and this process's ends.
 struct Pipes {
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
 };
 
 // What the child does between its start and the program: prepared whole
@@ -101,6 +91,7 @@ struct ChildPlan {
   std::vector<std::string> paths;  // tried in turn, as execvp tries the folders of PATH
   std::vector<char*> argv;
   std::vector<char*> envp;
+  int program_fd = -1;         // the open file to start; -1: `paths` are tried
   int fds[3] = {-1, -1, -1};  // the child's standard descriptors; -1: /dev/null
   const char* working_dir = nullptr;
   pid_t parent = 0;
@@ -125,6 +116,21 @@ std::vector<std::string> exec_paths(const std::string& program) {
   return out;
 }
 
+// Closes every descriptor from `first` on but `keep` (-1: none kept).
+void close_descriptors_from(int first, int keep, int limit) {
+  auto close_between = [limit](unsigned low, unsigned high) {
+    if (low > high) return;
+    if (::syscall(SYS_close_range, low, high, 0u) == 0) return;
+    for (unsigned fd = low; fd <= high && fd < static_cast<unsigned>(limit); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < first) {
+    close_between(static_cast<unsigned>(first), ~0u);
+    return;
+  }
+  if (keep > first) close_between(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
+  close_between(static_cast<unsigned>(keep) + 1, ~0u);
+}
+
 [[noreturn]] void child_fails(ChildPlan& plan, int err) {
   plan.error = err;
   _exit(127);
@@ -142,6 +148,12 @@ std::vector<std::string> exec_paths(const std::string& program) {
   // This process ended before the line above: nobody would end the child.
   if (::getppid() != plan.parent) _exit(127);
 
+  // Above the standard descriptors, so that no dup2 below replaces it.
+  int program = -1;
+  if (plan.program_fd >= 0) {
+    program = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 3);
+    if (program < 0) child_fails(plan, errno);
+  }
   int fds[3] = {plan.fds[0], plan.fds[1], plan.fds[2]};
   // A source among 0..2 would be overwritten by another's dup2: move it up first.
   for (int& fd : fds) {
@@ -161,9 +173,7 @@ std::vector<std::string> exec_paths(const std::string& program) {
     if (fds[target] < 0 && source >= 3) ::close(source);
   }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
-  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (int fd = 3; fd < plan.close_limit; ++fd) ::close(fd);
-  }
+  close_descriptors_from(3, program, plan.close_limit);
 
   // The child shares this process's memory until exec: a handler of ours must not run in it.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -180,6 +190,15 @@ std::vector<std::string> exec_paths(const std::string& program) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (program >= 0) {
+    ::syscall(SYS_execveat, program, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+    // The interpreter of a script reads it through /dev/fd/N, which a
+    // descriptor closed at exec cannot give (the start fails with ENOENT):
+    // the script gets its descriptor open.
+    if (errno == ENOENT && ::fcntl(program, F_SETFD, 0) == 0)
+      ::syscall(SYS_execveat, program, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+    child_fails(plan, errno);
+  }
   int err = ENOENT;
   bool denied = false;
   for (const std::string& path : plan.paths) {
@@ -227,7 +246,11 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
 
   ChildPlan plan;
   std::string program = spec.program.string();
-  plan.paths = exec_paths(program);
+  if (spec.program_fd) {
+    plan.program_fd = *spec.program_fd;
+  } else {
+    plan.paths = exec_paths(program);
+  }
   std::vector<std::string> args = spec.args;
   std::vector<std::string> env = spec.environment ? *spec.environment : current_environment();
   plan.argv.push_back(program.data());
@@ -235,9 +258,9 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   plan.argv.push_back(nullptr);
   for (auto& e : env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  plan.fds[0] = spec.stdin_data ? pipes.in_r.fd : -1;
-  plan.fds[1] = spec.capture_output ? pipes.out_w.fd : -1;
-  plan.fds[2] = spec.capture_output ? pipes.err_w.fd : -1;
+  plan.fds[0] = spec.stdin_data ? pipes.in_r.get() : -1;
+  plan.fds[1] = spec.capture_output ? pipes.out_w.get() : -1;
+  plan.fds[2] = spec.capture_output ? pipes.err_w.get() : -1;
   const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
   if (spec.working_dir) plan.working_dir = working_dir.c_str();
   plan.parent = ::getpid();
@@ -282,6 +305,7 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
 // ignored): the result then has neither an exit code nor a signal.
 struct Reaper {
   pid_t pid;
+  bool end_group = false;  // the child's group is killed once the child has ended
   int status = 0;
   bool status_known = false;
   bool reaped = false;
@@ -298,6 +322,8 @@ struct Reaper {
         return;
       }
       if (info.si_pid == 0) return;  // WNOHANG: still running
+      // Unreaped, the child holds its pid, so the group cannot be another's yet.
+      if (end_group) ::kill(-pid, SIGKILL);
       forget_running(pid);
       pid_t got = ::waitpid(pid, &status, 0);
       if (got < 0 && errno == EINTR) continue;
@@ -330,9 +356,9 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 constexpr std::size_t kReadChunk = 65536;
 
 // Reads what one poll said is there; the end of the stream or an error closes it.
-void drain(Fd& fd, Sink& sink) {
+void drain(UniqueFd& fd, Sink& sink) {
   char buf[kReadChunk];
-  ssize_t got = ::read(fd.fd, buf, sizeof buf);
+  ssize_t got = ::read(fd.get(), buf, sizeof buf);
   if (got > 0) {
     sink.take(buf, static_cast<std::size_t>(got));
   } else if (got == 0 || errno != EINTR) {
@@ -344,12 +370,12 @@ void drain(Fd& fd, Sink& sink) {
 // come is from processes it left behind, which are not waited for. Only what
 // is there now is read, so that such a process writing on and on cannot keep
 // the run going. The pipe is closed after.
-void drain_remaining(Fd& fd, Sink& sink) {
+void drain_remaining(UniqueFd& fd, Sink& sink) {
   char buf[kReadChunk];
   int left = 0;
-  if (fd.fd >= 0 && ::ioctl(fd.fd, FIONREAD, &left) == 0) {
+  if (fd.get() >= 0 && ::ioctl(fd.get(), FIONREAD, &left) == 0) {
     while (left > 0) {
-      ssize_t got = ::read(fd.fd, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+      ssize_t got = ::read(fd.get(), buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       sink.take(buf, static_cast<std::size_t>(got));
@@ -361,8 +387,8 @@ void drain_remaining(Fd& fd, Sink& sink) {
 
 // Writes what the child's input can take now; the input closes once all is
 // written, or when the child no longer reads it (EPIPE, kept in the result).
-void feed(Fd& in, std::string_view& pending, ProcessResult& result) {
-  ssize_t put = ::write(in.fd, pending.data(), pending.size());
+void feed(UniqueFd& in, std::string_view& pending, ProcessResult& result) {
+  ssize_t put = ::write(in.get(), pending.data(), pending.size());
   if (put > 0) {
     pending.remove_prefix(static_cast<std::size_t>(put));
     if (pending.empty()) in.reset();
@@ -389,18 +415,18 @@ void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& 
   Sink err{result.stderr_text, result.stderr_truncated, limit};
   std::string_view pending_input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
   if (spec.stdin_data && pending_input.empty()) pipes.in_w.reset();
-  if (pipes.in_w.fd >= 0) ::fcntl(pipes.in_w.fd, F_SETFL, O_NONBLOCK);
+  if (pipes.in_w.get() >= 0) ::fcntl(pipes.in_w.get(), F_SETFL, O_NONBLOCK);
 
   // The end of the output is not the end of the child: a process it started may
   // hold the pipes long after it exited. Poll wakes this often to look.
   constexpr int kChildCheckMs = 50;
-  while (pipes.out_r.fd >= 0 || pipes.err_r.fd >= 0 || pipes.in_w.fd >= 0) {
+  while (pipes.out_r.get() >= 0 || pipes.err_r.get() >= 0 || pipes.in_w.get() >= 0) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (pipes.out_r.fd >= 0) { out_i = n; fds[n++] = {pipes.out_r.fd, POLLIN, 0}; }
-    if (pipes.err_r.fd >= 0) { err_i = n; fds[n++] = {pipes.err_r.fd, POLLIN, 0}; }
-    if (pipes.in_w.fd >= 0) { in_i = n; fds[n++] = {pipes.in_w.fd, POLLOUT, 0}; }
+    if (pipes.out_r.get() >= 0) { out_i = n; fds[n++] = {pipes.out_r.get(), POLLIN, 0}; }
+    if (pipes.err_r.get() >= 0) { err_i = n; fds[n++] = {pipes.err_r.get(), POLLIN, 0}; }
+    if (pipes.in_w.get() >= 0) { in_i = n; fds[n++] = {pipes.in_w.get(), POLLOUT, 0}; }
     std::optional<int> wait_ms = poll_wait_ms(deadline, kChildCheckMs);
     if (!wait_ms) {
       result.timed_out = true;
@@ -417,7 +443,7 @@ void pump(const ProcessSpec& spec, Pipes& pipes, Reaper& child, const Deadline& 
     if (has(in_i, POLLOUT | POLLERR | POLLHUP | POLLNVAL)) feed(pipes.in_w, pending_input, result);
     child.reap(WNOHANG);
     if (child.reaped) {
-      if (pipes.in_w.fd >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
+      if (pipes.in_w.get() >= 0 && !pending_input.empty()) result.stdin_error = EPIPE;  // it ended unfed
       drain_remaining(pipes.out_r, out);
       drain_remaining(pipes.err_r, err);
       return;
@@ -458,7 +484,7 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   Pipes pipes;
   support::Result<pid_t> pid = spawn_child(spec, pipes);
   if (!pid) return std::move(pid).error();
-  Reaper child{*pid};
+  Reaper child{*pid, spec.end_group};
   // A limit too large to add to the clock is no limit.
   Deadline deadline;
   if (spec.time_limit && *spec.time_limit < std::chrono::hours(24 * 365 * 100))

@@ -1,0 +1,96 @@
+#pragma once
+// Finding whisper-cli, and judging a program found before each start: whether
+// it may be trusted and can be started. The program is judged as an open file,
+// and that file is what a run starts.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/error.h"
+#include "support/unique_fd.h"
+
+namespace tessaroune::services {
+
+// The command line a user types to build and install the program.
+inline constexpr const char* kFetchSpeechRuntimeCommand = "scripts/fetch-speech-runtime";
+inline constexpr const char* kWhisperCliVariable = "TESSAROUNE_WHISPER_CLI";
+
+namespace transcription {
+
+// Exists as the file system reports metadata, following symbolic links; a
+// folder counts too (starting it is what fails then).
+bool path_exists(const std::filesystem::path& path);
+
+// A path as the user reads it in a message (bytes that are no UTF-8 replaced).
+std::string display_path(const std::filesystem::path& path);
+
+// A relative path is taken relative to the working folder of this process, so
+// that it still names the same file once the child runs in another folder.
+std::filesystem::path absolute_from(const std::optional<std::filesystem::path>& current_dir,
+                                    const std::filesystem::path& path);
+
+// The error of a lookup that found no program anywhere.
+support::Error not_found_error();
+
+// Whether a lookup error is the not-found error (and not a program that was
+// found but cannot be run).
+bool is_runtime_not_found(const support::Error& lookup_error);
+
+// Where a program was found, which says how it is judged each time it runs.
+struct ProgramPlace {
+  std::filesystem::path path;  // as found, absolute
+  // The folder from which down the place is the application's: `path` is
+  // base / relative. Empty for the program the user named in
+  // TESSAROUNE_WHISPER_CLI, which is taken as it is (the user's own choice).
+  std::filesystem::path base;
+  std::filesystem::path relative;
+  bool user_choice() const { return base.empty(); }
+  bool operator==(const ProgramPlace&) const = default;
+};
+
+// A program judged and open. `file` is the very file that was judged (an
+// O_PATH descriptor), and the one a run starts: someone who swaps what is at
+// `path` afterwards changes nothing.
+struct OpenProgram {
+  std::filesystem::path path;
+  std::shared_ptr<const support::UniqueFd> file;
+};
+
+// Opens the program at `place` and judges it. A place of the application (not
+// the user's choice) must be trusted: untrusted_place from its base, every
+// link on the way judged as well; the interpreter of a script too. Then it
+// must be something the system can start (program_unusable). The error names
+// the program and says why: «whisper-cli at /x/whisper-cli cannot be run: /x
+// may be changed by others».
+support::Result<OpenProgram> open_program(const ProgramPlace& place);
+
+// Why `base` / `relative` may not be trusted as a place of a program: nullopt
+// when every folder from the file system's root to the last entry, and the
+// last entry itself, belong to this user or to root and only their owner may
+// write them. A symbolic link on the way is judged as well (its owner, and
+// every folder on the way to what it leads to, from its own folder). One
+// exception: a root-owned sticky folder (/tmp) may be writable by all where it
+// stands above `base`, or on the way to what a link leads to, since nobody may
+// remove or rename there what is this user's or root's; never as `base`, below
+// it, or as the last entry. (The last entry may be a file of any kind; the
+// folders must be folders.) With an empty `relative` the last entry is `base`
+// itself. `base` is absolute.
+std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
+
+// The source tree's resources/whisper/whisper-cli of an executable that runs
+// from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
+// starts it), when the tree is the user's own (untrusted_place from the tree).
+// A build folder under a shared place (/tmp/build/src) finds nothing.
+std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
+
+// nullopt when `program` is a regular file this process may execute that the
+// system can start (an ELF file, or a script whose interpreter can be
+// executed); otherwise why not, in the words the system would use
+// («it is a folder», «its interpreter /x cannot be run: No such file or
+// directory (os error 2)»).
+std::optional<support::Error> program_unusable(const std::filesystem::path& program);
+
+}  // namespace transcription
+}  // namespace tessaroune::services
