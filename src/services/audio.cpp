@@ -1,14 +1,8 @@
 #include "services/audio.h"
 
-#include <sys/mman.h>
-
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,114 +10,6 @@
 namespace tessaroune::services {
 
 namespace audio {
-
-// ---------------------------------------------------------------------------
-// SampleStore
-
-namespace {
-constexpr std::size_t kChunkBytes = SampleStore::kChunkSamples * sizeof(float);
-}  // namespace
-
-// Chunks are mapped from the system one by one, so a released chunk goes back
-// to it at once instead of staying in the heap of the audio thread.
-SampleStore::Chunk SampleStore::Chunk::allocate() {
-  void* memory = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  return Chunk(static_cast<float*>(memory));
-}
-
-SampleStore::Chunk::~Chunk() {
-  if (data_ != nullptr) munmap(data_, kChunkBytes);
-}
-
-SampleStore::Chunk& SampleStore::Chunk::operator=(Chunk&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) munmap(data_, kChunkBytes);
-    data_ = std::exchange(other.data_, nullptr);
-  }
-  return *this;
-}
-
-void SampleStore::clear() {
-  chunks_.clear();
-  chunks_.shrink_to_fit();
-  spare_ = Chunk();
-  base_ = size_;
-}
-
-void SampleStore::append(const float* samples, std::size_t count) {
-  while (count > 0) {
-    const std::size_t offset = (size_ - base_) % kChunkSamples;
-    if (offset == 0 && size_ - base_ == chunks_.size() * kChunkSamples) {
-      // Every held chunk is full: start a new one (the spare when there is one).
-      chunks_.push_back(spare_ ? std::move(spare_) : Chunk::allocate());
-    }
-    const std::size_t take = std::min(count, kChunkSamples - offset);
-    std::memcpy(chunks_.back().get() + offset, samples, take * sizeof(float));
-    samples += take;
-    count -= take;
-    size_ += take;
-  }
-}
-
-std::vector<float> SampleStore::copy(std::size_t from, std::size_t to) const {
-  std::vector<float> out;
-  if (from < base_) from = base_;
-  if (to > size_) to = size_;
-  if (from >= to) return out;
-  out.resize(to - from);
-  std::size_t written = 0;
-  std::size_t pos = from - base_;
-  const std::size_t end = to - base_;
-  while (pos < end) {
-    const std::size_t chunk = pos / kChunkSamples;
-    const std::size_t offset = pos % kChunkSamples;
-    const std::size_t take = std::min(end - pos, kChunkSamples - offset);
-    std::memcpy(out.data() + written, chunks_[chunk].get() + offset, take * sizeof(float));
-    written += take;
-    pos += take;
-  }
-  return out;
-}
-
-void SampleStore::truncate(std::size_t position) {
-  if (position < base_) position = base_;
-  if (position >= size_) return;
-  size_ = position;
-  const std::size_t needed = (size_ - base_ + kChunkSamples - 1) / kChunkSamples;
-  while (chunks_.size() > needed) {
-    if (!spare_) spare_ = std::move(chunks_.back());
-    chunks_.pop_back();
-  }
-}
-
-void SampleStore::erase(std::size_t from, std::size_t to) {
-  if (from < base_) from = base_;
-  if (to > size_) to = size_;
-  if (from >= to) return;
-  // Forward, piece by piece within chunks: the target always lies before the source.
-  std::size_t src = to;
-  std::size_t dst = from;
-  while (src < size_) {
-    const std::size_t src_offset = (src - base_) % kChunkSamples;
-    const std::size_t dst_offset = (dst - base_) % kChunkSamples;
-    const std::size_t take = std::min({size_ - src, kChunkSamples - src_offset, kChunkSamples - dst_offset});
-    std::memmove(chunks_[(dst - base_) / kChunkSamples].get() + dst_offset,
-                 chunks_[(src - base_) / kChunkSamples].get() + src_offset, take * sizeof(float));
-    src += take;
-    dst += take;
-  }
-  truncate(dst);
-}
-
-void SampleStore::release_before(std::size_t position) {
-  if (position > size_) position = size_;
-  while (!chunks_.empty() && base_ + kChunkSamples <= position) {
-    if (!spare_) spare_ = std::move(chunks_.front());
-    chunks_.pop_front();
-    base_ += kChunkSamples;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Capture state and the per-buffer step
@@ -171,9 +57,6 @@ struct BufferMeasure {
   bool all_finite = true;   // no NaN or infinity in the buffer
   std::size_t loud_end = 0; // one past the last sample at or above kTailGatePeak; 0 when none is
 };
-
-// A sample as every measure of the capture counts it: NaN and infinities are 0.
-inline float counted(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Level and raw bars depend on the buffer alone, so they are measured before
 // the capture lock is taken; the result is the same as measuring under it.
@@ -314,83 +197,6 @@ void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandl
   for (std::size_t i = 0; i < buffer.size(); ++i)
     converted[i] = (static_cast<float>(buffer[i]) - 32768.0f) / 32768.0f;
   process_input_f32(converted, capture, on_level);
-}
-
-// ---------------------------------------------------------------------------
-// Pieces and conversion
-
-std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels) {
-  const std::uint64_t per_second = static_cast<std::uint64_t>(sample_rate) * channels;
-  if (per_second == 0) return 0;
-  return static_cast<std::uint64_t>(count) * 1000 / per_second;
-}
-
-CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
-  CapturedAudio piece;
-  piece.sample_rate = sample_rate;
-  piece.channels = channels;
-  piece.duration_ms = duration_ms(samples.size(), sample_rate, channels);
-  if (!samples.empty()) {
-    float peak = 0.0f;
-    std::size_t speech = 0;
-    for (float x : samples) {
-      const float a = std::fabs(counted(x));
-      peak = std::max(peak, a);
-      if (a >= kSpeechThreshold) ++speech;
-    }
-    piece.peak = peak;
-    piece.speech_ratio = static_cast<float>(static_cast<double>(speech) / static_cast<double>(samples.size()));
-  }
-  piece.samples = std::move(samples);
-  return piece;
-}
-
-std::vector<float> to_mono_16k(const CapturedAudio& audio) {
-  std::vector<float> mono;
-  if (audio.channels > 1) {
-    const std::size_t ch = audio.channels;
-    const float divisor = static_cast<float>(ch);
-    const std::size_t n = audio.samples.size();
-    mono.resize((n + ch - 1) / ch);
-    const float* in = audio.samples.data();
-    for (std::size_t frame = 0, i = 0; i < n; ++frame) {
-      const std::size_t end = std::min(n, i + ch);
-      float sum = 0.0f;
-      for (; i < end; ++i) sum += in[i];
-      mono[frame] = sum / divisor;
-    }
-  } else {
-    mono = audio.samples;
-  }
-
-  // A piece without a rate cannot be resampled; it is handed on as it is.
-  if (audio.sample_rate == kTargetRate || audio.sample_rate == 0 || mono.size() < 2) return mono;
-  return resample_to_16k(mono, audio.sample_rate);
-}
-
-std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate) {
-  if (sample_rate == 0) return length;
-  // The nearest whole number to length * 16000 / rate, halves up.
-  const auto n = static_cast<unsigned __int128>(length) * kTargetRate * 2 + sample_rate;
-  return static_cast<std::size_t>(n / (static_cast<unsigned __int128>(sample_rate) * 2));
-}
-
-std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) {
-  const std::size_t out_length = length_at_16k(mono.size(), sample_rate);
-  // A little room: the library may give one sample more than the rounded length.
-  std::vector<float> out(out_length + 2);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  // High quality: flat to 7.3 kHz, everything at and above 8 kHz removed before
-  // the 16 kHz samples are taken.
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  std::size_t written = 0;
-  const soxr_error_t error = soxr_oneshot(sample_rate, kTargetRate, 1, mono.data(), mono.size(), nullptr, out.data(),
-                                          out.size(), &written, &io, &quality, nullptr);
-  if (error != nullptr) return {};
-  // Exactly the rounded length: a short result ends in silence.
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written, out.size())), out.end(), 0.0f);
-  out.resize(out_length);
-  return out;
 }
 
 }  // namespace audio

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,8 @@
 #include <vector>
 
 #include "platform/audio_host.h"
+#include "services/audio_conversion.h"
+#include "services/sample_store.h"
 #include "support/error.h"
 #include "support/runtime.h"
 #include "types/records.h"
@@ -42,7 +43,6 @@ namespace tessaroune::services {
 namespace audio {
 
 inline constexpr std::size_t kWaveformBars = 20;
-inline constexpr float kSpeechThreshold = 0.015f;   // buffer RMS that counts as speech
 inline constexpr std::uint64_t kMinSilenceHoldMs = 300;
 inline constexpr float kInitialNoiseFloor = 0.01f;
 inline constexpr float kInitialEnvelope = 0.08f;
@@ -53,7 +53,6 @@ inline constexpr float kNoiseFloorMax = 0.06f;
 inline constexpr float kMinRange = 0.02f;
 inline constexpr float kBarExponent = 0.58f;
 inline constexpr float kBarCutoff = 0.03f;
-inline constexpr std::uint32_t kTargetRate = 16000;
 // The peak level below which a stretch of audio cannot pass the stop's
 // quality gate (its tail needs a peak of at least this much).
 inline constexpr float kTailGatePeak = 0.018f;
@@ -68,60 +67,6 @@ using Waveform = std::array<float, kWaveformBars>;
 // Called on the audio thread, with the capture lock held, once per buffer:
 // the buffer's RMS level and the twenty shaped waveform bars (each in [0, 1]).
 using LevelCallback = std::function<void(float level, const Waveform& waveform)>;
-
-// The samples of one recording, interleaved, addressed by their position since
-// the recording opened. Stored in fixed-size chunks, so growing never moves
-// what is already recorded; chunks that lie wholly before a given position can
-// be released (everything before `sent_until` has been handed out and is never
-// read again). Positions stay absolute after a release.
-class SampleStore {
- public:
-  static constexpr std::size_t kChunkSamples = 16384;
-
-  // Number of samples appended since the start (released ones included).
-  std::size_t size() const { return size_; }
-  // Position of the first sample still held.
-  std::size_t first_held() const { return base_; }
-  // Samples held in memory (from first_held() to size()).
-  std::size_t held() const { return size_ - base_; }
-
-  void append(const float* samples, std::size_t count);
-  // A copy of the samples from `from` (at least first_held()) up to `to` (at most size()).
-  std::vector<float> copy(std::size_t from, std::size_t to) const;
-  // Frees the chunks that end at or before `position`. One freed chunk is kept
-  // for reuse, so a steady recording with regular cuts stops allocating.
-  void release_before(std::size_t position);
-  // Frees every chunk, the spare included; size() stays, nothing is held.
-  void clear();
-  // Forgets the samples from `position` (at least first_held()) on: size()
-  // becomes `position`, and chunks no longer used go (one is kept for reuse).
-  void truncate(std::size_t position);
-  // Takes out the samples from `from` up to `to`: the later ones move down,
-  // so positions after `to` become `to - from` smaller.
-  void erase(std::size_t from, std::size_t to);
-
- private:
-  // One chunk of kChunkSamples floats, mapped from the system on its own.
-  class Chunk {
-   public:
-    Chunk() = default;
-    static Chunk allocate();
-    Chunk(Chunk&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
-    Chunk& operator=(Chunk&& other) noexcept;
-    ~Chunk();
-    float* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-   private:
-    explicit Chunk(float* data) : data_(data) {}
-    float* data_ = nullptr;
-  };
-
-  std::deque<Chunk> chunks_;  // chunks_[0] starts at base_
-  Chunk spare_;
-  std::size_t base_ = 0;
-  std::size_t size_ = 0;
-};
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -178,41 +123,6 @@ void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandl
 // One waveform value: (raw - 0.85 * noise_floor) / range limited to [0, 1],
 // raised to 0.58; below 0.03 it is 0.
 float shape_bar(float raw, float noise_floor, float range);
-
-}  // namespace audio
-
-// One piece cut out of a recording, owned by whoever took it.
-struct CapturedAudio {
-  std::vector<float> samples;     // interleaved, at sample_rate
-  std::uint64_t duration_ms = 0;  // samples * 1000 / (rate * channels), truncated; 0 without rate or channels
-  std::uint32_t sample_rate = 0;
-  float speech_ratio = 0.0f;      // share of samples with |x| >= 0.015, over all channels
-  float peak = 0.0f;              // largest |x|
-  std::uint16_t channels = 0;
-};
-
-namespace audio {
-
-// A piece of the given samples with its duration, speech ratio and peak.
-CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels);
-
-// Duration of `count` interleaved samples, truncated to whole milliseconds.
-std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels);
-
-// The piece as mono samples at 16 kHz: channels averaged (a short last frame is
-// still divided by the full channel count), then resampled to 16000 Hz unless
-// the piece is already at 16 kHz, has no rate or has fewer than two mono
-// samples (those come back as mixed down).
-std::vector<float> to_mono_16k(const CapturedAudio& audio);
-
-// Mono samples at `sample_rate` resampled to 16 kHz: what lies above 8 kHz is
-// filtered out first (libsoxr, high quality), and the result has exactly
-// length_at_16k(mono.size(), sample_rate) samples. Empty if the resampler fails.
-std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate);
-
-// The number of 16 kHz samples for `length` samples at `sample_rate`: the
-// nearest whole number to length * 16000 / rate, halves up.
-std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate);
 
 }  // namespace audio
 
