@@ -19,6 +19,7 @@
 // own lock around the data callback, which takes the capture lock.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,11 +57,11 @@ inline constexpr float kBarCutoff = 0.03f;
 // The peak level below which a stretch of audio cannot pass the stop's
 // quality gate (its tail needs a peak of at least this much).
 inline constexpr float kTailGatePeak = 0.018f;
-// Until the first speech buffer, audio that stays below kTailGatePeak for
-// longer than twice this margin is let go, except this much on each side of
-// it: the margins keep the soft onsets and endings of words around anything
-// that reaches the gate's peak, and bound a silent room's memory.
-inline constexpr std::uint64_t kLeadInMarginMs = 2000;
+// How much audio not yet handed out a recording holds at most: every sample
+// of its first ten minutes is kept; past that, while nothing is handed out
+// (no speech heard, or a background transcription that never ends), the
+// oldest unsent audio goes as new audio comes, so memory stays bounded.
+inline constexpr std::uint64_t kUnsentLimitMs = 10 * 60 * 1000;
 
 using Waveform = std::array<float, kWaveformBars>;
 
@@ -79,12 +80,7 @@ struct SharedCapture {
   bool in_silence = false;    // speech was heard and the hold has passed since
   bool heard_speech = false;  // a speech buffer arrived since the recording opened
   std::size_t sent_until = 0; // first sample not yet handed out as a segment
-  // Before the first speech buffer: the position just after the last sample
-  // that reached kTailGatePeak (0 while none has), and the margin in samples
-  // (kLeadInMarginMs of whole frames).
-  std::size_t loud_until = 0;
-  bool heard_loud = false;
-  std::size_t lead_in_margin = 0;
+  std::size_t unsent_limit = 0; // kUnsentLimitMs of whole frames, in samples
   std::uint32_t sample_rate = 0;
   float level = 0.0f;         // RMS of the last buffer
   float noise_floor = kInitialNoiseFloor;
@@ -108,11 +104,8 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
 // The per-buffer step, run on the audio thread for every buffer: measures the
 // level, updates envelope, noise floor and speech state, appends the samples
 // and calls `on_level` with the capture lock held. A NaN or infinite sample
-// counts as 0 in every measure and is stored as 0. Until speech is heard,
-// quiet stretches are shortened (see kLeadInMarginMs): what is let go is
-// audio whose every sample stays below kTailGatePeak, more than the margin
-// away from any sample that does not; the rest is kept as it came, and the
-// stretches on both sides of a gap join up.
+// counts as 0 in every measure and is stored as 0. Nothing is let go but
+// the oldest unsent audio past kUnsentLimitMs.
 void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level);
 // 16-bit forms: x / 32767 (signed) and (x - 32768) / 32768 (unsigned), then the f32 step.
 void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
@@ -132,12 +125,53 @@ struct RecordingOptions {
   std::uint64_t silence_hold_ms = 0;
 };
 
+namespace audio {
+
+// The stream of one recording, which can be opened again when it ends (its
+// device went away, the sound server restarted): the capture state stays, so
+// the samples before are kept and the silence the host hands on meanwhile
+// fills the gap. Shared by the session and the monitor that restores it.
+//
+// Lock: its own stream lock, never taken by a stream callback, so a stream
+// may be paused or closed while holding it (but never under the capture lock).
+class LiveStream {
+ public:
+  // Opens a new stream, paused, whose lost callback sets `ended`.
+  using Opener = std::function<support::Result<std::unique_ptr<platform::AudioInputStream>>(
+      std::shared_ptr<std::atomic<bool>> ended)>;
+
+  explicit LiveStream(Opener reopen = nullptr) : reopen_(std::move(reopen)) {}
+
+  // The running stream and its ended flag (set by its lost callback).
+  void install(std::unique_ptr<platform::AudioInputStream> stream, std::shared_ptr<std::atomic<bool>> ended);
+  // The stream has ended and no new one runs yet.
+  bool lost() const;
+  // While lost: opens a new stream with the opener (outside the stream lock:
+  // the server may take its time), closes the ended one, then starts the new
+  // one, so two never deliver at once. Nothing while not lost or once closed.
+  support::Status reopen();
+  // Pauses the running stream (the stop reads what the host still holds).
+  void pause();
+  // Closes the stream for good; a reopen after it opens nothing.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::AudioInputStream> stream_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  bool closed_ = false;
+  Opener reopen_;
+};
+
+}  // namespace audio
+
 // One open recording: its stream and its capture state. Move-only; destroying
 // it closes the stream. Every operation takes the capture lock briefly.
 // `stream` may be null for a capture that is fed by hand (tests, benchmarks).
 class RecordingSession {
  public:
   RecordingSession(std::unique_ptr<platform::AudioInputStream> stream, audio::CaptureHandle capture);
+  RecordingSession(audio::CaptureHandle capture, std::shared_ptr<audio::LiveStream> stream);
   RecordingSession(RecordingSession&&) noexcept = default;
   RecordingSession& operator=(RecordingSession&& other) noexcept;
   ~RecordingSession();
@@ -159,11 +193,13 @@ class RecordingSession {
   std::uint64_t silence_elapsed_ms() const;
 
   const audio::CaptureHandle& capture() const { return capture_; }
+  // The stream, for whoever restores it when it ends.
+  const std::shared_ptr<audio::LiveStream>& stream() const { return stream_; }
 
  private:
   void close();
 
-  std::unique_ptr<platform::AudioInputStream> stream_;
+  std::shared_ptr<audio::LiveStream> stream_;
   audio::CaptureHandle capture_;
 };
 
@@ -184,6 +220,9 @@ class AudioService {
                                                     audio::LevelCallback on_level) const;
   // The host sees a default input device (the Linux microphone permission).
   bool has_default_input() const;
+  // Whether the host can tell what the default input is now: false while its
+  // sound server does not answer.
+  bool server_answers() const;
 
   const std::shared_ptr<platform::AudioHost>& host() const { return host_; }
 

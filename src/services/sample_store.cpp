@@ -74,36 +74,6 @@ std::vector<float> SampleStore::copy(std::size_t from, std::size_t to) const {
   return out;
 }
 
-void SampleStore::truncate(std::size_t position) {
-  if (position < base_) position = base_;
-  if (position >= size_) return;
-  size_ = position;
-  const std::size_t needed = (size_ - base_ + kChunkSamples - 1) / kChunkSamples;
-  while (chunks_.size() > needed) {
-    if (!spare_) spare_ = std::move(chunks_.back());
-    chunks_.pop_back();
-  }
-}
-
-void SampleStore::erase(std::size_t from, std::size_t to) {
-  if (from < base_) from = base_;
-  if (to > size_) to = size_;
-  if (from >= to) return;
-  // Forward, piece by piece within chunks: the target always lies before the source.
-  std::size_t src = to;
-  std::size_t dst = from;
-  while (src < size_) {
-    const std::size_t src_offset = (src - base_) % kChunkSamples;
-    const std::size_t dst_offset = (dst - base_) % kChunkSamples;
-    const std::size_t take = std::min({size_ - src, kChunkSamples - src_offset, kChunkSamples - dst_offset});
-    std::memmove(chunks_[(dst - base_) / kChunkSamples].get() + dst_offset,
-                 chunks_[(src - base_) / kChunkSamples].get() + src_offset, take * sizeof(float));
-    src += take;
-    dst += take;
-  }
-  truncate(dst);
-}
-
 void SampleStore::release_before(std::size_t position) {
   if (position > size_) position = size_;
   while (!chunks_.empty() && base_ + kChunkSamples <= position) {

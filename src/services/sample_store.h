@@ -32,12 +32,6 @@ class SampleStore {
   void release_before(std::size_t position);
   // Frees every chunk, the spare included; size() stays, nothing is held.
   void clear();
-  // Forgets the samples from `position` (at least first_held()) on: size()
-  // becomes `position`, and chunks no longer used go (one is kept for reuse).
-  void truncate(std::size_t position);
-  // Takes out the samples from `from` up to `to`: the later ones move down,
-  // so positions after `to` become `to - from` smaller.
-  void erase(std::size_t from, std::size_t to);
 
  private:
   // One chunk of kChunkSamples floats, mapped from the system on its own.
