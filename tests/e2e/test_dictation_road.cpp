@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/pulse_server.h"
 #include "fakes/text_target.h"
 #include "fakes/whisper_stand_in.h"
 #include "platform/audio_host.h"
@@ -329,58 +328,6 @@ TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
   for (const auto& level : levels) loudest = std::max(loudest, Json::parse(level.payload).get<double>());
   EXPECT_LT(loudest, services::audio::kSpeechThreshold) << "of " << levels.size() << " buffers";
   EXPECT_GE(heard_ms, 27000) << calls().size() << " pieces reached the stand-in";
-  EXPECT_EQ(Json::parse(*support::read_file(dir_ / "history.json")).size(), 1u);
-}
-
-// The sound server is killed in the middle of a dictation and started again:
-// the status says the microphone is lost, the recording opens again on the
-// new server's microphone, and what is said after that reaches the stand-in
-// with what came before.
-TEST_F(DictationRoad, SpeechAfterASoundServerRestartReachesTheStandIn) {
-  set(types::TriggerMode::PushToTalk, types::InsertionMode::AutoPaste);
-  // The other tests of this process go on with the shared server.
-  struct SharedServer {
-    std::string address = std::getenv("PULSE_SERVER");
-    ~SharedServer() { setenv("PULSE_SERVER", address.c_str(), 1); }
-  } shared;
-  fakes::PulseServer server("road-restart");  // this process's server until the end of the test
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(fakes::load_speaker_and_microphone("spk", "mic", "TestMic"));
-
-  ASSERT_TRUE(services::start_dictation(*ctx_).ok());
-  const auto levels = [&] { return events_->named(types::events::kDictationLevel).size(); };
-  ASSERT_TRUE(wait_until([&] { return levels() > 0; })) << "no audio buffer arrived";
-
-  server.stop();
-  const std::string lost = std::string("listening:") + services::dictation_flow::kMicrophoneLostMessage;
-  EXPECT_TRUE(wait_until([&] {
-    const auto road = milestones();
-    return std::find(road.begin(), road.end(), lost) != road.end();
-  }));
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(fakes::load_speaker_and_microphone("spk", "mic", "TestMic"));
-  ASSERT_TRUE(wait_until([&] { return ctx_->dictation.status().message == "Listening"; }, 10s))
-      << ctx_->dictation.status().message;
-  // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
-  const std::size_t restored = levels();
-  ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
-  run("paplay", {"-d", "spk", speech_.string()});
-  EXPECT_TRUE(wait_until([&] { return ctx_->dictation.has_heard_speech(); }));
-  services::stop_dictation(*ctx_);
-
-  double heard_ms = 0;
-  double loudest = 0;
-  for (const Json& call : calls()) {
-    heard_ms += call["duration_ms"].get<double>();
-    loudest = std::max(loudest, call["peak"].get<double>());
-  }
-  EXPECT_GE(heard_ms, wav_ms(speech_)) << calls().size() << " pieces reached the stand-in";
-  EXPECT_GT(loudest, 0.05);
-  const auto road = milestones();
-  ASSERT_GE(road.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(road.begin(), road.begin() + 3),
-            (std::vector<std::string>{"listening:Listening", lost, "listening:Listening"}));
-  EXPECT_EQ(road.back(), "ready:Ready");
   EXPECT_EQ(Json::parse(*support::read_file(dir_ / "history.json")).size(), 1u);
 }
 

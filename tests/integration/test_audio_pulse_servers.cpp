@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/flow_fakes.h"
 #include "fakes/pulse_server.h"
 #include "fakes/stderr_to_file.h"
 #include "fakes/wait.h"
 #include "platform/audio_host.h"
 #include "platform/process.h"
 #include "services/audio.h"
+#include "services/dictation_flow.h"
 
 using namespace tessaroune;
 using namespace tessaroune::services;
@@ -162,6 +164,58 @@ TEST(AudioServers, ServerKilledAndRestartedMidDictation) {
   const CapturedAudio tail = std::move(*session).stop();
   EXPECT_GT(tail.samples.size(), recorded);
   EXPECT_GT(tail.peak, 0.1f);
+}
+
+// The same through the whole dictation: the status says the microphone is
+// lost while the server is gone, the dictation listens again once it is
+// back, and what is played after that reaches the stand-in.
+TEST(AudioServers, DictationGoesOnAfterTheServerIsKilledAndRestarted) {
+  Server server("dictation");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  fakes::FlowRigOptions options;
+  options.clock = support::system_clock();
+  fakes::FlowRig rig(options);
+  rig.ctx.audio = AudioService(platform::system_audio_host());
+  rig.update([](types::Settings& s) {
+    s.trigger_mode = types::TriggerMode::PushToTalk;
+    s.silence_timeout_ms = 60000;
+  });
+  rig.plan(support::Json::object({{"answers", support::Json::array({"after the restart"})}}));
+  const auto levels = [&] { return rig.events->count(types::events::kDictationLevel); };
+  const auto message = [&] { return rig.status().message; };
+
+  ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
+  ASSERT_TRUE(wait_until([&] { return levels() > 0; }));
+  {
+    StderrToFile quiet;  // the stream error
+    server.stop();
+    EXPECT_TRUE(wait_until([&] { return message() == services::dictation_flow::kMicrophoneLostMessage; }));
+  }
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  ASSERT_TRUE(wait_until([&] { return message() == "Listening"; }, 10s)) << message();
+  // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
+  const std::size_t restored = levels();
+  ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
+  ASSERT_TRUE(play_tone(2));
+  EXPECT_TRUE(wait_until([&] { return rig.ctx.dictation.has_heard_speech(); }));
+  services::stop_dictation(rig.ctx);
+
+  // One piece, or two when the machine was slow enough for a background cut.
+  double heard_ms = 0;
+  double loudest = 0;
+  for (const support::Json& call : rig.calls()) {
+    heard_ms += call["duration_ms"].get<double>();
+    loudest = std::max(loudest, call["peak"].get<double>());
+  }
+  EXPECT_GE(heard_ms, 2000);
+  EXPECT_GT(loudest, 0.1);
+  EXPECT_NE(rig.target->received().find("after the restart"), std::string::npos) << rig.target->received();
+  EXPECT_EQ(rig.events->statuses(),
+            (std::vector<std::string>{"listening:Listening",
+                                      std::string("listening:") + services::dictation_flow::kMicrophoneLostMessage,
+                                      "listening:Listening", "processing:Transcribing", "done:Done", "ready:Ready"}));
 }
 
 // Several calls from several threads while the server is frozen before this

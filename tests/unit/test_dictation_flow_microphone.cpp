@@ -1,6 +1,7 @@
 // The dictation flow when the sound server or the microphone fails it: the
 // status a silent server leaves and takes back, and a microphone that goes
-// away in the middle of a dictation, with or without coming back.
+// away in the middle of a dictation, with or without coming back; and the
+// quiet start of a dictation, which reaches the stand-in whole.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ namespace flow = services::dictation_flow;
 
 const std::string kLostStatus = std::string("listening:") + flow::kMicrophoneLostMessage;
 
-std::vector<float> speech(FlowRig& rig, std::uint64_t ms) {
-  return fakes::tone(rig.host->default_config().sample_rate, rig.host->default_config().channels, ms, 0.2f);
+std::vector<float> speech(FlowRig& rig, std::uint64_t ms, float peak = 0.2f) {
+  return fakes::tone(rig.host->default_config().sample_rate, rig.host->default_config().channels, ms, peak);
 }
 
 void push_to_talk(FlowRig& rig) {
@@ -183,6 +184,28 @@ TEST(LostMicrophone, StaysAwayAndTheDictationEndsWithWhatItHas) {
     EXPECT_EQ(statuses[1], kLostStatus);
     EXPECT_EQ(statuses[statuses.size() - 2], "done:" + c.closing);
   }
+}
+
+// Ten seconds of words too soft to count as speech, then a loud sentence:
+// all of it is one piece at the stand-in.
+TEST(QuietStart, ReachesTheStandInWhole) {
+  FlowRig r;
+  push_to_talk(r);
+  r.plan(Json::object({{"answers", Json::array({"soft then loud"})}}));
+  ASSERT_TRUE(start_dictation(r.ctx).ok());
+  ASSERT_TRUE(r.clock->settle(1));
+  r.play(speech(r, 10000, 0.011f));
+  EXPECT_FALSE(r.ctx.dictation.has_heard_speech());
+  r.play(speech(r, 1000));
+  auto stop = r.stop_async();
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "Done"; })) << r.status().message;
+  ASSERT_TRUE(r.clock->settle(2));
+  r.advance(900, 0);
+  stop.get();
+  const auto calls = r.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["duration_ms"].get<double>(), 11000);
+  EXPECT_EQ(r.target->received(), "soft then loud");
 }
 
 }  // namespace tessaroune
