@@ -44,6 +44,16 @@ void unplug(FlowRig& rig) {
   rig.host->set_default_input(std::nullopt);
 }
 
+// A stop whose text is inserted, its hold let pass; what the stand-in was called with.
+std::vector<Json> stop_with_text(FlowRig& rig) {
+  auto stop = rig.stop_async();
+  EXPECT_TRUE(FlowRig::eventually([&] { return rig.status().message == "Done"; })) << rig.status().message;
+  EXPECT_TRUE(rig.clock->settle(2));  // the hold and, until its next tick, the monitor
+  rig.advance(900, 0);
+  stop.get();
+  return rig.calls();
+}
+
 // Ticks of the monitor until the dictation has stopped; the time it took.
 std::chrono::milliseconds ticks_until_processing(FlowRig& rig) {
   std::uint64_t ms = 0;
@@ -139,12 +149,7 @@ TEST(LostMicrophone, ComesBackAndTheDictationGoesOn) {
   EXPECT_EQ(r.host->open_streams(), 1u);
 
   r.play(speech(r, 700));
-  auto stop = r.stop_async();
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "Done"; })) << r.status().message;
-  ASSERT_TRUE(r.clock->settle(2));
-  r.advance(900, 0);
-  stop.get();
-  const auto calls = r.calls();
+  const auto calls = stop_with_text(r);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_GE(calls[0]["duration_ms"].get<double>(), 1200);
   EXPECT_EQ(r.target->received(), "before and after");
@@ -197,12 +202,7 @@ TEST(QuietStart, ReachesTheStandInWhole) {
   r.play(speech(r, 10000, 0.011f));
   EXPECT_FALSE(r.ctx.dictation.has_heard_speech());
   r.play(speech(r, 1000));
-  auto stop = r.stop_async();
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "Done"; })) << r.status().message;
-  ASSERT_TRUE(r.clock->settle(2));
-  r.advance(900, 0);
-  stop.get();
-  const auto calls = r.calls();
+  const auto calls = stop_with_text(r);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["duration_ms"].get<double>(), 11000);
   EXPECT_EQ(r.target->received(), "soft then loud");
