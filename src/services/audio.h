@@ -1,6 +1,7 @@
 #pragma once
-// Microphone capture, the per-buffer level test, segment cuts and the 16 kHz
-// mono conversion.
+// Microphone capture, the per-buffer level test and segment cuts (the store
+// of samples is services/sample_store.h, the 16 kHz mono conversion
+// services/audio_conversion.h).
 //
 // A recording keeps its samples in a capture state shared between the audio
 // thread (which appends every buffer and measures it) and the dictation
@@ -11,6 +12,10 @@
 //   ... session->take_silent_segment(1200) ...
 //   CapturedAudio tail = std::move(*session).stop();
 //   std::vector<float> mono = audio::to_mono_16k(tail);
+//
+// A stream that ends (the device went away, the sound server restarted) can
+// be opened again on the default input through the session's LiveStream; the
+// capture state, and so every sample before, stays.
 //
 // Locks: one mutex per capture (the capture lock). The audio thread holds it
 // for the whole per-buffer step, including the level callback. Callers that

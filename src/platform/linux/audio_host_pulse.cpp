@@ -4,7 +4,10 @@
 // One main loop thread for the whole process, started at the first call and
 // never stopped. The connection to the server (a pa_context) is made at the
 // first call that needs it and made again at the next call after it failed,
-// so a server that starts after the app, or restarts, is found. Every call
+// so a server that starts after the app, or restarts, is found. There is one
+// connection attempt at a time: calls that come while it is under way wait
+// for that same attempt, and each call holds a reference to the connection it
+// uses, so one dropped by another call is never freed under it. Every call
 // waits for the server with a time limit: a server that is missing gives "no
 // devices", one that does not answer an error, never a hang. A server that
 // lets one wait run out (stopped, or stuck) is not waited for again: from then
@@ -25,9 +28,10 @@
 // and passed on in whole buffers (platform/even_buffers.h); a pause (the stop
 // of a recording) first reads what the server holds and hands on the rest as
 // one shorter buffer, so no sample is lost. When its source goes away (unloaded, unplugged, the server
-// stopped) the stream's error callback is told once and, while the stream
-// plays, it goes on delivering silence at its own rate, so the recording and
-// everything timed by its buffers carries on until it is stopped.
+// stopped) the stream's error callback is told once, then its lost callback
+// when the stream has ended, and, while the stream plays, it goes on
+// delivering silence at its own rate, so the recording and everything timed
+// by its buffers carries on until it is stopped or opened anew.
 
 #include <pulse/pulseaudio.h>
 
