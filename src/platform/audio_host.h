@@ -60,6 +60,10 @@ struct AudioStreamCallbacks {
   // A fault of the running stream (for example its device was removed), as
   // the host's own text. The stream stays open; buffers may keep coming.
   std::function<void(const std::string& error)> on_error;
+  // The stream has ended for good (its device went away, the server stopped):
+  // no buffer of the device comes any more. Called once, after on_error. A
+  // stream the host moved to another device has not ended.
+  std::function<void()> on_lost;
 };
 
 // An open capture stream. Destroying it closes the stream; once the

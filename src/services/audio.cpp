@@ -1,14 +1,8 @@
 #include "services/audio.h"
 
-#include <sys/mman.h>
-
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,114 +10,6 @@
 namespace tessaroune::services {
 
 namespace audio {
-
-// ---------------------------------------------------------------------------
-// SampleStore
-
-namespace {
-constexpr std::size_t kChunkBytes = SampleStore::kChunkSamples * sizeof(float);
-}  // namespace
-
-// Chunks are mapped from the system one by one, so a released chunk goes back
-// to it at once instead of staying in the heap of the audio thread.
-SampleStore::Chunk SampleStore::Chunk::allocate() {
-  void* memory = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  return Chunk(static_cast<float*>(memory));
-}
-
-SampleStore::Chunk::~Chunk() {
-  if (data_ != nullptr) munmap(data_, kChunkBytes);
-}
-
-SampleStore::Chunk& SampleStore::Chunk::operator=(Chunk&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) munmap(data_, kChunkBytes);
-    data_ = std::exchange(other.data_, nullptr);
-  }
-  return *this;
-}
-
-void SampleStore::clear() {
-  chunks_.clear();
-  chunks_.shrink_to_fit();
-  spare_ = Chunk();
-  base_ = size_;
-}
-
-void SampleStore::append(const float* samples, std::size_t count) {
-  while (count > 0) {
-    const std::size_t offset = (size_ - base_) % kChunkSamples;
-    if (offset == 0 && size_ - base_ == chunks_.size() * kChunkSamples) {
-      // Every held chunk is full: start a new one (the spare when there is one).
-      chunks_.push_back(spare_ ? std::move(spare_) : Chunk::allocate());
-    }
-    const std::size_t take = std::min(count, kChunkSamples - offset);
-    std::memcpy(chunks_.back().get() + offset, samples, take * sizeof(float));
-    samples += take;
-    count -= take;
-    size_ += take;
-  }
-}
-
-std::vector<float> SampleStore::copy(std::size_t from, std::size_t to) const {
-  std::vector<float> out;
-  if (from < base_) from = base_;
-  if (to > size_) to = size_;
-  if (from >= to) return out;
-  out.resize(to - from);
-  std::size_t written = 0;
-  std::size_t pos = from - base_;
-  const std::size_t end = to - base_;
-  while (pos < end) {
-    const std::size_t chunk = pos / kChunkSamples;
-    const std::size_t offset = pos % kChunkSamples;
-    const std::size_t take = std::min(end - pos, kChunkSamples - offset);
-    std::memcpy(out.data() + written, chunks_[chunk].get() + offset, take * sizeof(float));
-    written += take;
-    pos += take;
-  }
-  return out;
-}
-
-void SampleStore::truncate(std::size_t position) {
-  if (position < base_) position = base_;
-  if (position >= size_) return;
-  size_ = position;
-  const std::size_t needed = (size_ - base_ + kChunkSamples - 1) / kChunkSamples;
-  while (chunks_.size() > needed) {
-    if (!spare_) spare_ = std::move(chunks_.back());
-    chunks_.pop_back();
-  }
-}
-
-void SampleStore::erase(std::size_t from, std::size_t to) {
-  if (from < base_) from = base_;
-  if (to > size_) to = size_;
-  if (from >= to) return;
-  // Forward, piece by piece within chunks: the target always lies before the source.
-  std::size_t src = to;
-  std::size_t dst = from;
-  while (src < size_) {
-    const std::size_t src_offset = (src - base_) % kChunkSamples;
-    const std::size_t dst_offset = (dst - base_) % kChunkSamples;
-    const std::size_t take = std::min({size_ - src, kChunkSamples - src_offset, kChunkSamples - dst_offset});
-    std::memmove(chunks_[(dst - base_) / kChunkSamples].get() + dst_offset,
-                 chunks_[(src - base_) / kChunkSamples].get() + src_offset, take * sizeof(float));
-    src += take;
-    dst += take;
-  }
-  truncate(dst);
-}
-
-void SampleStore::release_before(std::size_t position) {
-  if (position > size_) position = size_;
-  while (!chunks_.empty() && base_ + kChunkSamples <= position) {
-    if (!spare_) spare_ = std::move(chunks_.front());
-    chunks_.pop_front();
-    base_ += kChunkSamples;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Capture state and the per-buffer step
@@ -151,8 +37,8 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
   s.last_voice_at = cell->clock->now();
   s.sample_rate = sample_rate;
   s.channels = channels;
-  s.lead_in_margin = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kLeadInMarginMs / 1000) *
-                     std::max<std::uint16_t>(channels, 1);
+  s.unsent_limit = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kUnsentLimitMs / 1000) *
+                   std::max<std::uint16_t>(channels, 1);
   return cell;
 }
 
@@ -169,11 +55,7 @@ struct BufferMeasure {
   float rms = 0.0f;
   Waveform raw{};           // the raw bars
   bool all_finite = true;   // no NaN or infinity in the buffer
-  std::size_t loud_end = 0; // one past the last sample at or above kTailGatePeak; 0 when none is
 };
-
-// A sample as every measure of the capture counts it: NaN and infinities are 0.
-inline float counted(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Level and raw bars depend on the buffer alone, so they are measured before
 // the capture lock is taken; the result is the same as measuring under it.
@@ -189,7 +71,6 @@ BufferMeasure measure(std::span<const float> buffer) {
   const float* x = buffer.data();
   float sum = 0.0f;
   bool finite = true;
-  std::size_t last_loud_chunk = kWaveformBars;
   for (std::size_t i = 0, start = 0; start < n; ++i, start += chunk) {
     const std::size_t end = std::min(n, start + chunk);
     float sq = 0.0f;
@@ -204,20 +85,9 @@ BufferMeasure measure(std::span<const float> buffer) {
     }
     const float chunk_rms = std::sqrt(sq / static_cast<float>(end - start));
     m.raw[i] = 0.65f * chunk_rms + 0.35f * peak;
-    if (peak >= kTailGatePeak) last_loud_chunk = i;
   }
   m.rms = std::sqrt(sum / static_cast<float>(n));
   m.all_finite = finite;
-  if (last_loud_chunk < kWaveformBars) {
-    // The exact place, from the end of the last chunk that holds it.
-    const std::size_t start = last_loud_chunk * chunk;
-    for (std::size_t k = std::min(n, start + chunk); k > start; --k) {
-      if (std::fabs(counted(x[k - 1])) >= kTailGatePeak) {
-        m.loud_end = k;
-        break;
-      }
-    }
-  }
   return m;
 }
 
@@ -228,23 +98,15 @@ std::vector<float>& conversion_buffer(std::size_t n) {
   return buffer;
 }
 
-// Before any speech, audio that cannot pass the stop's gate nor hold a word
-// is let go: of a stretch where every sample stays below kTailGatePeak, all
-// but the margin after the last sample that reached it and the margin before
-// the newest sample. Those two margins join up. Done once a margin's worth
-// can go, so the move of the newest margin costs about one copy per sample.
-void shorten_quiet_lead_in(SharedCapture& s) {
+// Past kUnsentLimitMs of unsent audio the oldest goes, a chunk at a time (so
+// this costs nothing per buffer); whatever is handed out next starts at the
+// first whole frame still held.
+void bound_unsent(SharedCapture& s) {
+  if (s.unsent_limit == 0 || s.samples.size() - s.sent_until <= s.unsent_limit) return;
+  s.samples.release_before(s.samples.size() - s.unsent_limit);
   const std::size_t channels = std::max<std::uint16_t>(s.channels, 1);
-  const std::size_t margin = s.lead_in_margin;
-  const std::size_t size = s.samples.size();
-  std::size_t from = s.heard_loud ? s.loud_until + margin : 0;
-  from = std::max({from, s.sent_until, s.samples.first_held()});
-  from += (channels - from % channels) % channels;  // whole frames
-  if (size < from + margin) return;
-  std::size_t gone = size - margin - from;
-  gone -= gone % channels;
-  if (gone == 0 || gone < margin) return;
-  s.samples.erase(from, from + gone);  // everything loud lies before `from`
+  const std::size_t first = s.samples.first_held();
+  s.sent_until = std::max(s.sent_until, first + (channels - first % channels) % channels);
 }
 
 }  // namespace
@@ -270,11 +132,6 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
   Waveform waveform;
   for (std::size_t i = 0; i < kWaveformBars; ++i) waveform[i] = shape_bar(m.raw[i], s.noise_floor, range);
 
-  const std::size_t buffer_at = s.samples.size();
-  if (m.loud_end > 0) {
-    s.loud_until = buffer_at + m.loud_end;
-    s.heard_loud = true;
-  }
   if (m.all_finite) {
     s.samples.append(buffer.data(), buffer.size());
   } else {
@@ -296,7 +153,7 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
     s.in_silence = false;
   }
 
-  if (!s.heard_speech) shorten_quiet_lead_in(s);
+  bound_unsent(s);
 
   if (on_level) on_level(m.rms, waveform);
 }
@@ -314,83 +171,6 @@ void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandl
   for (std::size_t i = 0; i < buffer.size(); ++i)
     converted[i] = (static_cast<float>(buffer[i]) - 32768.0f) / 32768.0f;
   process_input_f32(converted, capture, on_level);
-}
-
-// ---------------------------------------------------------------------------
-// Pieces and conversion
-
-std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels) {
-  const std::uint64_t per_second = static_cast<std::uint64_t>(sample_rate) * channels;
-  if (per_second == 0) return 0;
-  return static_cast<std::uint64_t>(count) * 1000 / per_second;
-}
-
-CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
-  CapturedAudio piece;
-  piece.sample_rate = sample_rate;
-  piece.channels = channels;
-  piece.duration_ms = duration_ms(samples.size(), sample_rate, channels);
-  if (!samples.empty()) {
-    float peak = 0.0f;
-    std::size_t speech = 0;
-    for (float x : samples) {
-      const float a = std::fabs(counted(x));
-      peak = std::max(peak, a);
-      if (a >= kSpeechThreshold) ++speech;
-    }
-    piece.peak = peak;
-    piece.speech_ratio = static_cast<float>(static_cast<double>(speech) / static_cast<double>(samples.size()));
-  }
-  piece.samples = std::move(samples);
-  return piece;
-}
-
-std::vector<float> to_mono_16k(const CapturedAudio& audio) {
-  std::vector<float> mono;
-  if (audio.channels > 1) {
-    const std::size_t ch = audio.channels;
-    const float divisor = static_cast<float>(ch);
-    const std::size_t n = audio.samples.size();
-    mono.resize((n + ch - 1) / ch);
-    const float* in = audio.samples.data();
-    for (std::size_t frame = 0, i = 0; i < n; ++frame) {
-      const std::size_t end = std::min(n, i + ch);
-      float sum = 0.0f;
-      for (; i < end; ++i) sum += in[i];
-      mono[frame] = sum / divisor;
-    }
-  } else {
-    mono = audio.samples;
-  }
-
-  // A piece without a rate cannot be resampled; it is handed on as it is.
-  if (audio.sample_rate == kTargetRate || audio.sample_rate == 0 || mono.size() < 2) return mono;
-  return resample_to_16k(mono, audio.sample_rate);
-}
-
-std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate) {
-  if (sample_rate == 0) return length;
-  // The nearest whole number to length * 16000 / rate, halves up.
-  const auto n = static_cast<unsigned __int128>(length) * kTargetRate * 2 + sample_rate;
-  return static_cast<std::size_t>(n / (static_cast<unsigned __int128>(sample_rate) * 2));
-}
-
-std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) {
-  const std::size_t out_length = length_at_16k(mono.size(), sample_rate);
-  // A little room: the library may give one sample more than the rounded length.
-  std::vector<float> out(out_length + 2);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  // High quality: flat to 7.3 kHz, everything at and above 8 kHz removed before
-  // the 16 kHz samples are taken.
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  std::size_t written = 0;
-  const soxr_error_t error = soxr_oneshot(sample_rate, kTargetRate, 1, mono.data(), mono.size(), nullptr, out.data(),
-                                          out.size(), &written, &io, &quality, nullptr);
-  if (error != nullptr) return {};
-  // Exactly the rounded length: a short result ends in silence.
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written, out.size())), out.end(), 0.0f);
-  out.resize(out_length);
-  return out;
 }
 
 }  // namespace audio
@@ -427,7 +207,72 @@ std::optional<CapturedAudio> cut_unsent(audio::CaptureCell& cell, std::uint64_t 
 
 }  // namespace
 
+namespace audio {
+
+void LiveStream::install(std::unique_ptr<platform::AudioInputStream> stream,
+                         std::shared_ptr<std::atomic<bool>> ended) {
+  std::unique_ptr<platform::AudioInputStream> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(stream_, std::move(stream));
+    ended_ = std::move(ended);
+  }
+}
+
+bool LiveStream::lost() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && ended_ && ended_->load();
+}
+
+support::Status LiveStream::reopen() {
+  if (!reopen_ || !lost()) return {};
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto opened = reopen_(ended);
+  if (!opened) return std::move(opened).error();
+  std::unique_ptr<platform::AudioInputStream> fresh = std::move(*opened);
+  std::unique_ptr<platform::AudioInputStream> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      previous = std::move(fresh);  // the recording was stopped meanwhile
+    } else {
+      previous = std::exchange(stream_, std::move(fresh));
+      ended_ = std::move(ended);
+    }
+  }
+  // The ended stream's silence stops before the new stream's sound starts.
+  previous.reset();
+  std::lock_guard lock(mutex_);
+  if (closed_ || !stream_) return {};
+  if (auto played = stream_->play(); !played) {
+    ended_->store(true);  // tried again at the next call
+    return support::Error(std::move(played).error()).context("failed to start microphone stream");
+  }
+  return {};
+}
+
+void LiveStream::pause() {
+  std::lock_guard lock(mutex_);
+  if (stream_) (void)stream_->pause();  // a failure to pause changes nothing here
+}
+
+void LiveStream::close() {
+  std::unique_ptr<platform::AudioInputStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    stream = std::move(stream_);
+  }
+}
+
+}  // namespace audio
+
 RecordingSession::RecordingSession(std::unique_ptr<platform::AudioInputStream> stream, audio::CaptureHandle capture)
+    : stream_(std::make_shared<audio::LiveStream>()), capture_(std::move(capture)) {
+  stream_->install(std::move(stream), nullptr);
+}
+
+RecordingSession::RecordingSession(audio::CaptureHandle capture, std::shared_ptr<audio::LiveStream> stream)
     : stream_(std::move(stream)), capture_(std::move(capture)) {}
 
 RecordingSession& RecordingSession::operator=(RecordingSession&& other) noexcept {
@@ -443,6 +288,7 @@ RecordingSession::~RecordingSession() { close(); }
 
 void RecordingSession::close() {
   // Never under the capture lock: closing waits for a running data callback.
+  if (stream_) stream_->close();
   stream_.reset();
 }
 
@@ -455,7 +301,7 @@ std::optional<CapturedAudio> RecordingSession::take_elapsed_segment(std::uint64_
 }
 
 CapturedAudio RecordingSession::stop() && {
-  if (stream_) (void)stream_->pause();  // a failure to pause changes nothing here
+  if (stream_) stream_->pause();
   std::vector<float> samples;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
@@ -511,6 +357,37 @@ std::string device_id(std::size_t position, const std::string& name) {
   return fmt::format("mic:{}:{}", position, name);
 }
 
+// The callbacks of a recording's stream in `format` (not Other): each buffer
+// goes through the per-buffer step; the end of the stream sets `ended`.
+platform::AudioStreamCallbacks stream_callbacks(platform::SampleFormat format, const audio::CaptureHandle& capture,
+                                                const audio::LevelCallback& on_level,
+                                                std::shared_ptr<std::atomic<bool>> ended) {
+  platform::AudioStreamCallbacks callbacks;
+  switch (format) {
+    case platform::SampleFormat::S16:
+      callbacks.on_i16 = [capture, on_level](const std::int16_t* data, std::size_t n) {
+        audio::process_input_i16({data, n}, capture, on_level);
+      };
+      break;
+    case platform::SampleFormat::U16:
+      callbacks.on_u16 = [capture, on_level](const std::uint16_t* data, std::size_t n) {
+        audio::process_input_u16({data, n}, capture, on_level);
+      };
+      break;
+    case platform::SampleFormat::F32:
+    case platform::SampleFormat::Other:
+      callbacks.on_f32 = [capture, on_level](const float* data, std::size_t n) {
+        audio::process_input_f32({data, n}, capture, on_level);
+      };
+      break;
+  }
+  callbacks.on_error = [](const std::string& error) {
+    std::fprintf(stderr, "audio stream error: %s\n", error.c_str());
+  };
+  callbacks.on_lost = [ended = std::move(ended)] { ended->store(true); };
+  return callbacks;
+}
+
 }  // namespace
 
 support::Result<std::vector<types::MicrophoneDevice>> AudioService::list_microphones() const {
@@ -562,40 +439,32 @@ support::Result<RecordingSession> AudioService::start_recording(const RecordingO
 
   audio::CaptureHandle capture =
       audio::make_capture(config->sample_rate, config->channels, options.silence_hold_ms, clock_);
+  if (config->format == platform::SampleFormat::Other) return support::Error("unsupported microphone sample format");
 
-  platform::AudioStreamCallbacks callbacks;
-  switch (config->format) {
-    case platform::SampleFormat::S16:
-      callbacks.on_i16 = [capture, on_level](const std::int16_t* data, std::size_t n) {
-        audio::process_input_i16({data, n}, capture, on_level);
-      };
-      break;
-    case platform::SampleFormat::U16:
-      callbacks.on_u16 = [capture, on_level](const std::uint16_t* data, std::size_t n) {
-        audio::process_input_u16({data, n}, capture, on_level);
-      };
-      break;
-    case platform::SampleFormat::F32:
-      callbacks.on_f32 = [capture, on_level](const float* data, std::size_t n) {
-        audio::process_input_f32({data, n}, capture, on_level);
-      };
-      break;
-    case platform::SampleFormat::Other:
-      return support::Error("unsupported microphone sample format");
-  }
-  callbacks.on_error = [](const std::string& error) {
-    std::fprintf(stderr, "audio stream error: %s\n", error.c_str());
-  };
-
-  auto stream = host_->open_input_stream(*device, *config, std::move(callbacks));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto stream = host_->open_input_stream(*device, *config, stream_callbacks(config->format, capture, on_level, ended));
   if (!stream) return std::move(stream).error();
 
   if (auto played = (*stream)->play(); !played)
     return support::Error(std::move(played).error()).context("failed to start microphone stream");
 
-  return RecordingSession(std::move(*stream), std::move(capture));
+  // A stream that ends is opened again on the default input, in the same
+  // format, so the capture state carries on as it was.
+  auto live = std::make_shared<audio::LiveStream>(
+      [host = host_, format = *config, capture, on_level](std::shared_ptr<std::atomic<bool>> ended)
+          -> support::Result<std::unique_ptr<platform::AudioInputStream>> {
+        auto device = host->default_input_device();
+        if (!device) return std::move(device).error();
+        if (!*device) return support::Error("no microphone found on this computer");
+        return host->open_input_stream(**device, format,
+                                       stream_callbacks(format.format, capture, on_level, std::move(ended)));
+      });
+  live->install(std::move(*stream), std::move(ended));
+  return RecordingSession(std::move(capture), std::move(live));
 }
 
 bool AudioService::has_default_input() const { return host_->has_default_input(); }
+
+bool AudioService::server_answers() const { return host_->default_input_device().ok(); }
 
 }  // namespace tessaroune::services

@@ -1,6 +1,7 @@
 #pragma once
-// Microphone capture, the per-buffer level test, segment cuts and the 16 kHz
-// mono conversion.
+// Microphone capture, the per-buffer level test and segment cuts (the store
+// of samples is services/sample_store.h, the 16 kHz mono conversion
+// services/audio_conversion.h).
 //
 // A recording keeps its samples in a capture state shared between the audio
 // thread (which appends every buffer and measures it) and the dictation
@@ -12,6 +13,10 @@
 //   CapturedAudio tail = std::move(*session).stop();
 //   std::vector<float> mono = audio::to_mono_16k(tail);
 //
+// A stream that ends (the device went away, the sound server restarted) can
+// be opened again on the default input through the session's LiveStream; the
+// capture state, and so every sample before, stays.
+//
 // Locks: one mutex per capture (the capture lock). The audio thread holds it
 // for the whole per-buffer step, including the level callback. Callers that
 // also hold the controller's recording lock take that one first. A stream is
@@ -19,10 +24,10 @@
 // own lock around the data callback, which takes the capture lock.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,8 @@
 #include <vector>
 
 #include "platform/audio_host.h"
+#include "services/audio_conversion.h"
+#include "services/sample_store.h"
 #include "support/error.h"
 #include "support/runtime.h"
 #include "types/records.h"
@@ -42,7 +49,6 @@ namespace tessaroune::services {
 namespace audio {
 
 inline constexpr std::size_t kWaveformBars = 20;
-inline constexpr float kSpeechThreshold = 0.015f;   // buffer RMS that counts as speech
 inline constexpr std::uint64_t kMinSilenceHoldMs = 300;
 inline constexpr float kInitialNoiseFloor = 0.01f;
 inline constexpr float kInitialEnvelope = 0.08f;
@@ -53,75 +59,20 @@ inline constexpr float kNoiseFloorMax = 0.06f;
 inline constexpr float kMinRange = 0.02f;
 inline constexpr float kBarExponent = 0.58f;
 inline constexpr float kBarCutoff = 0.03f;
-inline constexpr std::uint32_t kTargetRate = 16000;
 // The peak level below which a stretch of audio cannot pass the stop's
 // quality gate (its tail needs a peak of at least this much).
 inline constexpr float kTailGatePeak = 0.018f;
-// Until the first speech buffer, audio that stays below kTailGatePeak for
-// longer than twice this margin is let go, except this much on each side of
-// it: the margins keep the soft onsets and endings of words around anything
-// that reaches the gate's peak, and bound a silent room's memory.
-inline constexpr std::uint64_t kLeadInMarginMs = 2000;
+// How much audio not yet handed out a recording holds at most: every sample
+// of its first ten minutes is kept; past that, while nothing is handed out
+// (no speech heard, or a background transcription that never ends), the
+// oldest unsent audio goes as new audio comes, so memory stays bounded.
+inline constexpr std::uint64_t kUnsentLimitMs = 10 * 60 * 1000;
 
 using Waveform = std::array<float, kWaveformBars>;
 
 // Called on the audio thread, with the capture lock held, once per buffer:
 // the buffer's RMS level and the twenty shaped waveform bars (each in [0, 1]).
 using LevelCallback = std::function<void(float level, const Waveform& waveform)>;
-
-// The samples of one recording, interleaved, addressed by their position since
-// the recording opened. Stored in fixed-size chunks, so growing never moves
-// what is already recorded; chunks that lie wholly before a given position can
-// be released (everything before `sent_until` has been handed out and is never
-// read again). Positions stay absolute after a release.
-class SampleStore {
- public:
-  static constexpr std::size_t kChunkSamples = 16384;
-
-  // Number of samples appended since the start (released ones included).
-  std::size_t size() const { return size_; }
-  // Position of the first sample still held.
-  std::size_t first_held() const { return base_; }
-  // Samples held in memory (from first_held() to size()).
-  std::size_t held() const { return size_ - base_; }
-
-  void append(const float* samples, std::size_t count);
-  // A copy of the samples from `from` (at least first_held()) up to `to` (at most size()).
-  std::vector<float> copy(std::size_t from, std::size_t to) const;
-  // Frees the chunks that end at or before `position`. One freed chunk is kept
-  // for reuse, so a steady recording with regular cuts stops allocating.
-  void release_before(std::size_t position);
-  // Frees every chunk, the spare included; size() stays, nothing is held.
-  void clear();
-  // Forgets the samples from `position` (at least first_held()) on: size()
-  // becomes `position`, and chunks no longer used go (one is kept for reuse).
-  void truncate(std::size_t position);
-  // Takes out the samples from `from` up to `to`: the later ones move down,
-  // so positions after `to` become `to - from` smaller.
-  void erase(std::size_t from, std::size_t to);
-
- private:
-  // One chunk of kChunkSamples floats, mapped from the system on its own.
-  class Chunk {
-   public:
-    Chunk() = default;
-    static Chunk allocate();
-    Chunk(Chunk&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
-    Chunk& operator=(Chunk&& other) noexcept;
-    ~Chunk();
-    float* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-   private:
-    explicit Chunk(float* data) : data_(data) {}
-    float* data_ = nullptr;
-  };
-
-  std::deque<Chunk> chunks_;  // chunks_[0] starts at base_
-  Chunk spare_;
-  std::size_t base_ = 0;
-  std::size_t size_ = 0;
-};
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -134,12 +85,7 @@ struct SharedCapture {
   bool in_silence = false;    // speech was heard and the hold has passed since
   bool heard_speech = false;  // a speech buffer arrived since the recording opened
   std::size_t sent_until = 0; // first sample not yet handed out as a segment
-  // Before the first speech buffer: the position just after the last sample
-  // that reached kTailGatePeak (0 while none has), and the margin in samples
-  // (kLeadInMarginMs of whole frames).
-  std::size_t loud_until = 0;
-  bool heard_loud = false;
-  std::size_t lead_in_margin = 0;
+  std::size_t unsent_limit = 0; // kUnsentLimitMs of whole frames, in samples
   std::uint32_t sample_rate = 0;
   float level = 0.0f;         // RMS of the last buffer
   float noise_floor = kInitialNoiseFloor;
@@ -163,11 +109,8 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
 // The per-buffer step, run on the audio thread for every buffer: measures the
 // level, updates envelope, noise floor and speech state, appends the samples
 // and calls `on_level` with the capture lock held. A NaN or infinite sample
-// counts as 0 in every measure and is stored as 0. Until speech is heard,
-// quiet stretches are shortened (see kLeadInMarginMs): what is let go is
-// audio whose every sample stays below kTailGatePeak, more than the margin
-// away from any sample that does not; the rest is kept as it came, and the
-// stretches on both sides of a gap join up.
+// counts as 0 in every measure and is stored as 0. Nothing is let go but
+// the oldest unsent audio past kUnsentLimitMs.
 void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level);
 // 16-bit forms: x / 32767 (signed) and (x - 32768) / 32768 (unsigned), then the f32 step.
 void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
@@ -181,46 +124,51 @@ float shape_bar(float raw, float noise_floor, float range);
 
 }  // namespace audio
 
-// One piece cut out of a recording, owned by whoever took it.
-struct CapturedAudio {
-  std::vector<float> samples;     // interleaved, at sample_rate
-  std::uint64_t duration_ms = 0;  // samples * 1000 / (rate * channels), truncated; 0 without rate or channels
-  std::uint32_t sample_rate = 0;
-  float speech_ratio = 0.0f;      // share of samples with |x| >= 0.015, over all channels
-  float peak = 0.0f;              // largest |x|
-  std::uint16_t channels = 0;
-};
-
-namespace audio {
-
-// A piece of the given samples with its duration, speech ratio and peak.
-CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels);
-
-// Duration of `count` interleaved samples, truncated to whole milliseconds.
-std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels);
-
-// The piece as mono samples at 16 kHz: channels averaged (a short last frame is
-// still divided by the full channel count), then resampled to 16000 Hz unless
-// the piece is already at 16 kHz, has no rate or has fewer than two mono
-// samples (those come back as mixed down).
-std::vector<float> to_mono_16k(const CapturedAudio& audio);
-
-// Mono samples at `sample_rate` resampled to 16 kHz: what lies above 8 kHz is
-// filtered out first (libsoxr, high quality), and the result has exactly
-// length_at_16k(mono.size(), sample_rate) samples. Empty if the resampler fails.
-std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate);
-
-// The number of 16 kHz samples for `length` samples at `sample_rate`: the
-// nearest whole number to length * 16000 / rate, halves up.
-std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate);
-
-}  // namespace audio
-
 // What DictationController::start asks of a recording.
 struct RecordingOptions {
   std::optional<std::string> device_id;  // "mic:{i}:{name}"; empty: the default input
   std::uint64_t silence_hold_ms = 0;
 };
+
+namespace audio {
+
+// The stream of one recording, which can be opened again when it ends (its
+// device went away, the sound server restarted): the capture state stays, so
+// the samples before are kept and the silence the host hands on meanwhile
+// fills the gap. Shared by the session and the monitor that restores it.
+//
+// Lock: its own stream lock, never taken by a stream callback, so a stream
+// may be paused or closed while holding it (but never under the capture lock).
+class LiveStream {
+ public:
+  // Opens a new stream, paused, whose lost callback sets `ended`.
+  using Opener = std::function<support::Result<std::unique_ptr<platform::AudioInputStream>>(
+      std::shared_ptr<std::atomic<bool>> ended)>;
+
+  explicit LiveStream(Opener reopen = nullptr) : reopen_(std::move(reopen)) {}
+
+  // The running stream and its ended flag (set by its lost callback).
+  void install(std::unique_ptr<platform::AudioInputStream> stream, std::shared_ptr<std::atomic<bool>> ended);
+  // The stream has ended and no new one runs yet.
+  bool lost() const;
+  // While lost: opens a new stream with the opener (outside the stream lock:
+  // the server may take its time), closes the ended one, then starts the new
+  // one, so two never deliver at once. Nothing while not lost or once closed.
+  support::Status reopen();
+  // Pauses the running stream (the stop reads what the host still holds).
+  void pause();
+  // Closes the stream for good; a reopen after it opens nothing.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::AudioInputStream> stream_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  bool closed_ = false;
+  Opener reopen_;
+};
+
+}  // namespace audio
 
 // One open recording: its stream and its capture state. Move-only; destroying
 // it closes the stream. Every operation takes the capture lock briefly.
@@ -228,6 +176,7 @@ struct RecordingOptions {
 class RecordingSession {
  public:
   RecordingSession(std::unique_ptr<platform::AudioInputStream> stream, audio::CaptureHandle capture);
+  RecordingSession(audio::CaptureHandle capture, std::shared_ptr<audio::LiveStream> stream);
   RecordingSession(RecordingSession&&) noexcept = default;
   RecordingSession& operator=(RecordingSession&& other) noexcept;
   ~RecordingSession();
@@ -249,11 +198,13 @@ class RecordingSession {
   std::uint64_t silence_elapsed_ms() const;
 
   const audio::CaptureHandle& capture() const { return capture_; }
+  // The stream, for whoever restores it when it ends.
+  const std::shared_ptr<audio::LiveStream>& stream() const { return stream_; }
 
  private:
   void close();
 
-  std::unique_ptr<platform::AudioInputStream> stream_;
+  std::shared_ptr<audio::LiveStream> stream_;
   audio::CaptureHandle capture_;
 };
 
@@ -274,6 +225,9 @@ class AudioService {
                                                     audio::LevelCallback on_level) const;
   // The host sees a default input device (the Linux microphone permission).
   bool has_default_input() const;
+  // Whether the host can tell what the default input is now: false while its
+  // sound server does not answer.
+  bool server_answers() const;
 
   const std::shared_ptr<platform::AudioHost>& host() const { return host_; }
 

@@ -82,9 +82,15 @@ void show_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>
   }
 }
 
-void no_speech_ending(const DictationFlowContext& ctx) {
+// The closing text of a dictation, said to have lost its microphone when it did.
+std::string closing(bool microphone_lost, const char* outcome) {
+  return microphone_lost ? std::string(kMicrophoneLostPrefix) + outcome : std::string(outcome);
+}
+
+void no_speech_ending(const DictationFlowContext& ctx, bool microphone_lost) {
   std::unique_lock<std::mutex> transition(ctx.guards->transition, std::defer_lock);
-  show_and_hold(ctx, transition, DictationPhase::Done, "No speech detected", kNoSpeechHold);
+  show_and_hold(ctx, transition, DictationPhase::Done, closing(microphone_lost, "No speech detected"),
+                kNoSpeechHold);
 }
 
 void fail_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>& transition,
@@ -95,7 +101,8 @@ void fail_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>
 
 // A stop, optionally only of the dictation of `expected_generation` (the
 // monitor's auto-stop must never end a dictation that started after its own).
-void stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint64_t> expected_generation) {
+void stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint64_t> expected_generation,
+                       bool microphone_lost = false) {
   std::unique_lock transition(ctx.guards->transition);
   if (ctx.dictation.is_processing() || !ctx.dictation.is_listening()) return;
   if (expected_generation && ctx.dictation.generation() != *expected_generation) return;
@@ -119,8 +126,41 @@ void stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint6
   ctx.dictation.set_status(*ctx.events, DictationPhase::Processing, "Transcribing");
   transition.unlock();
 
-  support::Status processed = stop_and_process(ctx, settings, std::move(*session));
+  support::Status processed = stop_and_process(ctx, settings, std::move(*session), microphone_lost);
   if (!processed) fail_and_hold(ctx, transition, processed.error());
+}
+
+// The listening status of the dictation of `generation`, while it listens.
+void show_listening(const DictationFlowContext& ctx, std::uint64_t generation, const char* message) {
+  std::lock_guard lock(ctx.guards->transition);
+  if (!ctx.dictation.is_listening() || ctx.dictation.is_processing() || ctx.dictation.generation() != generation)
+    return;
+  ctx.dictation.set_status(*ctx.events, DictationPhase::Listening, message);
+}
+
+// After a start refused by a silent sound server: once the server answers,
+// the status says what is true again (ready, or no microphone), unless it
+// has changed meanwhile.
+void watch_silent_server(DictationFlowContext ctx, types::DictationStatus shown, std::uint64_t generation) {
+  const auto unchanged = [&] { return ctx.dictation.status() == shown && ctx.dictation.generation() == generation; };
+  for (int tick = 0; tick < kServerWatchTicks; ++tick) {
+    ctx.runtime->sleep_for(kServerWatchTick);
+    {
+      std::lock_guard lock(ctx.guards->transition);
+      if (!unchanged()) return;
+    }
+    // Asked outside the lock: a server that stalls again may take its time.
+    if (!ctx.audio.server_answers()) continue;
+    const bool microphone = ctx.permissions.check_microphone_permission();
+    std::lock_guard lock(ctx.guards->transition);
+    if (!unchanged()) return;
+    if (microphone) {
+      ctx.dictation.set_status(*ctx.events, DictationPhase::Ready, "Ready");
+    } else {
+      ctx.dictation.set_error(*ctx.events, kNoMicrophoneMessage);
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -132,7 +172,14 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
 
   if (!ctx.permissions.check_microphone_permission()) {
     emit_debug_log(*ctx.events, debug_lines::microphone_permission_missing());
-    ctx.dictation.set_error(*ctx.events, "No microphone found");
+    if (ctx.audio.server_answers()) {
+      ctx.dictation.set_error(*ctx.events, kNoMicrophoneMessage);
+      return {};
+    }
+    ctx.dictation.set_error(*ctx.events, kServerSilentMessage);
+    ctx.runtime->spawn([ctx, shown = ctx.dictation.status(), generation = ctx.dictation.generation()] {
+      watch_silent_server(ctx, shown, generation);
+    });
     return {};
   }
 
@@ -159,16 +206,38 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
     return {};  // an open recording closes here, outside the lock
   }
   if (!session) return std::move(session).error();
+  std::shared_ptr<audio::LiveStream> stream = session->stream();
   ctx.dictation.store_recording(std::move(*session));
   transition.unlock();
-  ctx.runtime->spawn([ctx, generation] { dictation_monitor_task(ctx, generation); });
+  ctx.runtime->spawn([ctx, generation, stream] { dictation_monitor_task(ctx, generation, stream); });
   return {};
 }
 
-void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation) {
+void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
+                            std::shared_ptr<audio::LiveStream> stream) {
+  std::optional<std::chrono::steady_clock::time_point> lost_since;
   for (;;) {
     ctx.runtime->sleep_for(kMonitorTick);
     if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
+
+    if (stream && stream->lost()) {
+      // Nothing is heard meanwhile: the host hands on silence, and the
+      // overlay stays up with a status that says why.
+      const auto now = ctx.runtime->now();
+      if (!lost_since) {
+        lost_since = now;
+        show_listening(ctx, generation, kMicrophoneLostMessage);
+      }
+      (void)stream->reopen();  // tried again at the next tick while it fails
+      if (stream->lost() && now - *lost_since >= kMicrophoneLostLimit) {
+        stop_dictation_of(ctx, generation, true);
+        return;
+      }
+    }
+    if (lost_since && !stream->lost()) {
+      lost_since.reset();
+      show_listening(ctx, generation, "Listening");
+    }
 
     const types::Settings settings = ctx.current_settings();
     const bool heard = ctx.dictation.has_heard_speech();
@@ -231,7 +300,7 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
 void stop_dictation(const DictationFlowContext& ctx) { stop_dictation_of(ctx, std::nullopt); }
 
 support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
-                                 RecordingSession session) {
+                                 RecordingSession session, bool microphone_lost) {
   // Wait for a running background segment; the microphone keeps recording,
   // and what it records becomes part of the tail.
   const auto wait_began = ctx.runtime->now();
@@ -245,7 +314,7 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
 
   if (!passes(kTailGate, tail) && joined.empty()) {
     emit_debug_log(*ctx.events, debug_lines::discarded_blank_audio());
-    no_speech_ending(ctx);
+    no_speech_ending(ctx, microphone_lost);
     return {};
   }
 
@@ -271,7 +340,7 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
   const std::string final_text = text_rules::apply_transcript_rules(joined, settings.rules);
   if (!dictation_controller::has_meaningful_text(final_text)) {
     emit_debug_log(*ctx.events, debug_lines::finalized_transcript_empty());
-    no_speech_ending(ctx);
+    no_speech_ending(ctx, microphone_lost);
     return {};
   }
 
@@ -301,7 +370,8 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
   types::events::emit_final_text(*ctx.events, types::FinalTextEvent{final_text, inserted});
 
   std::unique_lock<std::mutex> transition(ctx.guards->transition, std::defer_lock);
-  show_and_hold(ctx, transition, DictationPhase::Done, inserted ? "Done" : "Copied", kDoneHold);
+  show_and_hold(ctx, transition, DictationPhase::Done, closing(microphone_lost, inserted ? "Done" : "Copied"),
+                kDoneHold);
   return {};
 }
 

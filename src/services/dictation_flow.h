@@ -64,6 +64,19 @@ inline constexpr support::Millis kBackgroundWaitPoll{45};
 inline constexpr support::Millis kDoneHold{900};
 inline constexpr support::Millis kNoSpeechHold{800};
 inline constexpr support::Millis kErrorHold{1200};
+// A microphone whose stream ended is opened again at every monitor tick; the
+// dictation stops (processing what it has) when none comes back within this.
+inline constexpr support::Millis kMicrophoneLostLimit{5000};
+// How often a start refused by a silent sound server looks whether it answers again.
+inline constexpr support::Millis kServerWatchTick{500};
+inline constexpr int kServerWatchTicks = 1200;  // ten minutes, then the status stays
+
+inline constexpr char kNoMicrophoneMessage[] = "No microphone found";
+inline constexpr char kServerSilentMessage[] = "The sound server does not answer";
+// The listening status while the microphone is gone and being looked for.
+inline constexpr char kMicrophoneLostMessage[] = "Microphone lost, waiting for it";
+// Put before the closing status of a dictation the lost microphone ended.
+inline constexpr char kMicrophoneLostPrefix[] = "Microphone lost: ";
 
 // The quality gates: a piece passes when it is at least this long and loud
 // and holds at least this share of speech samples.
@@ -121,7 +134,9 @@ struct DictationFlowContext {
 };
 
 // Starts a dictation: nothing while listening or processing; an error status
-// without a default input device ("No microphone found") or without
+// without a default input device ("No microphone found", or "The sound server
+// does not answer" when the host cannot tell, which turns to ready, or to the
+// missing-microphone text, once the server answers again) or without
 // the speech-to-text program (the runtime-missing text); otherwise the
 // controller opens the recording and a monitor is spawned. The error of a
 // microphone that cannot be opened is returned (the phase stays listening).
@@ -131,9 +146,13 @@ struct DictationFlowContext {
 support::Status start_dictation(const DictationFlowContext& ctx);
 
 // The monitor of the dictation of `generation`: every 180 ms the VAD event,
-// a background cut when one is due, and in toggle mode the auto-stop. Ends
-// when the phase is no longer listening or the generation has moved on.
-void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation);
+// a background cut when one is due, and in toggle mode the auto-stop. When
+// `stream` has ended it is opened again on the default input (the status says
+// the microphone is lost meanwhile); after kMicrophoneLostLimit without one
+// the dictation stops. Ends when the phase is no longer listening or the
+// generation has moved on.
+void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
+                            std::shared_ptr<audio::LiveStream> stream);
 
 // Transcribes one background segment cut for the dictation of `generation`
 // and appends its text to that dictation's rolling transcript.
@@ -147,8 +166,9 @@ void stop_dictation(const DictationFlowContext& ctx);
 // The work of a stop after it has taken the recording and shown
 // "Transcribing": the wait for the background slot, the tail, the text, its
 // delivery, the history entry, the events and the closing hold. Its error
-// (no usable model, history not stored) is shown by stop_dictation.
+// (no usable model, history not stored) is shown by stop_dictation. After a
+// lost microphone the closing status begins with kMicrophoneLostPrefix.
 support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
-                                 RecordingSession session);
+                                 RecordingSession session, bool microphone_lost = false);
 
 }  // namespace tessaroune::services

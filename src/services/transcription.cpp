@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/system_info.h"
+#include "services/audio_conversion.h"
 #include "services/debug_log.h"
 #include "services/run_folders.h"
 #include "services/speech_program.h"
@@ -141,81 +142,6 @@ Result<std::string> TranscriptionService::transcribe(const std::shared_ptr<suppo
 }
 
 namespace transcription {
-
-std::int16_t wav_sample_from_float(float sample) {
-  if (std::isnan(sample)) return 0;
-  float clamped = std::clamp(sample, -1.0f, 1.0f);
-  // Within [-32767, 32767] after the clamp, so the conversion cannot overflow.
-  return static_cast<std::int16_t>(clamped * 32767.0f);
-}
-
-namespace {
-
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-std::string wav_header(std::uint32_t data_bytes) {
-  std::string h;
-  h += "RIFF";
-  put_u32(h, 36 + data_bytes);
-  h += "WAVE";
-  h += "fmt ";
-  put_u32(h, 16);     // size of the format chunk
-  put_u16(h, 1);      // PCM
-  put_u16(h, 1);      // channels
-  put_u32(h, 16000);  // samples per second
-  put_u32(h, 16000 * 2);
-  put_u16(h, 2);   // bytes per frame
-  put_u16(h, 16);  // bits per sample
-  h += "data";
-  put_u32(h, data_bytes);
-  return h;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
-}  // namespace
-
-support::Status write_wav_16k_mono(const fs::path& path, const std::vector<float>& samples) {
-  // Declared before the file, so it outlives the stream that writes through it.
-  std::vector<char> buffer(64 * 1024);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return support::os_error(errno).context("failed to create temp wav file");
-  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
-  // The header is written with a zero length first and completed at the end,
-  // the way a streaming writer does.
-  std::string header = wav_header(0);
-  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
-    return support::os_error(errno).context("failed to create temp wav file");
-
-  constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
-  if (samples.size() > kMaxSamples)
-    return Error("audio too long for a WAV file").context("failed while writing wav sample");
-  for (float sample : samples) {
-    auto value = static_cast<std::uint16_t>(wav_sample_from_float(sample));
-    char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
-    if (std::fwrite(bytes, 1, 2, file.get()) != 2)
-      return support::os_error(errno).context("failed while writing wav sample");
-  }
-
-  auto finalize_error = [](int err) { return support::os_error(err).context("failed to finalize wav writer"); };
-  if (std::fflush(file.get()) != 0) return finalize_error(errno);
-  header = wav_header(static_cast<std::uint32_t>(samples.size() * 2));
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return finalize_error(errno);
-  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return finalize_error(errno);
-  if (std::fflush(file.get()) != 0) return finalize_error(errno);
-  if (std::fclose(file.release()) != 0) return finalize_error(errno);
-  return {};
-}
 
 std::vector<std::string> whisper_cli_args(const fs::path& model_path, const fs::path& wav_path,
                                           const fs::path& output_base, std::optional<unsigned> available_processors) {

@@ -141,13 +141,6 @@ class TranscriptionService {
 
 namespace transcription {
 
-// Writes a PCM WAV file: one channel, 16000 Hz, 16-bit little-endian samples.
-// Each sample: not a number -> 0, clamp to [-1, 1], times 32767, truncated.
-support::Status write_wav_16k_mono(const std::filesystem::path& path, const std::vector<float>& samples);
-
-// The 16-bit value written for one sample.
-std::int16_t wav_sample_from_float(float sample);
-
 // whisper-cli's arguments: -m MODEL -f WAV -l en -otxt -of BASE -nt -np -nf,
 // then -t N (the processor count clamped to 2..8) when the count is known.
 std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_path,

@@ -14,6 +14,7 @@ struct FakeAudioHost::StreamState {
   platform::AudioStreamCallbacks callbacks;
   bool open = true;
   bool playing = false;  // like a real host, a paused stream gets no buffers
+  bool lost = false;     // ended for good: no buffers either
 
   std::mutex record_mutex;
   StreamRecord record;
@@ -112,6 +113,11 @@ bool FakeAudioHost::opening() const {
   return opening_;
 }
 
+void FakeAudioHost::fail_default(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  default_error_ = std::move(message);
+}
+
 void FakeAudioHost::fail_play(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   play_error_ = std::move(message);
@@ -130,7 +136,7 @@ bool FakeAudioHost::deliver_f32(const std::vector<float>& samples) {
   auto stream = newest_open();
   if (!stream) return false;
   std::lock_guard lock(stream->device_mutex);
-  if (!stream->open || !stream->playing || !stream->callbacks.on_f32) return false;
+  if (!stream->open || !stream->playing || stream->lost || !stream->callbacks.on_f32) return false;
   stream->callbacks.on_f32(samples.data(), samples.size());
   return true;
 }
@@ -139,7 +145,7 @@ bool FakeAudioHost::deliver_i16(const std::vector<std::int16_t>& samples) {
   auto stream = newest_open();
   if (!stream) return false;
   std::lock_guard lock(stream->device_mutex);
-  if (!stream->open || !stream->playing || !stream->callbacks.on_i16) return false;
+  if (!stream->open || !stream->playing || stream->lost || !stream->callbacks.on_i16) return false;
   stream->callbacks.on_i16(samples.data(), samples.size());
   return true;
 }
@@ -148,7 +154,7 @@ bool FakeAudioHost::deliver_u16(const std::vector<std::uint16_t>& samples) {
   auto stream = newest_open();
   if (!stream) return false;
   std::lock_guard lock(stream->device_mutex);
-  if (!stream->open || !stream->playing || !stream->callbacks.on_u16) return false;
+  if (!stream->open || !stream->playing || stream->lost || !stream->callbacks.on_u16) return false;
   stream->callbacks.on_u16(samples.data(), samples.size());
   return true;
 }
@@ -159,6 +165,17 @@ bool FakeAudioHost::report_error(const std::string& error) {
   std::lock_guard lock(stream->device_mutex);
   if (!stream->open || !stream->callbacks.on_error) return false;
   stream->callbacks.on_error(error);
+  return true;
+}
+
+bool FakeAudioHost::lose_stream(const std::string& error) {
+  auto stream = newest_open();
+  if (!stream) return false;
+  std::lock_guard lock(stream->device_mutex);
+  if (!stream->open || stream->lost) return false;
+  stream->lost = true;
+  if (stream->callbacks.on_error) stream->callbacks.on_error(error);
+  if (stream->callbacks.on_lost) stream->callbacks.on_lost();
   return true;
 }
 
@@ -201,6 +218,7 @@ AudioInputConfig FakeAudioHost::default_config() const {
 support::Result<std::vector<AudioInputDevice>> FakeAudioHost::input_devices() {
   std::lock_guard lock(mutex_);
   if (enumeration_error_) return support::Error(*enumeration_error_);
+  if (default_error_) return support::Error(*default_error_);
   std::vector<AudioInputDevice> out;
   for (std::size_t i = 0; i < devices_.size(); ++i) out.push_back(as_host_device(devices_[i], "#" + std::to_string(i)));
   return out;
@@ -208,13 +226,14 @@ support::Result<std::vector<AudioInputDevice>> FakeAudioHost::input_devices() {
 
 support::Result<std::optional<AudioInputDevice>> FakeAudioHost::default_input_device() {
   std::lock_guard lock(mutex_);
+  if (default_error_) return support::Error(*default_error_);
   if (!default_) return std::optional<AudioInputDevice>();
   return std::optional<AudioInputDevice>(as_host_device(*default_, "default"));
 }
 
 bool FakeAudioHost::has_default_input() {
   std::lock_guard lock(mutex_);
-  return default_.has_value();
+  return !default_error_ && default_.has_value();
 }
 
 const FakeAudioHost::Device* FakeAudioHost::find_locked(const AudioInputDevice& device) const {

@@ -57,6 +57,9 @@ class FakeAudioHost : public platform::AudioHost {
   void fail_open(std::optional<std::string> message);   // every open, until cleared
   void fail_next_open(std::string message);              // the next open only
   void fail_play(std::optional<std::string> message);
+  // The default input and the device list fail with this (a server that does
+  // not answer), until cleared.
+  void fail_default(std::optional<std::string> message);
   // Opens wait until release_open(); opening() tells whether one waits now.
   void hold_opens();
   void release_open();
@@ -69,6 +72,10 @@ class FakeAudioHost : public platform::AudioHost {
   bool deliver_u16(const std::vector<std::uint16_t>& samples);
   bool feed(const std::vector<float>& samples) { return deliver_f32(samples); }
   bool report_error(const std::string& error);
+  // The newest open stream ends for good, as when its device goes away: its
+  // error callback with `error`, then its lost callback; no buffer reaches it
+  // any more.
+  bool lose_stream(const std::string& error);
 
   // --- inspection
   std::vector<StreamRecord> streams() const;  // every stream ever opened, in order
@@ -101,6 +108,7 @@ class FakeAudioHost : public platform::AudioHost {
   std::optional<std::string> open_error_;
   std::optional<std::string> next_open_error_;
   std::optional<std::string> play_error_;
+  std::optional<std::string> default_error_;
   bool hold_opens_ = false;
   bool opening_ = false;
   int opens_ = 0;

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,13 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/flow_fakes.h"
+#include "fakes/pulse_server.h"
 #include "fakes/stderr_to_file.h"
 #include "fakes/wait.h"
 #include "platform/audio_host.h"
 #include "platform/process.h"
 #include "services/audio.h"
-
-extern char** environ;
+#include "services/dictation_flow.h"
 
 using namespace tessaroune;
 using namespace tessaroune::services;
@@ -42,74 +40,9 @@ namespace {
 
 fs::path temp_dir() { return fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp"); }
 
+using fakes::pactl;
 using fakes::wait_until;
-
-bool pactl(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = "pactl";
-  spec.args = args;
-  spec.time_limit = 20s;
-  auto result = platform::run_process(spec);
-  return result.ok() && result->success();
-}
-
-// One sound server of this test; the client side of this process talks to it.
-class Server {
- public:
-  explicit Server(std::string name) : dir_(temp_dir() / name) {
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    setenv("PULSE_SERVER", ("unix:" + socket().string()).c_str(), 1);
-  }
-  ~Server() { stop(); }
-
-  fs::path socket() const { return dir_ / "native"; }
-  pid_t pid() const { return pid_; }
-
-  // Starts the server with only its socket; true once it answers.
-  bool start() {
-    const std::string load = "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket().string();
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "--disallow-exit", load};
-    // Its own runtime folder, and no session bus (the name on it belongs to
-    // the test environment's own server).
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-          entry.starts_with("DISPLAY="))
-        continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    return wait_until([] { return pactl({"info"}); }, 20s);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    std::error_code ignored;
-    fs::remove(socket(), ignored);
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
+using Server = fakes::PulseServer;
 
 struct LevelCounter {
   std::atomic<int> calls{0};
@@ -123,6 +56,27 @@ using fakes::StderrToFile;
 // A microphone that records silence, with no output device anywhere.
 bool load_microphone() {
   return pactl({"load-module", "module-null-source", "source_name=solo", "description=SoloMic"});
+}
+
+// A speaker and a microphone that records what is played into it.
+bool load_speaker_and_microphone() { return fakes::load_speaker_and_microphone("spk", "solo", "SoloMic"); }
+
+// Plays `seconds` of a loud tone into the speaker; false when it cannot.
+bool play_tone(double seconds) {
+  const fs::path tone = temp_dir() / "pulse-servers-tone.wav";
+  platform::ProcessSpec make;
+  make.program = "sox";
+  make.args = {"-n", "-r", "48000", "-c", "1", tone.string(), "synth", std::to_string(seconds), "sine", "440",
+               "vol", "0.5"};
+  make.time_limit = 20s;
+  auto made = platform::run_process(make);
+  if (!made.ok() || !made->success()) return false;
+  platform::ProcessSpec play;
+  play.program = "paplay";
+  play.args = {"-d", "spk", tone.string()};
+  play.time_limit = 60s;
+  auto played = platform::run_process(play);
+  return played.ok() && played->success();
 }
 
 std::size_t listed(const AudioService& audio) {
@@ -163,40 +117,141 @@ TEST(AudioServers, NoServerThenNoDevicesThenOnlyAMicrophone) {
   EXPECT_GT(std::move(*session).stop().samples.size(), 0u);
 }
 
-// The server goes away while a dictation listens: the stream error is told,
-// the recording goes on until it is stopped, and the server is found again
-// once it is back.
-TEST(AudioServers, ServerRestartMidDictation) {
+// The server is killed while a dictation listens: the stream error is told,
+// silence fills the gap, and once a server is back the recording opens again
+// on its default source: what was recorded before stays, and what is played
+// after it reaches the same recording.
+TEST(AudioServers, ServerKilledAndRestartedMidDictation) {
   Server server("restart");
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(load_microphone());
+  ASSERT_TRUE(load_speaker_and_microphone());
   AudioService audio(platform::system_audio_host());
   LevelCounter levels;
   auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
   ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
   ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+  const std::shared_ptr<audio::LiveStream> stream = session->stream();
+  EXPECT_FALSE(stream->lost());
 
   std::string errors;
   {
     StderrToFile capture;
     server.stop();
-    EXPECT_TRUE(wait_until([&] { return capture.text().find("audio stream error: ") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return stream->lost(); }));
     errors = capture.text();
   }
   EXPECT_NE(errors.find("audio stream error: input device \"SoloMic\" is no longer available\n"), std::string::npos)
       << errors;
   const int before = levels.calls;
-  EXPECT_TRUE(wait_until([&] { return levels.calls > before + 3; }));
+  EXPECT_TRUE(wait_until([&] { return levels.calls > before + 3; })) << "no silence while the server is gone";
+  EXPECT_FALSE(stream->reopen().ok());  // no server: tried again later
+  EXPECT_TRUE(stream->lost());
   EXPECT_EQ(listed(audio), 0u);
-  EXPECT_GT(std::move(*session).stop().samples.size(), 0u);
+  const std::size_t recorded = [&] {
+    std::lock_guard lock(session->capture()->mutex);
+    return session->capture()->state.samples.size();
+  }();
+  EXPECT_GT(recorded, 0u);
+  EXPECT_FALSE(session->has_heard_speech());
 
   ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  EXPECT_TRUE(wait_until([&] { return stream->reopen().ok() && !stream->lost(); }));
+  const int reopened = levels.calls;
+  ASSERT_TRUE(wait_until([&] { return levels.calls > reopened + 3; })) << "the new stream delivers nothing";
+  ASSERT_TRUE(play_tone(3));
+  EXPECT_TRUE(wait_until([&] { return session->has_heard_speech(); }));
+  const CapturedAudio tail = std::move(*session).stop();
+  EXPECT_GT(tail.samples.size(), recorded);
+  EXPECT_GT(tail.peak, 0.1f);
+}
+
+// The same through the whole dictation: the status says the microphone is
+// lost while the server is gone, the dictation listens again once it is
+// back, and what is played after that reaches the stand-in.
+TEST(AudioServers, DictationGoesOnAfterTheServerIsKilledAndRestarted) {
+  Server server("dictation");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  fakes::FlowRigOptions options;
+  options.clock = support::system_clock();
+  fakes::FlowRig rig(options);
+  rig.ctx.audio = AudioService(platform::system_audio_host());
+  rig.update([](types::Settings& s) {
+    s.trigger_mode = types::TriggerMode::PushToTalk;
+    s.silence_timeout_ms = 60000;
+  });
+  rig.plan(support::Json::object({{"answers", support::Json::array({"after the restart"})}}));
+  const auto levels = [&] { return rig.events->count(types::events::kDictationLevel); };
+  const auto message = [&] { return rig.status().message; };
+
+  ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
+  ASSERT_TRUE(wait_until([&] { return levels() > 0; }));
+  {
+    StderrToFile quiet;  // the stream error
+    server.stop();
+    EXPECT_TRUE(wait_until([&] { return message() == services::dictation_flow::kMicrophoneLostMessage; }));
+  }
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  ASSERT_TRUE(wait_until([&] { return message() == "Listening"; }, 10s)) << message();
+  // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
+  const std::size_t restored = levels();
+  ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
+  ASSERT_TRUE(play_tone(2));
+  EXPECT_TRUE(wait_until([&] { return rig.ctx.dictation.has_heard_speech(); }));
+  services::stop_dictation(rig.ctx);
+
+  // One piece, or two when the machine was slow enough for a background cut.
+  double heard_ms = 0;
+  double loudest = 0;
+  for (const support::Json& call : rig.calls()) {
+    heard_ms += call["duration_ms"].get<double>();
+    loudest = std::max(loudest, call["peak"].get<double>());
+  }
+  EXPECT_GE(heard_ms, 2000);
+  EXPECT_GT(loudest, 0.1);
+  EXPECT_NE(rig.target->received().find("after the restart"), std::string::npos) << rig.target->received();
+  EXPECT_EQ(rig.events->statuses(),
+            (std::vector<std::string>{"listening:Listening",
+                                      std::string("listening:") + services::dictation_flow::kMicrophoneLostMessage,
+                                      "listening:Listening", "processing:Transcribing", "done:Done", "ready:Ready"}));
+}
+
+// Several calls from several threads while the server is frozen before this
+// process ever reached it: they share the one connection attempt, all of
+// them return, and once the server runs again everything answers.
+TEST(AudioServers, ConcurrentCallsWhileTheServerIsFrozen) {
+  Server server("frozen");
+  ASSERT_TRUE(server.start());
   ASSERT_TRUE(load_microphone());
+  AudioService audio(platform::system_audio_host());
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&audio, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+      switch (i % 3) {
+        case 0: return audio.list_microphones().ok();
+        case 1: return audio.has_default_input();
+        default: return audio.start_recording({std::nullopt, 1200}, nullptr).ok();
+      }
+    }));
+  }
+  for (auto& call : calls) EXPECT_FALSE(call.get()) << "an answer from a frozen server";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 12s) << "the calls waited one after another";
+  EXPECT_FALSE(audio.server_answers());
+
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  EXPECT_TRUE(wait_until([&] { return audio.server_answers(); }, 20s));
   EXPECT_EQ(listed(audio), 1u);
-  LevelCounter again;
-  auto next = audio.start_recording({std::nullopt, 1200}, again.callback());
-  ASSERT_TRUE(next.ok()) << support::format_error_chain(next.error());
-  EXPECT_TRUE(wait_until([&] { return again.calls > 0; }));
+  EXPECT_TRUE(audio.has_default_input());
+  LevelCounter levels;
+  auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
+  ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+  EXPECT_TRUE(wait_until([&] { return levels.calls > 0; }));
 }
 
 // A server that stops answering (SIGSTOP) costs one wait: a call made

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "services/audio_conversion.h"
 #include "services/transcription.h"
 #include "support/error.h"
 #include "support/files.h"

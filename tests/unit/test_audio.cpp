@@ -519,39 +519,40 @@ std::vector<float> quiet_numbered(std::size_t from, std::size_t count) {
   return out;
 }
 
-// Before any speech, room noise keeps only its newest 2 to 4 s; from the first
-// speech buffer on nothing is let go until a cut or the stop takes it, and the
-// stop releases every sample of the recording.
-TEST(Segments, MemoryStaysBoundedBeforeSpeechAndIsReleasedByTheStop) {
-  Recorder r;  // 48 kHz stereo: 96 samples per ms, 960 per buffer
+// Nothing unsent is let go for ten minutes, speech or not; past that the
+// oldest goes by whole chunks, cuts start on a whole frame, and the stop
+// releases every sample of the recording.
+TEST(Segments, UnsentAudioIsKeptForTenMinutesThenBounded) {
+  constexpr std::size_t kChannels = 3;  // a chunk is no whole number of frames
+  Recorder r(1200, 1000, kChannels);    // 3 samples per ms, 300 per buffer
   RecordingSession session(nullptr, r.capture);
-  const std::size_t margin = 2000 * 96;
+  const std::size_t limit = 600000 * kChannels;
   std::size_t written = 0;
-  for (int i = 0; i < 3000; ++i, written += 960) r.feed_after(10ms, quiet_numbered(written, 960));  // 30 s
-  // An odd buffer length still keeps whole frames.
-  r.feed_after(10ms, quiet_numbered(written, 962));
-  written += 962;
+  auto quiet_for = [&](int buffers) {
+    for (int i = 0; i < buffers; ++i, written += 300) r.feed_after(100ms, quiet_numbered(written, 300));
+  };
+  quiet_for(6000);  // ten minutes
   EXPECT_FALSE(session.has_heard_speech());
+  EXPECT_EQ(r.state().samples.first_held(), 0u);
+  EXPECT_EQ(r.state().samples.held(), written);
   EXPECT_EQ(r.state().sent_until, 0u);
-  const std::size_t lead_in = r.state().samples.size();
-  EXPECT_GE(lead_in, margin);
-  EXPECT_LT(lead_in, 2 * margin + 962);
-  EXPECT_EQ((written - lead_in) % 2, 0u);
-  EXPECT_LE(r.state().samples.held(), 2 * margin + 2 * audio::SampleStore::kChunkSamples);
 
-  r.feed_after(10ms, kLoud);
-  for (int i = 0; i < 2000; ++i) r.feed_after(10ms, kQuiet);  // 20 s after the speech
-  const std::size_t kept = lead_in + kLoud.size() + 2000 * 960;
-  EXPECT_EQ(r.state().samples.size(), kept);
-  EXPECT_GE(r.state().samples.held(), kept);  // released by whole chunks
-  EXPECT_LE(r.state().samples.held(), kept + audio::SampleStore::kChunkSamples);
+  quiet_for(300);  // thirty seconds more
+  const std::size_t unsent = written - r.state().sent_until;
+  EXPECT_GE(unsent, limit - kChannels);
+  EXPECT_LE(unsent, limit + audio::SampleStore::kChunkSamples);
+  EXPECT_LE(r.state().samples.held(), limit + audio::SampleStore::kChunkSamples);
+  EXPECT_EQ(r.state().sent_until % kChannels, 0u);
 
+  const std::vector<float> loud = constant(300, 0.2f);
+  r.feed_after(100ms, loud);
+  EXPECT_TRUE(session.has_heard_speech());
   CapturedAudio tail = std::move(session).stop();
-  ASSERT_EQ(tail.samples.size(), kept);
-  const std::vector<float> newest_quiet = quiet_numbered(written - lead_in, lead_in);
-  EXPECT_TRUE(std::equal(newest_quiet.begin(), newest_quiet.end(), tail.samples.begin()));
+  ASSERT_EQ(tail.samples.size(), unsent + loud.size());
+  const std::vector<float> newest = quiet_numbered(written - unsent, unsent);
+  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), tail.samples.begin()));
+  EXPECT_EQ(tail.samples.back(), 0.2f);
   EXPECT_EQ(r.state().samples.held(), 0u);
-  EXPECT_EQ(tail.peak, 0.2f);
 }
 
 // ---------------------------------------------------------------------------

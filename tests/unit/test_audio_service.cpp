@@ -284,6 +284,7 @@ struct LeadInCase {
   const char* name;
   std::uint16_t channels;
   std::vector<std::pair<Piece, int>> pieces;  // kind and milliseconds
+  std::uint32_t rate = 48000;
 };
 
 // The samples the script makes, fed in 10 ms buffers, and the stopped tail.
@@ -296,7 +297,7 @@ struct LeadInRun {
 };
 
 LeadInRun run_lead_in(const LeadInCase& c) {
-  constexpr std::uint32_t kRate = 48000;
+  const std::uint32_t kRate = c.rate;
   Fixture f;
   f.host->set_default_input(named("Mic", {c.channels, kRate, SampleFormat::F32}));
   auto session = f.audio.start_recording({std::nullopt, 1200}, nullptr);
@@ -310,7 +311,7 @@ LeadInRun run_lead_in(const LeadInCase& c) {
     const std::size_t n = static_cast<std::size_t>(ms) * kRate / 1000 * c.channels;
     for (std::size_t i = 0; i < n; ++i) run.input.push_back(sample_of(piece, run.input.size()));
   }
-  const std::size_t buffer = 480 * c.channels;
+  const std::size_t buffer = kRate / 100 * c.channels;  // 10 ms
   for (std::size_t at = 0; at < run.input.size(); at += buffer) {
     const auto end = std::min(run.input.size(), at + buffer);
     f.host->deliver_f32(std::vector<float>(run.input.begin() + static_cast<std::ptrdiff_t>(at),
@@ -333,9 +334,9 @@ bool same(const LeadInRun& run, std::size_t at, std::size_t from, std::size_t co
 
 }  // namespace
 
-// Soft speech, short pauses and everything from the first speech buffer on are
-// kept sample for sample; only long stretches below the gate's peak shrink.
-TEST(LeadIn, EverySampleThatCouldBeSpeechIsKept) {
+// Whatever comes before the first speech buffer, soft or silent, is kept
+// sample for sample, and so is everything after it.
+TEST(LeadIn, EverySampleIsKept) {
   const std::vector<LeadInCase> kept_whole = {
       {"27 s of soft speech, stopped 1 s later", 1, {{Piece::Soft, 27000}, {Piece::Quiet, 1000}}},
       {"soft speech in stereo", 2, {{Piece::Soft, 12000}, {Piece::Quiet, 500}}},
@@ -343,69 +344,26 @@ TEST(LeadIn, EverySampleThatCouldBeSpeechIsKept) {
       {"soft words, pauses, speech and a long silence after it",
        1,
        {{Piece::Soft, 3000}, {Piece::Quiet, 1500}, {Piece::Soft, 500}, {Piece::Speech, 100}, {Piece::Quiet, 20000}}},
+      {"room noise, a soft word in the middle of a long silence", 1,
+       {{Piece::Quiet, 30000}, {Piece::Soft, 500}, {Piece::Quiet, 30000}}},
+      {"nine minutes of room noise, then speech", 2, {{Piece::Quiet, 540000}, {Piece::Speech, 200}}, 8000},
   };
   for (const LeadInCase& c : kept_whole) {
     SCOPED_TRACE(c.name);
     const LeadInRun run = run_lead_in(c);
-    EXPECT_EQ(run.tail.samples, run.input);
+    EXPECT_EQ(run.tail.samples.size(), run.input.size());
+    EXPECT_TRUE(run.tail.samples == run.input);
   }
 }
 
-TEST(LeadIn, LongQuietStretchesKeepTheirMarginsAndMemoryStaysBounded) {
-  constexpr std::size_t kMargin = 96000;  // 2 s of 48 kHz mono
-  {
-    SCOPED_TRACE("two minutes of room noise keep the newest 2 to 4 s");
-    const LeadInRun run = run_lead_in({"", 1, {{Piece::Quiet, 120000}}});
-    const std::size_t n = run.tail.samples.size();
-    EXPECT_GE(n, kMargin);
-    EXPECT_LT(n, 2 * kMargin);
-    EXPECT_TRUE(same(run, 0, run.input.size() - n, n));
-    EXPECT_LE(run.most_held, 2 * kMargin + 2 * audio::SampleStore::kChunkSamples);
-  }
-  {
-    SCOPED_TRACE("stereo keeps whole frames");
-    const LeadInRun run = run_lead_in({"", 2, {{Piece::Quiet, 30000}}});
-    const std::size_t n = run.tail.samples.size();
-    EXPECT_EQ(n % 2, 0u);
-    EXPECT_GE(n, 2 * kMargin);
-    EXPECT_TRUE(same(run, 0, run.input.size() - n, n));
-  }
-  {
-    SCOPED_TRACE("a soft word in a long silence keeps 2 s on each side of it");
-    const LeadInRun run =
-        run_lead_in({"", 1, {{Piece::Quiet, 30000}, {Piece::Soft, 500}, {Piece::Quiet, 30000}}});
-    const std::size_t word = run.starts[1];
-    const std::size_t word_end = run.starts[2];  // its last sample is a peak
-    const std::size_t n = run.tail.samples.size();
-    // Before the word: the newest 2 to 4 s of the silence.
-    const std::size_t first_peak = word + (19 + 20 - word % 20) % 20;
-    std::size_t at_peak = 0;
-    while (at_peak < n && run.tail.samples[at_peak] != 0.044f) ++at_peak;
-    ASSERT_GE(at_peak, first_peak - word);
-    const std::size_t before = at_peak - (first_peak - word);
-    EXPECT_GE(before, kMargin);
-    EXPECT_LT(before, 2 * kMargin);
-    EXPECT_TRUE(same(run, 0, word - before, before));
-    // The word and 2 s after it, whole; then the newest 2 to 4 s.
-    const std::size_t middle = word_end - word + kMargin;
-    EXPECT_TRUE(same(run, before, word, middle));
-    const std::size_t rest = n - before - middle;
-    EXPECT_GE(rest, kMargin);
-    EXPECT_LT(rest, 2 * kMargin);
-    EXPECT_TRUE(same(run, before + middle, run.input.size() - rest, rest));
-    EXPECT_FALSE(run.heard_speech);
-  }
-  {
-    SCOPED_TRACE("speech after a long wait: the lead-in margin, then everything");
-    const LeadInRun run = run_lead_in({"", 1, {{Piece::Quiet, 20000}, {Piece::Speech, 100}, {Piece::Quiet, 30000}}});
-    const std::size_t speech = run.starts[1];
-    const std::size_t n = run.tail.samples.size();
-    const std::size_t after = run.input.size() - speech;
-    ASSERT_GT(n, after);
-    const std::size_t before = n - after;
-    EXPECT_GE(before, kMargin);
-    EXPECT_LT(before, 2 * kMargin);
-    EXPECT_TRUE(same(run, 0, speech - before, n));
-    EXPECT_TRUE(run.heard_speech);
-  }
+// Past ten minutes without a cut the oldest audio goes: the tail is the
+// newest ten minutes, and no more than that was ever held.
+TEST(LeadIn, PastTenMinutesMemoryStaysBounded) {
+  const LeadInRun run = run_lead_in({"", 1, {{Piece::Quiet, 660000}}, 8000});
+  const std::size_t limit = 600 * 8000;
+  const std::size_t n = run.tail.samples.size();
+  EXPECT_GE(n, limit);
+  EXPECT_LE(n, limit + audio::SampleStore::kChunkSamples);
+  EXPECT_TRUE(same(run, 0, run.input.size() - n, n));
+  EXPECT_LE(run.most_held, limit + audio::SampleStore::kChunkSamples + 80);
 }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 
+#include "services/audio_conversion.h"
 #include "services/dictation_flow.h"
 #include "services/transcription.h"
 #include "support/error.h"

@@ -4,7 +4,10 @@
 // One main loop thread for the whole process, started at the first call and
 // never stopped. The connection to the server (a pa_context) is made at the
 // first call that needs it and made again at the next call after it failed,
-// so a server that starts after the app, or restarts, is found. Every call
+// so a server that starts after the app, or restarts, is found. There is one
+// connection attempt at a time: calls that come while it is under way wait
+// for that same attempt, and each call holds a reference to the connection it
+// uses, so one dropped by another call is never freed under it. Every call
 // waits for the server with a time limit: a server that is missing gives "no
 // devices", one that does not answer an error, never a hang. A server that
 // lets one wait run out (stopped, or stuck) is not waited for again: from then
@@ -25,9 +28,10 @@
 // and passed on in whole buffers (platform/even_buffers.h); a pause (the stop
 // of a recording) first reads what the server holds and hands on the rest as
 // one shorter buffer, so no sample is lost. When its source goes away (unloaded, unplugged, the server
-// stopped) the stream's error callback is told once and, while the stream
-// plays, it goes on delivering silence at its own rate, so the recording and
-// everything timed by its buffers carries on until it is stopped.
+// stopped) the stream's error callback is told once, then its lost callback
+// when the stream has ended, and, while the stream plays, it goes on
+// delivering silence at its own rate, so the recording and everything timed
+// by its buffers carries on until it is stopped or opened anew.
 
 #include <pulse/pulseaudio.h>
 
@@ -146,34 +150,51 @@ class PulseCore {
     return fmt::format("{}: {}", what, pa_strerror(code));
   }
 
-  // The ready connection, made now when there is none (lock held); null when
-  // the server cannot be reached or does not answer (see stalled()).
-  pa_context* context() {
-    if (stalled_) return nullptr;
-    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
-    drop_context();
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaroune");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessaroune");
-    pa_context* context = pa_context_new_with_proplist(api(), "Tessaroune", props);
-    pa_proplist_free(props);
-    if (context == nullptr) return nullptr;
-    pa_context_set_state_callback(context, &PulseCore::on_context_state, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      release_context(context);
-      return nullptr;
+  // A reference to a context for as long as a caller uses it (lock held
+  // while it is made and let go): a connection dropped meanwhile by another
+  // caller stays valid memory, and merely reads as ended.
+  class ContextRef {
+   public:
+    ContextRef() = default;
+    explicit ContextRef(pa_context* context) : context_(context != nullptr ? pa_context_ref(context) : nullptr) {}
+    ContextRef(ContextRef&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+    ContextRef& operator=(ContextRef&& other) noexcept {
+      std::swap(context_, other.context_);
+      return *this;
     }
-    // Kept while it connects: if the wait runs out, its own answer (ready or
-    // failed) is the sign that the server is back.
-    context_ = context;
-    const bool settled = wait_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
-                                                 pa_context_get_state(context) == PA_CONTEXT_READY; });
-    if (!settled) return nullptr;
-    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+    ~ContextRef() {
+      if (context_ != nullptr) pa_context_unref(context_);
+    }
+    pa_context* get() const { return context_; }
+    explicit operator bool() const { return context_ != nullptr; }
+
+   private:
+    pa_context* context_ = nullptr;
+  };
+
+  // The ready connection, made now when there is none (lock held); empty when
+  // the server cannot be reached or does not answer (see stalled()). There is
+  // one connection attempt at a time: a call that finds one under way waits
+  // for that same attempt instead of starting its own.
+  ContextRef context() {
+    if (stalled_) return {};
+    if (context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
       drop_context();
-      return nullptr;
+      if (!start_connecting()) return {};
     }
-    return context_;
+    ContextRef attempt(context_);
+    const auto settled_state = [&] {
+      const pa_context_state_t state = pa_context_get_state(attempt.get());
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    // Kept while it connects, also when the wait runs out: its own answer
+    // (ready or failed) is the sign that the server is back.
+    if (!wait_until(settled_state)) return {};
+    if (pa_context_get_state(attempt.get()) != PA_CONTEXT_READY) {
+      if (attempt.get() == context_) drop_context();
+      return {};
+    }
+    return attempt;
   }
 
   // Runs `op` (made with the ready context) to its end (lock held). False on
@@ -189,11 +210,12 @@ class PulseCore {
 
   // The default source and the sources (lock held). Without a server: none.
   Result<std::optional<ServerView>> view() {
-    pa_context* context = this->context();
-    if (context == nullptr) {
+    const ContextRef connection = this->context();
+    if (!connection) {
       if (stalled_) return Error(kNoAnswer);
       return std::optional<ServerView>();
     }
+    pa_context* context = connection.get();
     struct Query {
       PulseCore* core;
       ServerView view;
@@ -282,11 +304,31 @@ class PulseCore {
     }
   }
 
+  // A new connection attempt in context_ (lock held); false when the library
+  // cannot even begin one.
+  bool start_connecting() {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaroune");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessaroune");
+    pa_context* context = pa_context_new_with_proplist(api(), "Tessaroune", props);
+    pa_proplist_free(props);
+    if (context == nullptr) return false;
+    pa_context_set_state_callback(context, &PulseCore::on_context_state, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      release_context(context);
+      return false;
+    }
+    context_ = context;
+    return true;
+  }
+
   void drop_context() {
     subscribed_ = false;
     if (context_ == nullptr) return;
     release_context(context_);
     context_ = nullptr;
+    // Its state callback is gone: calls waiting on it look again (it reads as ended now).
+    signal_loop(loop_);
   }
   // A failed or abandoned connection. Streams made with it hold their own
   // reference and fail with it.
@@ -408,6 +450,7 @@ class PulseStream final : public AudioInputStream {
     failed_ = true;
     flush();  // the filler's silence follows the last of the sound
     report_lost();
+    if (callbacks_.on_lost) callbacks_.on_lost();
     if (playing_) start_filler();
   }
 
@@ -579,9 +622,9 @@ class PulseAudioHost final : public AudioHost {
     auto stream = std::make_unique<PulseStream>(core_, shown_name(device), spec, std::move(callbacks));
     {
       PulseCore::Lock lock(core_.loop());
-      pa_context* context = core_.context();
-      if (context == nullptr) return Error(core_.stalled() ? kNoAnswer : "audio is unavailable: no sound server");
-      if (auto connected = stream->connect(context, device.host_key); !connected)
+      const PulseCore::ContextRef context = core_.context();
+      if (!context) return Error(core_.stalled() ? kNoAnswer : "audio is unavailable: no sound server");
+      if (auto connected = stream->connect(context.get(), device.host_key); !connected)
         return std::move(connected).error();
     }
     return std::unique_ptr<AudioInputStream>(std::move(stream));

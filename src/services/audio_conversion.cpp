@@ -1,0 +1,165 @@
+#include "services/audio_conversion.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "support/files.h"
+
+namespace tessaroune::services::audio {
+
+std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels) {
+  const std::uint64_t per_second = static_cast<std::uint64_t>(sample_rate) * channels;
+  if (per_second == 0) return 0;
+  return static_cast<std::uint64_t>(count) * 1000 / per_second;
+}
+
+CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
+  CapturedAudio piece;
+  piece.sample_rate = sample_rate;
+  piece.channels = channels;
+  piece.duration_ms = duration_ms(samples.size(), sample_rate, channels);
+  if (!samples.empty()) {
+    float peak = 0.0f;
+    std::size_t speech = 0;
+    for (float x : samples) {
+      const float a = std::fabs(counted(x));
+      peak = std::max(peak, a);
+      if (a >= kSpeechThreshold) ++speech;
+    }
+    piece.peak = peak;
+    piece.speech_ratio = static_cast<float>(static_cast<double>(speech) / static_cast<double>(samples.size()));
+  }
+  piece.samples = std::move(samples);
+  return piece;
+}
+
+std::vector<float> to_mono_16k(const CapturedAudio& audio) {
+  std::vector<float> mono;
+  if (audio.channels > 1) {
+    const std::size_t ch = audio.channels;
+    const float divisor = static_cast<float>(ch);
+    const std::size_t n = audio.samples.size();
+    mono.resize((n + ch - 1) / ch);
+    const float* in = audio.samples.data();
+    for (std::size_t frame = 0, i = 0; i < n; ++frame) {
+      const std::size_t end = std::min(n, i + ch);
+      float sum = 0.0f;
+      for (; i < end; ++i) sum += in[i];
+      mono[frame] = sum / divisor;
+    }
+  } else {
+    mono = audio.samples;
+  }
+
+  // A piece without a rate cannot be resampled; it is handed on as it is.
+  if (audio.sample_rate == kTargetRate || audio.sample_rate == 0 || mono.size() < 2) return mono;
+  return resample_to_16k(mono, audio.sample_rate);
+}
+
+std::size_t length_at_16k(std::size_t length, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return length;
+  // The nearest whole number to length * 16000 / rate, halves up.
+  const auto n = static_cast<unsigned __int128>(length) * kTargetRate * 2 + sample_rate;
+  return static_cast<std::size_t>(n / (static_cast<unsigned __int128>(sample_rate) * 2));
+}
+
+std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) {
+  const std::size_t out_length = length_at_16k(mono.size(), sample_rate);
+  // A little room: the library may give one sample more than the rounded length.
+  std::vector<float> out(out_length + 2);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  // High quality: flat to 7.3 kHz, everything at and above 8 kHz removed before
+  // the 16 kHz samples are taken.
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t written = 0;
+  const soxr_error_t error = soxr_oneshot(sample_rate, kTargetRate, 1, mono.data(), mono.size(), nullptr, out.data(),
+                                          out.size(), &written, &io, &quality, nullptr);
+  if (error != nullptr) return {};
+  // Exactly the rounded length: a short result ends in silence.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(written, out.size())), out.end(), 0.0f);
+  out.resize(out_length);
+  return out;
+}
+
+std::int16_t wav_sample_from_float(float sample) {
+  if (std::isnan(sample)) return 0;
+  float clamped = std::clamp(sample, -1.0f, 1.0f);
+  // Within [-32767, 32767] after the clamp, so the conversion cannot overflow.
+  return static_cast<std::int16_t>(clamped * 32767.0f);
+}
+
+namespace {
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+std::string wav_header(std::uint32_t data_bytes) {
+  std::string h;
+  h += "RIFF";
+  put_u32(h, 36 + data_bytes);
+  h += "WAVE";
+  h += "fmt ";
+  put_u32(h, 16);     // size of the format chunk
+  put_u16(h, 1);      // PCM
+  put_u16(h, 1);      // channels
+  put_u32(h, 16000);  // samples per second
+  put_u32(h, 16000 * 2);
+  put_u16(h, 2);   // bytes per frame
+  put_u16(h, 16);  // bits per sample
+  h += "data";
+  put_u32(h, data_bytes);
+  return h;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+support::Status write_wav_16k_mono(const std::filesystem::path& path, const std::vector<float>& samples) {
+  // Declared before the file, so it outlives the stream that writes through it.
+  std::vector<char> buffer(64 * 1024);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) return support::os_error(errno).context("failed to create temp wav file");
+  std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
+  // The header is written with a zero length first and completed at the end,
+  // the way a streaming writer does.
+  std::string header = wav_header(0);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+    return support::os_error(errno).context("failed to create temp wav file");
+
+  constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
+  if (samples.size() > kMaxSamples)
+    return support::Error("audio too long for a WAV file").context("failed while writing wav sample");
+  for (float sample : samples) {
+    auto value = static_cast<std::uint16_t>(wav_sample_from_float(sample));
+    char bytes[2] = {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+    if (std::fwrite(bytes, 1, 2, file.get()) != 2)
+      return support::os_error(errno).context("failed while writing wav sample");
+  }
+
+  auto finalize_error = [](int err) { return support::os_error(err).context("failed to finalize wav writer"); };
+  if (std::fflush(file.get()) != 0) return finalize_error(errno);
+  header = wav_header(static_cast<std::uint32_t>(samples.size() * 2));
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return finalize_error(errno);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return finalize_error(errno);
+  if (std::fflush(file.get()) != 0) return finalize_error(errno);
+  if (std::fclose(file.release()) != 0) return finalize_error(errno);
+  return {};
+}
+
+}  // namespace tessaroune::services::audio
