@@ -80,7 +80,7 @@ TEST_F(ShellPageLayoutTest, NothingIsCutAtTheSmallestWindow) {
     if (std::string(view) == "Models") {
       ASSERT_TRUE(page_shows("[...document.querySelectorAll('.mac-danger-text')].some((e) => e.textContent.includes('404'))"));
     }
-    pages::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    settle_page();
     screenshot(std::string("smallest-") + view);
     expect_nothing_cut(view);
   }
@@ -91,7 +91,7 @@ TEST_F(ShellPageLayoutTest, NothingIsCutAtTheSmallestWindow) {
                                  "e.querySelector('.mac-list-row-title').textContent === '") +
                      model + "'); r.click(); return true; })()"),
               "true");
-    pages::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    settle_page();
     expect_nothing_cut(model);
   }
 }
@@ -113,7 +113,7 @@ TEST_F(ShellSetupLayoutTest, ModelStepKeepsItsButtonsInTheWindowWithAnError) {
   ASSERT_TRUE(page_shows("document.querySelector('.mac-step-panel-title')?.textContent === 'Pick a model'"));
   emit("models://download-progress", failed_download("base.en"));
   ASSERT_TRUE(page_shows("(document.querySelector('.mac-step-panel [role=alert]')?.textContent ?? '').includes('404')"));
-  pages::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  settle_page();
   screenshot("setup-model-error-960");
 
   // Each button, and the error line, is wholly inside the window (the error
