@@ -116,6 +116,11 @@ std::size_t Runtime::peak_threads() {
   return peak_threads_;
 }
 
+std::size_t Runtime::running_tasks() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 void Runtime::set_thread_starter(ThreadStarter starter) {
   std::lock_guard lock(mutex_);
   start_thread_ = std::move(starter);

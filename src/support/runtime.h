@@ -105,6 +105,8 @@ class Runtime {
   // The threads alive now, and the most that were ever alive at once.
   std::size_t thread_count();
   std::size_t peak_threads();
+  // The tasks running now, sleepers included (a test waits for one to end).
+  std::size_t running_tasks();
   // Replaces how threads are started (tests make it fail). Call before the first spawn.
   void set_thread_starter(ThreadStarter starter);
 

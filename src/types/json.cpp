@@ -517,10 +517,5 @@ Result<std::optional<TriggerSource>> trigger_source_from_json(const Json& value)
 Result<PermissionKind> permission_kind_from_json(const Json& value) { return read_enum(value, kPermissionKinds); }
 Result<std::string> text_from_json(const Json& value) { return read_text(value); }
 Result<std::uint64_t> u64_from_json(const Json& value) { return read_u64(value); }
-Result<TriggerMode> trigger_mode_from_json(const Json& value) { return read_enum(value, kTriggerModes); }
-Result<InsertionMode> insertion_mode_from_json(const Json& value) { return read_enum(value, kInsertionModes); }
-Result<TranscriptRetention> transcript_retention_from_json(const Json& value) {
-  return read_enum(value, kRetentions);
-}
 
 }  // namespace tessaroune::types

@@ -86,9 +86,6 @@ Result<std::vector<TranscriptEntry>> transcript_entries_from_json_text(std::stri
 Result<std::optional<TriggerSource>> trigger_source_from_json(const Json& value);
 // The command argument "kind".
 Result<PermissionKind> permission_kind_from_json(const Json& value);
-Result<TriggerMode> trigger_mode_from_json(const Json& value);
-Result<InsertionMode> insertion_mode_from_json(const Json& value);
-Result<TranscriptRetention> transcript_retention_from_json(const Json& value);
 // A string, used unchanged.
 Result<std::string> text_from_json(const Json& value);
 // An unsigned 64-bit integer; a negative integer is an invalid value, anything

@@ -29,6 +29,7 @@
 #include "fakes/session_bus.h"
 #include "fakes/tray_watcher.h"
 #include "fakes/process_state.h"
+#include "fakes/wait.h"
 #include "fakes/whisper_stand_in.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -50,14 +51,7 @@ fs::path program() { return fs::path(TESSAROUNE_TEST_TOOLS_DIR).parent_path().pa
 
 fs::path data_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.tessaroune.app"; }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+using tessaroune::fakes::wait_until;
 
 // The program in a session bus of its own, in a process group of its own.
 class Running {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fakes/text_target.h"
+#include "fakes/wait.h"
 #include "fakes/whisper_stand_in.h"
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
@@ -48,14 +49,7 @@ using support::Json;
 constexpr const char* kTranscript = "um so this is the road test of the dictation";
 constexpr const char* kSentence = "Hello there. This is a short dictation test of the microphone.";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 40s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using fakes::wait_until;
 
 void run(const std::string& program, std::vector<std::string> args) {
   platform::ProcessSpec spec;
@@ -293,7 +287,7 @@ TEST_F(DictationRoad, ToggleStopsByItselfAndTypesTheText) {
 
 // A soft dictation: words spoken without pauses and evenly soft (espeak-ng,
 // levelled as a microphone's gain control does, scaled to a peak of about
-// 0.045), so that no 20 ms buffer reaches the speech level, yet more than the
+// 0.045), so that no 40 ms buffer reaches the speech level, yet more than the
 // stop gate's share of samples reaches 0.015. 27 s of it, stopped a second
 // after it ends: all of it reaches the stand-in.
 TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
@@ -321,7 +315,7 @@ TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
 
   double heard_ms = 0;
   for (const Json& call : calls()) heard_ms += call["duration_ms"].get<double>();
-  // Even 20 ms buffers: none of this soft speech counts as speech, however
+  // Even 40 ms buffers: none of this soft speech counts as speech, however
   // the sound server splits it.
   const auto levels = events_->named(types::events::kDictationLevel);
   double loudest = 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/session_bus.h"
+#include "fakes/wait.h"
 #include "platform/process.h"
 #include "support/files.h"
 // Xlib last: its None and Status macros clash with names of gtest and of ours.
@@ -36,14 +37,10 @@ using tessaroune::platform::ProcessResult;
 using tessaroune::platform::ProcessSpec;
 using tessaroune::fakes::SessionBus;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
+using tessaroune::fakes::wait_until;
+
+// The installed program starts from a cold cache of its own: give it longer.
+constexpr std::chrono::seconds kStartLimit{90};
 
 std::optional<ProcessResult> run(const std::string& program, std::vector<std::string> args,
                                  std::optional<std::vector<std::string>> environment = std::nullopt) {
@@ -183,7 +180,7 @@ TEST_F(InstalledApp, StartsFromItsDesktopEntryAndStartsADictation) {
     auto found = processes_of(program);
     if (found.size() == 1) pid = found[0];
     return pid > 0;
-  })) << "the installed program did not start";
+  }, kStartLimit)) << "the installed program did not start";
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -192,18 +189,18 @@ TEST_F(InstalledApp, StartsFromItsDesktopEntryAndStartsADictation) {
     auto main = tessaroune::fakes::find_top_level(display, "Tessaroune");
     return main && main->attributes.map_state == IsViewable;
   };
-  EXPECT_TRUE(wait_until(main_window_shown)) << "no main window";
+  EXPECT_TRUE(wait_until(main_window_shown, kStartLimit)) << "no main window";
   XCloseDisplay(display);
 
   // The tray menu's toggle starts a dictation only when the program has found
   // a whisper-cli; its label then turns to "Stop Narrating".
   std::string name, layout;
-  ASSERT_TRUE(wait_until([&] { return bus.find_tray(pid, name, layout); })) << "no tray menu";
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(pid, name, layout); }, kStartLimit)) << "no tray menu";
   ASSERT_TRUE(bus.click_tray_item(name, 2));
   EXPECT_TRUE(wait_until([&] {
     auto now = bus.tray_layout(name);
     return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
-  })) << "no dictation started";
+  }, kStartLimit)) << "no dictation started";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/wait.h"
 #include "fakes/whisper_stand_in.h"
 #include "support/files.h"
 
@@ -330,12 +331,7 @@ std::future<void> FlowRig::stop_async() {
 }
 
 bool FlowRig::eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
+  return wait_until(condition, std::chrono::seconds(20), std::chrono::milliseconds(1));
 }
 
 }  // namespace tessaroune::fakes

@@ -1,10 +1,14 @@
 #include "fakes/shortcut_fakes.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "fakes/app_rig.h"
+#include "fakes/wait.h"
 #include "fakes/whisper_stand_in.h"
 #include "support/json_io.h"
 
@@ -14,7 +18,9 @@ namespace fs = std::filesystem;
 using support::Error;
 using support::Status;
 
-ShortcutAppRig::ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> service) {
+ShortcutAppRig::ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> service, Time time)
+    : clock(time == Time::Manual ? std::make_shared<support::ManualClock>() : nullptr),
+      runtime(clock ? std::make_shared<support::Runtime>(clock) : std::make_shared<support::Runtime>()) {
   permissions->trusted = true;
   permissions->microphone = true;
   whisper_dir = install_flow_whisper_cli(dir.path());
@@ -27,6 +33,7 @@ ShortcutAppRig::ShortcutAppRig(std::shared_ptr<platform::GlobalShortcuts> servic
   app_state::AppStateOptions options;
   options.data_dir = data;
   options.audio_host = host;
+  options.audio_clock = clock;
   options.insertion = flow_insertion_platform(target, permissions, std::make_shared<InstantClock>());
   options.permissions = permissions;
   options.settings_opener = std::make_shared<FakeSettingsOpener>();
@@ -45,9 +52,11 @@ ShortcutAppRig::~ShortcutAppRig() {
   permissions->open_gate();
   release_transcriptions();
   host->release_open();
-  if (state && state->dictation().is_listening()) state->stop_dictation();
-  FlowRig::eventually([&] { return phase() == types::DictationPhase::Ready; });
-  runtime->wait_idle();
+  drive([&] {
+    if (state && state->dictation().is_listening()) state->stop_dictation();
+    FlowRig::eventually([&] { return phase() == types::DictationPhase::Ready; });
+    runtime->wait_idle();
+  });
   // The registered handler holds a copy of the state, which holds the service:
   // unregistering drops it, so that a real service lets its grab go with the state.
   if (state) {
@@ -56,6 +65,27 @@ ShortcutAppRig::~ShortcutAppRig() {
   shortcuts->clear();
   state.reset();
   runtime.reset();
+}
+
+void ShortcutAppRig::drive(const std::function<void()>& work) {
+  if (!clock) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  const bool finished = wait_until(
+      [&] {
+        if (done) return true;
+        if (clock->sleepers() > 0) clock->advance(std::chrono::milliseconds(10));
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
+  if (!finished) std::fprintf(stderr, "shortcut rig: the work did not end within a minute\n");
+  worker.join();
 }
 
 void ShortcutAppRig::set_mode(types::TriggerMode mode) {

@@ -18,8 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <utility>
+
+#include "fakes/wait.h"
 
 extern char** environ;
 
@@ -58,15 +59,6 @@ bool start_text_target(ChildProcess& window, const std::filesystem::path& output
 
 namespace {
 
-bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The first window below `w` whose WM_CLASS class is `name`.
 Window find_class(Display* d, Window w, const char* name) {
   XClassHint hint{};
@@ -90,7 +82,7 @@ Window find_class(Display* d, Window w, const char* name) {
 bool focus_class(const char* name) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  bool focused = wait_for([&] {
+  bool focused = wait_until([&] {
     Window w = find_class(d, DefaultRootWindow(d), name);
     XWindowAttributes attributes{};
     if (!w || !XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) return false;
@@ -116,7 +108,7 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
       std::vector<std::string> extra;
       if (kind == TargetKind::Vte) extra.push_back("--terminal");
       if (!start_text_target(window, output, ready, extra)) return false;
-      return wait_for([&] { return fs::exists(ready); });
+      return wait_until([&] { return fs::exists(ready); });
     }
     case TargetKind::Xterm: {
       const fs::path reading = ready.string() + ".reading";
@@ -125,7 +117,7 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
       if (!window.start({"/usr/bin/env", "LC_ALL=C.UTF-8", "LANG=C.UTF-8", "xterm", "-u8", "-e", "/bin/sh", "-c",
                          script}))
         return false;
-      if (!wait_for([&] { return fs::exists(reading); }) || !focus_class("XTerm")) return false;
+      if (!wait_until([&] { return fs::exists(reading); }) || !focus_class("XTerm")) return false;
       std::ofstream(ready) << "ready";
       return true;
     }

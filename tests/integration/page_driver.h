@@ -8,13 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fakes/app_rig.h"
+#include "fakes/wait.h"
 #include "platform/global_shortcuts.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -24,17 +23,9 @@
 
 namespace tessaroune::shell::pages {
 
-// Runs the main loop until the condition holds or the limit has passed.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// The tests of this folder wait with the main loop running.
+using fakes::run_loop_once;
+using fakes::wait_until;
 
 // Runs a script in the page and gives its value as text; nullopt when it threw
 // or the page is not there yet.
@@ -134,7 +125,8 @@ class MainPageTest : public ::testing::Test {
     ASSERT_TRUE(app_->start(std::move(context).value()));
     main_ = app_->shell()->find_window("main");
     ASSERT_NE(main_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return script("document.querySelector('" + ready_selector() + "') !== null") == "true"; }))
+    ASSERT_TRUE(wait_until([&] { return script("document.querySelector('" + ready_selector() + "') !== null") == "true"; },
+                           std::chrono::seconds(60)))
         << "the main page did not show " << ready_selector();
   }
 
@@ -152,6 +144,19 @@ class MainPageTest : public ::testing::Test {
     const std::string wanted = std::to_string(width) + "x" + std::to_string(height);
     auto page_size = [&] { return script("window.innerWidth + 'x' + window.innerHeight").value_or("?"); };
     ASSERT_TRUE(wait_until([&] { return page_size() == wanted; })) << "the page is " << page_size() << ", not " << wanted;
+  }
+
+  // Waits until the page has drawn what it shows now: two frames have passed
+  // and no transition or animation runs any more. Screenshots and measurements
+  // of the layout come after it.
+  void settle_page() {
+    ASSERT_EQ(script("window.tessarouneDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+                     "{ window.tessarouneDrawn = true; })); true"),
+              "true");
+    ASSERT_TRUE(wait_until([&] {
+      return script("window.tessarouneDrawn && document.getAnimations().every((a) => a.playState !== 'running')") ==
+             "true";
+    })) << "the page did not come to rest";
   }
 
   // Emits an event as the core does; the pages get it with the next batch.

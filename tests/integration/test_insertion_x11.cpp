@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "fakes/text_target.h"
+#include "fakes/wait.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
@@ -43,14 +45,7 @@ namespace {
 
 using fakes::ChildProcess;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using fakes::wait_until;
 
 fs::path work_dir() {
   const char* env = std::getenv("TESSAROUNE_TEST_ENV");
@@ -73,19 +68,37 @@ class FailingPostedKeys final : public platform::PostedKeys {
   support::Status type_text(std::string_view) override { return support::Error("posting disabled"); }
 };
 
+// The system clock but for the pause after the permission test: the unit tests
+// check that pause, and here it would add a third of a second to every insertion.
+class NoPauseAfterPermissionTest final : public support::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    if (duration != services::insertion::kPauseAfterPermissionTest) std::this_thread::sleep_for(duration);
+  }
+};
+
+std::shared_ptr<support::Clock> insertion_clock() { return std::make_shared<NoPauseAfterPermissionTest>(); }
+
 // The real insertion platform, and the same with XTest refusing, so that typing
-// falls to xdotool.
+// falls to xdotool. The helper programs are `xclip` and `xdotool`: names found
+// in PATH, or paths.
 struct RealPlatforms {
   services::InsertionPlatform real;
   services::InsertionPlatform fallback;
 };
 
-RealPlatforms real_platforms() {
+RealPlatforms real_platforms(const fs::path& xclip = "xclip", const fs::path& xdotool = "xdotool") {
   RealPlatforms out;
-  out.real.clipboard = platform::make_xclip_clipboard();
-  out.real.scripted_keys = platform::make_xdotool_scripted_keys();
+  platform::XclipOptions clipboard;
+  clipboard.program = xclip;
+  platform::XdotoolOptions keys;
+  keys.program = xdotool;
+  out.real.clipboard = platform::make_xclip_clipboard(clipboard);
+  out.real.scripted_keys = platform::make_xdotool_scripted_keys(keys);
   out.real.posted_keys = platform::make_xtest_posted_keys();
   out.real.permissions = platform::make_linux_permissions({});
+  out.real.clock = insertion_clock();
   out.fallback = out.real;
   out.fallback.posted_keys = std::make_shared<FailingPostedKeys>();
   return out;
@@ -127,6 +140,7 @@ class TextTarget : public ::testing::Test {
     platform_.scripted_keys = platform::make_xdotool_scripted_keys();
     platform_.posted_keys = platform::make_xtest_posted_keys();
     platform_.permissions = platform::make_linux_permissions({});
+    platform_.clock = insertion_clock();
   }
   void TearDown() override { window_.stop(); }
 
@@ -682,6 +696,7 @@ TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
   p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
   p.posted_keys = platform::make_xtest_posted_keys(display);
   p.permissions = platform::make_linux_permissions({display, {}});
+  p.clock = insertion_clock();
   std::function<void()> restore;
   hold_restores(p, restore);
   auto result = services::InsertionService(p).insert_text("into nothing", InsertionMode::AutoPaste);
@@ -936,39 +951,76 @@ std::string received(TargetKind kind, const std::string& text) {
   return out;
 }
 
-// Collects every process argument list that holds one of `needles` while it runs.
+// Collects every argument list of the helper programs the insertion starts
+// that holds one of `needles`. The platform starts wrappers in their place,
+// which write their arguments down in a folder of their own and then run the
+// real program.
 class ArgumentWatch {
  public:
-  explicit ArgumentWatch(std::vector<std::string> needles) : needles_(std::move(needles)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-          auto args = support::read_file(entry.path() / "cmdline");
-          if (!args.ok()) continue;
-          for (const auto& needle : needles_)
-            if (args->find(needle) != std::string::npos) {
-              std::lock_guard lock(mutex_);
-              seen_.push_back(*args);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
+  ArgumentWatch(std::vector<std::string> needles, fs::path dir) : needles_(std::move(needles)), dir_(std::move(dir)) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "seen");
   }
-  ~ArgumentWatch() { stop(); }
-  std::vector<std::string> stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mutex_);
-    return seen_;
+
+  // The wrapper to start in place of `program` (a name found in PATH).
+  fs::path wrap(const std::string& program) {
+    fs::path real;
+    std::string_view folders = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (std::size_t at = 0; real.empty() && at <= folders.size();) {
+      const std::size_t colon = std::min(folders.find(':', at), folders.size());
+      const fs::path candidate = fs::path(folders.substr(at, colon - at)) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
+      at = colon + 1;
+    }
+    EXPECT_FALSE(real.empty()) << program << " is not in PATH";
+    const fs::path wrapper = dir_ / program;
+    // One file a process: what two wrappers write at once cannot mix. Each
+    // argument ends with a NUL, each argument list with a record separator.
+    const std::string log = quoted((dir_ / "seen").string()) + "/$$";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" >>" << log << "\nprintf '\\036' >>" << log
+                           << "\nexec " << quoted(real.string()) << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  }
+
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_ / "seen")) {
+      const std::string records = support::read_file(entry.path()).value_or("");
+      for (std::size_t at = 0; at < records.size();) {
+        const std::size_t end = std::min(records.find('\036', at), records.size());
+        const std::string args = records.substr(at, end - at);
+        for (const auto& needle : needles_)
+          if (args.find(needle) != std::string::npos) {
+            out.push_back(args);
+            break;
+          }
+        at = end + 1;
+      }
+    }
+    return out;
+  }
+
+  // How many helper runs the wrappers wrote down.
+  std::size_t runs() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "seen")) {
+      const std::string records = support::read_file(entry.path()).value_or("");
+      count += static_cast<std::size_t>(std::count(records.begin(), records.end(), '\036'));
+    }
+    return count;
   }
 
  private:
+  // `text` in single quotes for the shell.
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
   std::vector<std::string> needles_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> seen_;
+  fs::path dir_;
 };
 
 class EveryTarget : public ::testing::TestWithParam<TargetKind> {};
@@ -984,7 +1036,11 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
   ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
   auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
 
-  const auto [real, fallback] = real_platforms();
+  std::vector<std::string> needles;
+  for (const auto& row : kRows)
+    if (row.text.size() >= 8) needles.push_back(row.text.substr(0, row.text.find('\n')));
+  ArgumentWatch watch(needles, dir / "helpers");
+  const auto [real, fallback] = real_platforms(watch.wrap("xclip"), watch.wrap("xdotool"));
 
   // xdotool types before XTest has bound any character: what XTest binds stays
   // bound for a while and would carry xdotool's characters too.
@@ -993,10 +1049,6 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
       {"typed with xdotool", InsertionMode::Type, &fallback},
       {"typed with XTest", InsertionMode::Type, &real},
   };
-  std::vector<std::string> needles;
-  for (const auto& row : kRows)
-    if (row.text.size() >= 8) needles.push_back(row.text.substr(0, row.text.find('\n')));
-  ArgumentWatch watch(needles);
 
   using platform::Selection;
   for (const auto& method : methods) {
@@ -1027,7 +1079,8 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
       }
     }
   }
-  EXPECT_EQ(watch.stop(), std::vector<std::string>{}) << "typed text was readable in a process's arguments";
+  EXPECT_GT(watch.runs(), 0u) << "the helper programs were not started through the wrappers";
+  EXPECT_EQ(watch.seen(), std::vector<std::string>{}) << "typed text was readable in a process's arguments";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm),

@@ -17,6 +17,8 @@
 #include "fakes/app_rig.h"
 #include "fakes/test_assets.h"
 #include "fakes/text_target.h"
+#include "fakes/wait.h"
+#include "integration/page_driver.h"
 #include "platform/process.h"
 #include "commands/commands.h"
 #include "shell/app.h"
@@ -47,15 +49,13 @@ const std::string kPageScript = fakes::page_script(R"JS(
   await t.emit('test://report', r);
 )JS");
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+using fakes::run_loop_once;
+using fakes::wait_until;
+
+// The page has answered what was asked of it before, and done what the answers
+// set off: a view takes its scripts and editing commands in the order they come.
+void wait_for_page(ShellWindow* window) {
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(pages::run_script(window->web_view(), "true"), "true");
 }
 
 class ShellAppTest : public ::testing::Test {
@@ -217,7 +217,7 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
   for (const auto& c : cases) {
     // Tasks of successive events are not ordered: each event is judged alone here.
     app_->runtime()->wait_idle();
-    wait_until([] { return true; });
+    run_loop_once();
     emit_state(c.phase, c.message);
     EXPECT_TRUE(wait_until([&] {
       return overlay->visible() == c.shown && overlay->ignores_cursor_events() == c.click_through &&
@@ -245,7 +245,7 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
   emit_state("listening", "Listening");
   ASSERT_TRUE(wait_until([&] { return app_label() == "Stop Narrating"; }));
   app_->runtime()->wait_idle();
-  wait_until([] { return true; });
+  run_loop_once();
   EXPECT_FALSE(overlay->visible());
   EXPECT_TRUE(overlay->ignores_cursor_events());
 
@@ -254,7 +254,7 @@ TEST_F(ShellAppTest, OverlayAndMenuLabelsFollowTheDictationState) {
   emit_state("ready", "Ready");
   ASSERT_TRUE(wait_until([&] { return app_label() == "Start Narrating"; }));
   app_->runtime()->wait_idle();
-  wait_until([] { return true; });
+  run_loop_once();
   app_->state()->events()->emit("settings://shortcut-changed", "\"Cmd+K\"");
   EXPECT_TRUE(wait_until([&] { return tray_label() == "Start Narrating\tSuper+K"; })) << tray_label();
 }
@@ -275,7 +275,7 @@ TEST_F(ShellAppTest, ClosingMainHidesItTheOverlayStaysAndAboutOpensOnce) {
   emit_state("processing", "Transcribing");
   ASSERT_TRUE(wait_until([&] { return overlay->visible(); }));
   gtk_window_close(overlay->gtk_window());
-  wait_until([] { return true; }, std::chrono::seconds(0));
+  run_loop_once();
   EXPECT_EQ(window("overlay"), overlay);
   EXPECT_TRUE(overlay->visible());
 
@@ -283,12 +283,12 @@ TEST_F(ShellAppTest, ClosingMainHidesItTheOverlayStaysAndAboutOpensOnce) {
   // the screen (minimised, where a window manager does that).
   tray_reachable_ = false;
   gtk_window_close(main->gtk_window());
-  wait_until([] { return true; }, std::chrono::seconds(0));
+  run_loop_once();
   EXPECT_TRUE(main->visible());
   EXPECT_EQ(window("main"), main);
   // "Hide Tessaroune" follows the same rule: shown, else it could not be reached.
   activate_menu_item(main, "_Hide Tessaroune");
-  wait_until([] { return true; }, std::chrono::seconds(0));
+  run_loop_once();
   EXPECT_TRUE(main->visible());
   tray_reachable_ = true;
   activate_menu_item(main, "_Hide Tessaroune");
@@ -492,15 +492,15 @@ TEST_F(ShellAppTest, CopyAndCutWithNothingSelectedLeaveTheClipboardAlone) {
   for (const char* item : {"_Copy", "Cu_t"}) {
     SCOPED_TRACE(item);
     activate_menu_item(main, item);
-    // The engine answers whether it can copy, and would copy, within moments.
-    wait_until([] { return false; }, std::chrono::seconds(1));
+    // The engine has answered whether there is a selection, and would have copied it.
+    wait_for_page(main);
     EXPECT_EQ(clipboard_text(), "what the user copied");
   }
 
   // With something selected, Copy still copies it.
   webkit_web_view_evaluate_javascript(main->web_view(), "document.body.textContent = 'Words on the page'; true", -1,
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-  wait_until([] { return false; }, std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return pages::run_script(main->web_view(), "document.body.textContent") == "Words on the page"; }));
   activate_menu_item(main, "Select _All");
   activate_menu_item(main, "_Copy");
   EXPECT_TRUE(wait_until([] { return clipboard_text() == "Words on the page"; })) << clipboard_text();

@@ -46,7 +46,7 @@ TEST_F(ShellAppearanceTest, DarkThemeDrawsDarkPagesAndFollowsTheSetting) {
     resize(width, height);
     for (const char* view : {"Dictation", "Transcripts", "Models", "General"}) {
       open_view(view);
-      wait_until([] { return false; }, std::chrono::milliseconds(500));
+      settle_page();
       screenshot(std::string("dark-") + view + "-" + std::to_string(width));
     }
   }

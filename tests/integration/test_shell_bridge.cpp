@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fakes/test_assets.h"
+#include "fakes/wait.h"
 #include "platform/process.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -28,6 +29,23 @@ namespace tessaroune::shell {
 namespace {
 
 using support::Json;
+
+// Whether a window's page listens to "test://ping".
+bool listens_to_ping(ShellWindow& window) {
+  for (const auto& [id, name] : window.page_listeners())
+    if (name == "test://ping") return true;
+  return false;
+}
+
+// Runs the main loop for `length` of real time: the pace of events that come
+// over time, for the batching that follows the clock.
+void pump(std::chrono::milliseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < until) {
+    fakes::run_loop_once();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // Every window loads the script-only page; its script runs the calls its window
 // is there for and reports each answer through the "report" command.
@@ -239,29 +257,15 @@ class ShellBridgeTest : public testing::Test {
     }
   }
 
-  // Runs the main loop until `key` has been reported (generous limit).
+  // Runs the main loop until `key` has been reported.
   std::optional<Json> wait_report(const std::string& key) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = reports_.find(key); it != reports_.end()) return it->second;
-      }
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
-  // Runs the main loop until `condition` holds (generous limit).
-  bool wait_until_true(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until && !condition()) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    std::optional<Json> found;
+    fakes::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      if (auto it = reports_.find(key); it != reports_.end()) found = it->second;
+      return found.has_value();
+    });
+    return found;
   }
   // Emits 50 "test://ping" events carrying `text` from a worker, as the audio
   // thread and the tasks do, and checks that the page reported every one, in
@@ -317,12 +321,11 @@ TEST_F(ShellBridgeTest, MainPageCommandsAndShellCalls) {
     ASSERT_TRUE(got) << key;
     EXPECT_EQ(*got, expected) << key;
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int width = 0, height = 0;
-  while (std::chrono::steady_clock::now() < until && (width != 800 || height != 700)) {
-    g_main_context_iteration(nullptr, FALSE);
+  fakes::wait_until([&] {
     gtk_window_get_size((*main)->gtk_window(), &width, &height);
-  }
+    return width == 800 && height == 700;
+  }, std::chrono::seconds(10));
   EXPECT_EQ(width, 800);
   EXPECT_EQ(height, 700);
 }
@@ -346,13 +349,7 @@ TEST_F(ShellBridgeTest, EventsReachThePageInOrderAndStopAfterUnlisten) {
   expect_pings_arrive("</script>\"'\\\u2028");
 
   ASSERT_TRUE(wait_report("main.stopped"));
-  for (int i = 0; i < 200 && !(*main)->page_listeners().empty(); ++i) {
-    bool listens_to_ping = false;
-    for (const auto& [id, name] : (*main)->page_listeners()) listens_to_ping |= name == "test://ping";
-    if (!listens_to_ping) break;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  fakes::wait_until([&] { return !listens_to_ping(**main); });
   for (const auto& [id, name] : (*main)->page_listeners()) EXPECT_NE(name, "test://ping");
   events_->emit("test://ping", R"({"n":99})");
   events_->emit("test://other", R"("after")");
@@ -374,19 +371,12 @@ TEST_F(ShellBridgeTest, AHiddenWindowGetsEveryEventInOrder) {
 
   expect_pings_arrive("</script>\"'\\\u2028]],");
   ASSERT_TRUE(wait_report("main.stopped"));
-  for (int i = 0; i < 200; ++i) {
-    bool listens_to_ping = false;
-    for (const auto& [id, name] : (*main)->page_listeners()) listens_to_ping |= name == "test://ping";
-    if (!listens_to_ping) break;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  fakes::wait_until([&] { return !listens_to_ping(**main); });
 
   // Held while hidden, handed over once shown.
   events_->emit("test://ping", R"({"n":99})");
   events_->emit("test://other", R"("after")");
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  fakes::run_loop_once();
   (*main)->show();
   auto other = wait_report("main.other");
   ASSERT_TRUE(other);
@@ -403,14 +393,6 @@ TEST_F(ShellBridgeTest, AnIconifiedWindowsPageGetsItsEventsWhenShownAgain) {
   ASSERT_TRUE(main);
   ASSERT_TRUE(wait_report("main.listening"));
   (*main)->minimize();
-  auto pump = [](std::chrono::milliseconds length) {
-    auto until = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < until) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
   // Several batches' worth (one every 50 ms); a shown window's page would have had each.
   for (int i = 0; i < 10; ++i) {
     events_->emit("test://tick", std::to_string(i));
@@ -438,14 +420,6 @@ TEST_F(ShellBridgeTest, AGlancedWindowsPageGetsItsEventsAtItsOwnPace) {
   ASSERT_TRUE(main);
   ASSERT_TRUE(wait_report("main.listening"));
   ASSERT_TRUE((*main)->page_shown());
-  auto pump = [](std::chrono::milliseconds length) {
-    auto until = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < until) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
   // 600 ms of events, one every 15 ms: a batch every 50 ms would be 12 calls.
   constexpr int kEvents = 40;
   auto started = std::chrono::steady_clock::now();
@@ -459,7 +433,7 @@ TEST_F(ShellBridgeTest, AGlancedWindowsPageGetsItsEventsAtItsOwnPace) {
     auto it = reports_.find("main.ticks");
     return it == reports_.end() ? Json() : it->second;
   };
-  ASSERT_TRUE(wait_until_true([&] { return ticks()["events"] == kEvents; })) << "not every event reached the page";
+  ASSERT_TRUE(fakes::wait_until([&] { return ticks()["events"] == kEvents; })) << "not every event reached the page";
   auto calls = ticks()["calls"].get<int>();
   auto most = static_cast<int>(elapsed / Shell::kGlancedWindowInterval) + 2;
   EXPECT_LE(calls, most) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
@@ -486,11 +460,7 @@ TEST_F(ShellBridgeTest, PopupMenuAnswersTheChosenIdOrNull) {
   spec.page = "index.html?menu=1";
   ASSERT_TRUE(shell_->create_window(spec));
   GtkMenu* menu = nullptr;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until && (menu = open_popup()) == nullptr) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  fakes::wait_until([&] { return (menu = open_popup()) != nullptr; });
   ASSERT_NE(menu, nullptr);
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
   ASSERT_EQ(g_list_length(items), 2u);
@@ -502,11 +472,7 @@ TEST_F(ShellBridgeTest, PopupMenuAnswersTheChosenIdOrNull) {
   EXPECT_EQ(*chosen, (Json{{"ok", "delete"}}));
 
   menu = nullptr;
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until && (menu = open_popup()) == nullptr) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  fakes::wait_until([&] { return (menu = open_popup()) != nullptr; });
   ASSERT_NE(menu, nullptr);
   gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
   auto cancelled = wait_report("main.cancelled");
@@ -558,14 +524,14 @@ TEST_F(ShellBridgeTest, ForeignPagesAndFramesGetNoBridgeAndNoAnswer) {
   }
   // location.href was turned away. (window.open without a click of the user's
   // does not even reach the policy: WebKit answers it with null by itself.)
-  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations >= 1; }));
+  EXPECT_TRUE(fakes::wait_until([&] { return shell_->guard_counts().refused_navigations >= 1; }));
   EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?guard=1");
   // The frame reaches the handler, but its messages are dropped: no command
   // runs, and WebKit settles the frame's promise with nothing.
   auto handler = wait_report("main.frame.handler");
   ASSERT_TRUE(handler);
   EXPECT_EQ(*handler, true);
-  EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().ignored_messages >= 2; }));
+  EXPECT_TRUE(fakes::wait_until([&] { return shell_->guard_counts().ignored_messages >= 2; }));
   auto answer = wait_report("main.frame.answered");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "nothing");
@@ -634,11 +600,7 @@ void drag_pointer(int x1, int y1, int x2, int y2) {
     step({"mouseup", "1"});
     done = true;
   });
-  while (!done) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  fakes::wait_until([&] { return done.load(); }, std::chrono::seconds(120));
   mover.join();
 }
 
@@ -657,9 +619,9 @@ TEST_F(ShellBridgeTest, ADroppedLinkIsRefusedAndDroppedTextReachesAField) {
     SCOPED_TRACE(link);
     auto refused = shell_->guard_counts().refused_navigations;
     GtkWidget* links = drag_source("text/uri-list", &link);
-    wait_until_true([&] { return gtk_widget_get_mapped(links); });
+    fakes::wait_until([&] { return gtk_widget_get_mapped(links); });
     drag_pointer(1250, 150, 500, 600);
-    EXPECT_TRUE(wait_until_true([&] { return shell_->guard_counts().refused_navigations > refused; }));
+    EXPECT_TRUE(fakes::wait_until([&] { return shell_->guard_counts().refused_navigations > refused; }));
     EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?drop=1");
     gtk_widget_destroy(links);
   }
@@ -668,7 +630,7 @@ TEST_F(ShellBridgeTest, ADroppedLinkIsRefusedAndDroppedTextReachesAField) {
   // Plain text dropped on the field lands in it.
   const std::string text = "dropped words";
   GtkWidget* words = drag_source("text/plain;charset=utf-8", &text);
-  wait_until_true([&] { return gtk_widget_get_mapped(words); });
+  fakes::wait_until([&] { return gtk_widget_get_mapped(words); });
   drag_pointer(1250, 150, 100, 100);
   auto field = wait_report("main.field");
   ASSERT_TRUE(field);
@@ -702,11 +664,11 @@ TEST_F(ShellBridgeTest, APageWhoseWebProcessEndsIsLoadedAgain) {
   spec.page = "index.html?loads=1";
   auto main = shell_->create_window(spec);
   ASSERT_TRUE(main);
-  ASSERT_TRUE(wait_until_true([&] { return loads_ == 1; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return loads_ == 1; }));
   auto processes = web_processes();
   ASSERT_FALSE(processes.empty());
   for (pid_t pid : processes) kill(pid, SIGKILL);
-  EXPECT_TRUE(wait_until_true([&] { return loads_ == 2; })) << "loads: " << loads_;
+  EXPECT_TRUE(fakes::wait_until([&] { return loads_ == 2; })) << "loads: " << loads_;
   EXPECT_EQ(shell_->guard_counts().page_reloads, 1u);
   EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?loads=1");
 }
@@ -716,10 +678,10 @@ TEST_F(ShellBridgeTest, AViewFoundAwayFromItsPageIsLoadedAgain) {
   spec.page = "index.html?loads=1";
   auto main = shell_->create_window(spec);
   ASSERT_TRUE(main);
-  ASSERT_TRUE(wait_until_true([&] { return loads_ == 1; }));
+  ASSERT_TRUE(fakes::wait_until([&] { return loads_ == 1; }));
   // Another file of ours shown in the top frame (as a frame's document could be).
   webkit_web_view_load_uri((*main)->web_view(), "tessaroune://app/probe.html");
-  EXPECT_TRUE(wait_until_true([&] { return loads_ == 2; })) << "loads: " << loads_;
+  EXPECT_TRUE(fakes::wait_until([&] { return loads_ == 2; })) << "loads: " << loads_;
   EXPECT_EQ(shell_->guard_counts().page_reloads, 1u);
   EXPECT_STREQ(webkit_web_view_get_uri((*main)->web_view()), "tessaroune://app/index.html?loads=1");
 }

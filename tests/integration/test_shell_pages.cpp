@@ -35,6 +35,7 @@ namespace {
 using support::Json;
 
 using pages::run_script;
+using pages::run_loop_once;
 using pages::wait_until;
 
 // Premultiplied ARGB pixels, one 32-bit word each, row after row.
@@ -192,8 +193,9 @@ class Keyboard {
   }
 
  private:
+  // The gap a hand leaves between two keys; the window takes in what came meanwhile.
   static void pause() {
-    wait_until([] { return false; }, std::chrono::seconds(0));
+    run_loop_once();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   Display* display_;
@@ -406,13 +408,13 @@ TEST_F(ShellPagesTest, TheOverlayWindowShowsOnlyWhatItsPageDraws) {
           Json levels = Json::array();
           for (int k = 0; k < 20; ++k) levels.push_back(((i * 7 + k * 3) % 10) / 25.0);
           emit("dictation://waveform", levels);
-          wait_until([] { return false; }, std::chrono::seconds(0));
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          run_loop_once();
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the pace of the microphone's batches
         }
       }
       // The overlay's own listener hides it for some states; the look of each is what counts here.
       app_->runtime()->wait_idle();
-      wait_until([] { return true; });
+      run_loop_once();
       overlay->show();
       ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(widget); }));
 

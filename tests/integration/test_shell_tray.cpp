@@ -22,6 +22,7 @@
 #include "fakes/temp_folder.h"
 #include "fakes/test_assets.h"
 #include "fakes/tray_watcher.h"
+#include "fakes/wait.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/main_thread.h"
@@ -60,20 +61,8 @@ class BusEnvironment : public ::testing::Environment {
 using Variant = std::shared_ptr<GVariant>;
 Variant own(GVariant* value) { return Variant(value, [](GVariant* v) { if (v != nullptr) g_variant_unref(v); }); }
 
-void drain() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    drain();
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using fakes::run_loop_once;
+using fakes::wait_until;
 
 // A host's connection of its own. Its calls run on a worker while the main
 // loop, which serves the item, goes on.
@@ -106,7 +95,7 @@ class Host {
       }
       return reply;
     });
-    while (job.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) drain();
+    while (job.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) run_loop_once();
     if (args != nullptr) g_variant_unref(args);
     return own(job.get());
   }
@@ -460,7 +449,7 @@ TEST_F(TrayTest, AClickOnTheIconOpensTheMenuAndTheOtherButtonsDoNothing) {
     if (c.opens) {
       // It stays open until the user picks an item or clicks elsewhere.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      drain();
+      run_loop_once();
       ASSERT_TRUE(wait_until([&] { return shown_menu() != nullptr; })) << c.method;
       EXPECT_EQ(labels_of(shown_menu()), (Labels{"Start Narrating", "Settings...", "Quit"})) << c.method;
       EXPECT_EQ(keys_of(item_of(shown_menu(), "Start Narrating")), "Super+L") << c.method;
@@ -469,7 +458,7 @@ TEST_F(TrayTest, AClickOnTheIconOpensTheMenuAndTheOtherButtonsDoNothing) {
       ASSERT_TRUE(wait_until([&] { return shown_menu() == nullptr; }));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      drain();
+      run_loop_once();
       EXPECT_EQ(shown_menu(), nullptr) << c.method;
     }
   }

@@ -12,7 +12,9 @@
 
 #include "app_state/app_state.h"
 #include "fakes/app_rig.h"
+#include "fakes/process_state.h"
 #include "fakes/refused_sync.h"
+#include "fakes/wait.h"
 #include "services/history.h"
 #include "services/paths.h"
 #include "types/json.h"
@@ -296,7 +298,8 @@ TEST(AppStateSettingsAccess, AnUpdateWaitsForTheDownloadsLock) {
     ASSERT_TRUE(state.update_settings(p).ok());
     updated = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The update has gone as far as it can: it waits for the lock, or is done.
+  tessaroune::fakes::wait_until([&] { return updated || tessaroune::fakes::other_threads_blocked(); });
   EXPECT_FALSE(updated.load());
   Settings next = lock->settings();
   next.active_model_id = "small.en";
@@ -375,8 +378,8 @@ TEST(AppStateUpdate, ReadersSeeThePreviousRecordUntilTheUpdateEnds) {
     p.overlay_enabled = false;
     ASSERT_TRUE(state.update_settings(p).ok());
   });
-  for (int i = 0; i < 500 && rig.read_json(rig.settings_path())["overlayEnabled"] != false; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tessaroune::fakes::wait_until([&] { return rig.read_json(rig.settings_path())["overlayEnabled"] == false; },
+                                std::chrono::seconds(5));
   ASSERT_EQ(rig.read_json(rig.settings_path())["overlayEnabled"], false);
   EXPECT_TRUE(state.current_settings().overlay_enabled);
   held.unlock();

@@ -19,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "fakes/refused_sync.h"
 #include "fakes/command_tests.h"
+#include "fakes/wait.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ std::vector<std::string> event_names(const AppRig& rig) {
 const std::vector<std::string> kLineThenHistory = {std::string(events::kDebugLog),
                                                    std::string(events::kHistoryUpdated)};
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using tessaroune::fakes::wait_until;
 
 }  // namespace
 
@@ -612,7 +607,7 @@ TEST(ModelCommands, DownloadOfAnUnknownModelReportsThroughEvents) {
   AppRig rig;
   AppState state = rig.create();
   EXPECT_EQ(invoke(state, "download_model", Json{{"modelId", "huge.xx"}}).value(), Json(nullptr));
-  ASSERT_TRUE(eventually([&] { return !rig.events->named(events::kModelsDownloadProgress).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !rig.events->named(events::kModelsDownloadProgress).empty(); }));
   rig.runtime->wait_idle();
   auto progress = rig.events->named(events::kModelsDownloadProgress);
   Json last = parse(progress.back().payload);
@@ -632,7 +627,7 @@ TEST(ModelCommands, DownloadMakesTheModelActiveInTheSettings) {
   response.chunks = {"mo", "del"};
   rig.https->respond(url, response);
   EXPECT_EQ(invoke(state, "download_model", Json{{"modelId", "tiny.en"}}).value(), Json(nullptr));
-  ASSERT_TRUE(eventually([&] { return state.current_settings().active_model_id == "tiny.en"; }));
+  ASSERT_TRUE(wait_until([&] { return state.current_settings().active_model_id == "tiny.en"; }));
   rig.runtime->wait_idle();
   EXPECT_EQ(rig.read(rig.model_file("tiny.en")), "model");
   EXPECT_EQ(rig.read_json(rig.settings_path())["activeModelId"], "tiny.en");
@@ -711,7 +706,7 @@ TEST(PermissionCommands, MicrophoneAnswersNeverHoldUpTheCaller) {
     auto answer = std::make_shared<std::promise<tessaroune::support::Result<Json>>>();
     ASSERT_TRUE(tessaroune::commands::command_dispatcher(
         state, name, args, [answer](tessaroune::support::Result<Json> result) { answer->set_value(std::move(result)); }));
-    ASSERT_TRUE(eventually([&] { return rig.permissions->waiting(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.permissions->waiting(); }));
     auto future = answer->get_future();
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     rig.permissions->open_gate();

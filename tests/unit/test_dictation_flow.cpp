@@ -818,12 +818,16 @@ TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDi
   for (std::size_t at = 0; at < words.size(); at += 160)
     r.host->feed(std::vector<float>(words.begin() + static_cast<std::ptrdiff_t>(at),
                                     words.begin() + static_cast<std::ptrdiff_t>(at + 160)));
+  // A's monitor is one of the running tasks; let go, it must end without
+  // cutting anything of B's.
+  const std::size_t running = r.runtime->running_tasks();
   {
     std::lock_guard lock(m);
     go = true;
     cv.notify_all();
   }
-  std::this_thread::sleep_for(200ms);  // room for A's monitor to act
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.runtime->running_tasks() == running - 1; }))
+      << "A's monitor went on: " << r.runtime->running_tasks() << " tasks run";
   EXPECT_FALSE(r.ctx.dictation.is_background_transcribing());
   EXPECT_TRUE(r.calls().empty());
 
@@ -860,11 +864,15 @@ TEST_F(DictationFlowTest, BackgroundResultOfAnEarlierDictationStaysOutOfTheNextO
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(1); }));
 
-  // A's text arrives now: broadcast, but neither appended to B nor freeing B's slot.
+  // A's text arrives now: broadcast, but neither appended to B nor freeing B's
+  // slot. A's segment is one of the running tasks, and has done all it does
+  // once it has ended.
+  const std::size_t running = r.runtime->running_tasks();
   r.release(0);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.events->count(types::events::kDictationPartialText) == 1; }));
   ASSERT_TRUE(FlowRig::eventually([&] { return !r.call_active(0); }));
-  std::this_thread::sleep_for(100ms);  // room for a wrong release to happen
+  ASSERT_TRUE(FlowRig::eventually([&] { return r.runtime->running_tasks() == running - 1; }))
+      << r.runtime->running_tasks() << " tasks run";
   EXPECT_EQ(r.ctx.dictation.rolling_transcript(), "");
   EXPECT_TRUE(r.ctx.dictation.is_background_transcribing());
 

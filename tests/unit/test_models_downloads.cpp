@@ -18,6 +18,7 @@
 #include "fakes/fake_https_client.h"
 #include "fakes/fake_model_settings.h"
 #include "fakes/refused_sync.h"
+#include "fakes/wait.h"
 #include "services/model_downloads.h"
 #include "services/models.h"
 #include "support/files.h"
@@ -393,7 +394,7 @@ TEST_F(Downloads, CancelReachesAStalledTransfer) {
   response.stall_after = 1;
   client_->respond(kTinyUrl, response);
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tessaroune::fakes::wait_until([&] { return !progress().empty(); }, std::chrono::seconds(5));
     m.cancel_download("tiny.en");
   });
   auto outcome = m.download_model(*sink_, "tiny.en");

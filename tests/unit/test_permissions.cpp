@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_insertion_platform.h"
+#include "fakes/wait.h"
 #include "platform/permissions.h"
 #include "platform/settings_opener.h"
 #include "services/permissions.h"
@@ -122,8 +123,7 @@ class LinuxSettingsOpener : public ::testing::Test {
     return path;
   }
   bool wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(path);
+    return tessaroune::fakes::wait_until([&] { return fs::exists(path); }, std::chrono::seconds(10));
   }
   fs::path dir_;
 };

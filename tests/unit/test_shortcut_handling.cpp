@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/process_state.h"
 #include "fakes/shortcut_fakes.h"
 
 namespace {
@@ -117,16 +118,20 @@ TEST_F(ShortcutRegistration, AFailedUnregisterIsIgnored) {
 // first left, so exactly the shortcut recorded stays registered.
 TEST_F(ShortcutRegistration, RegistrationsAtOnceLeaveOneShortcutRegistered) {
   std::atomic<int> inside{0};
+  std::atomic<bool> second_called{false};
   rig.shortcuts->on_register([&](const std::string&) {
     // Give a second registration the chance to run alongside this one: one that
-    // can overlap arrives here at once; one that waits its turn cannot, and the
-    // wait ends after a while.
+    // can overlap arrives here; one that waits its turn is blocked once called,
+    // as every other thread is then.
     ++inside;
-    for (int i = 0; i < 50 && inside < 2; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return inside >= 2 || (second_called && tessaroune::fakes::other_threads_blocked()); });
   });
   auto k = std::async(std::launch::async, [&] { return rig.state->register_shortcut("Cmd+K"); });
   ASSERT_TRUE(eventually([&] { return inside >= 1; }));
-  auto j = std::async(std::launch::async, [&] { return rig.state->register_shortcut("Cmd+J"); });
+  auto j = std::async(std::launch::async, [&] {
+    second_called = true;
+    return rig.state->register_shortcut("Cmd+J");
+  });
   ASSERT_TRUE(k.get().ok());
   ASSERT_TRUE(j.get().ok());
   ASSERT_EQ(rig.shortcuts->registered().size(), 1u);
@@ -165,12 +170,15 @@ TEST_F(HotkeyHandling, ActsByTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(tessaroune::types::debug_text(c.mode)) + " " +
                  tessaroune::platform::debug_text(c.event) + (c.listening ? " listening" : " idle"));
-    ShortcutAppRig fresh;
+    // On a manual clock: the holds of a stop pass at once.
+    ShortcutAppRig fresh(nullptr, ShortcutAppRig::Time::Manual);
     fresh.set_mode(c.mode);
     if (c.listening) {
       ASSERT_TRUE(fresh.state->start_dictation().ok());
     }
-    ASSERT_TRUE(fresh.state->handle_hotkey_state(c.event).ok());
+    tessaroune::support::Status handled;
+    fresh.drive([&] { handled = fresh.state->handle_hotkey_state(c.event); });
+    ASSERT_TRUE(handled.ok());
     // A stop returns once its outcome has been shown: "No speech detected", then ready.
     EXPECT_EQ(fresh.phase(), c.after);
     EXPECT_EQ(fresh.host->opens(), c.opens);
@@ -255,7 +263,11 @@ TEST_F(ShortcutEvents, AReleaseDuringTheStartStopsThatDictation) {
   ASSERT_TRUE(rig.shortcuts->press("super+KeyL"));
   ASSERT_TRUE(eventually([&] { return rig.permissions->waiting(); }));
   ASSERT_TRUE(rig.shortcuts->release("super+KeyL"));
-  std::this_thread::sleep_for(50ms);  // time for the release's task to act too early, if it could
+  // Both tasks run and neither can go on: the release's waits for its turn. One
+  // that acted too early would have ended by now, finding nothing listening.
+  ASSERT_TRUE(eventually([&] {
+    return rig.runtime->running_tasks() == 2 && tessaroune::fakes::other_threads_blocked();
+  })) << rig.runtime->running_tasks() << " tasks run";
   rig.permissions->open_gate();
   ASSERT_TRUE(eventually([&] { return rig.host->opens() == 1; }));
   EXPECT_TRUE(eventually([&] { return rig.phase() == DictationPhase::Ready && rig.host->open_streams() == 0; }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/process_state.h"
+#include "fakes/wait.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -501,15 +502,7 @@ namespace {
 
 using fakes::process_gone;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using fakes::wait_until;
 
 }  // namespace
 
@@ -529,13 +522,13 @@ TEST_F(TranscriptionRun, KilledRunLeavesNoProgramAndItsFolderGoesAtTheNextStart)
     }).join();
     _exit(0);
   }
-  ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !calls().empty(); }));
   const pid_t whisper = static_cast<pid_t>(calls()[0]["pid"].get<long long>());
   ASSERT_FALSE(process_gone(whisper));
   ::kill(app, SIGKILL);
   int status = 0;
   ::waitpid(app, &status, 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(whisper); })) << "whisper-cli outlived the process that ran it";
+  EXPECT_TRUE(wait_until([&] { return process_gone(whisper); })) << "whisper-cli outlived the process that ran it";
 
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(temp_)) left.push_back(entry.path());
@@ -551,7 +544,7 @@ TEST_F(TranscriptionRun, KilledRunLeavesNoProgramAndItsFolderGoesAtTheNextStart)
     TranscriptionService service(p);
     (void)run(service);
   });
-  ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !calls().empty(); }));
   const fs::path other_name = temp_ / "tessaroune-test-abc123";
   const fs::path a_file = temp_ / "tessaroune-00000000-0000-4000-8000-000000000001";
   const fs::path a_link = temp_ / "tessaroune-00000000-0000-4000-8000-000000000002";
