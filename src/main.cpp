@@ -2,6 +2,9 @@
 // platform layer, handed to the application shell.
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
@@ -17,7 +20,11 @@
 
 using namespace tessaroune;
 
-int main() {
+int main(int argc, char** argv) {
+  // Started again at quit to go on serving the user's selections: that and nothing else.
+  if (argc == 2 && std::string_view(argv[1]) == platform::kSelectionKeeperArgument)
+    return platform::run_selection_keeper();
+
   shell::tune_web_engine();
   platform::ignore_sigpipe();
 
@@ -28,7 +35,9 @@ int main() {
     auto audio = state.audio_host;
     state.permissions = platform::make_linux_permissions(
         {.display = std::nullopt, .has_default_input = [audio] { return audio->has_default_input(); }});
-    state.insertion.clipboard = platform::make_xclip_clipboard();
+    platform::XclipOptions clipboard;
+    clipboard.keeper = {"/proc/self/exe", std::string(platform::kSelectionKeeperArgument)};
+    state.insertion.clipboard = platform::make_xclip_clipboard(std::move(clipboard));
     state.insertion.scripted_keys = platform::make_xdotool_scripted_keys();
     state.insertion.posted_keys = platform::make_xtest_posted_keys();
     state.insertion.permissions = state.permissions;

@@ -36,6 +36,7 @@ constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
 
 bool is_keypad(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
 
+
 // The code point the key carrying `c` gives: a line end is the Return key's carriage return.
 char32_t looked_up(char32_t c) { return c == U'\n' ? U'\r' : c; }
 
@@ -305,7 +306,7 @@ void restore_when_idle(std::string name) {
       std::map<KeyCode, KeyContent> empty;
       for (const auto& [kc, content] : state.bound)
         if (content_of(xkb.desc, kc) == content) empty[kc] = state.original[kc];  // untouched by anyone else since
-      change_keys(d, xkb.desc, empty);
+      if (!empty.empty() && change_keys(d, xkb.desc, empty)) announce_keyboard_state(d);
     }
     (void)display.sync();  // a refused change leaves the keycodes as they are
   }
@@ -318,6 +319,20 @@ void restore_when_idle(std::string name) {
 }
 
 }  // namespace
+
+void announce_keyboard_state(Display* d) {
+  unsigned spare_modifier = Mod3Mask;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    for (int mod = Mod5MapIndex; mod >= Mod1MapIndex; --mod) {
+      const KeyCode* keys = map->modifiermap + mod * map->max_keypermod;
+      if (std::all_of(keys, keys + map->max_keypermod, [](KeyCode kc) { return kc == 0; })) spare_modifier = 1u << mod;
+    }
+    XFreeModifiermap(map);
+  }
+  XkbLatchModifiers(d, XkbUseCoreKbd, spare_modifier, spare_modifier);
+  XkbLatchModifiers(d, XkbUseCoreKbd, spare_modifier, 0);
+  XSync(d, False);
+}
 
 KeySym keysym_for_character(char32_t c) {
   switch (c) {
@@ -526,6 +541,7 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
   if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);
   slots = std::move(next);
   for (auto& [kc, content] : changed) state_->bound[kc] = std::move(content);
+  announce_keyboard_state(display_);
   std::this_thread::sleep_for(kMappingSettle);
   return end;
 }

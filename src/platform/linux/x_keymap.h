@@ -105,4 +105,15 @@ class KeymapLease {
   bool target_noted_ = false;
 };
 
+// Has the server send every client the whole keyboard state again. A client
+// built on xkbcommon (Qt 5) starts the state it keeps anew whenever it reads a
+// keyboard map, without the group the user locked, and corrects it only from the
+// next state event, which the server sends only when the state changes: until
+// then the keys of a locked second group give the first group's symbols. It
+// reads a map after each change of it, and when keys start coming from another
+// keyboard than before (XTest's after the user's): the server then copies that
+// keyboard's map to the core keyboard. A modifier that no key sets is latched
+// and let go again, with no key in between, which changes nothing else.
+void announce_keyboard_state(Display* display);
+
 }  // namespace tessaroune::platform::linux_detail
