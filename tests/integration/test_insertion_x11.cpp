@@ -1081,7 +1081,7 @@ const Row kRows[] = {
 // in a terminal every line end as the carriage return a Return key sends.
 std::string received(TargetKind kind, const std::string& text) {
   std::string out = services::insertion::insertable_text(text);
-  if (kind != TargetKind::TextView) std::replace(out.begin(), out.end(), '\n', '\r');
+  if (kind == TargetKind::Vte || kind == TargetKind::Xterm) std::replace(out.begin(), out.end(), '\n', '\r');
   return out;
 }
 
@@ -1194,7 +1194,8 @@ std::string target_name(const ::testing::TestParamInfo<TargetKind>& info) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget,
-                         ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm), target_name);
+                         ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm, TargetKind::Qt5),
+                         target_name);
 
 namespace {
 
@@ -1314,7 +1315,7 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, KeyboardStates,
-                         ::testing::Values(TargetKind::TextView, TargetKind::Xterm), target_name);
+                         ::testing::Values(TargetKind::TextView, TargetKind::Xterm, TargetKind::Qt5), target_name);
 
 namespace {
 
@@ -1414,6 +1415,36 @@ INSTANTIATE_TEST_SUITE_P(Targets, ManyCharacters, ::testing::Values(TargetKind::
                          [](const auto& info) {
                            return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
                          });
+
+// Qt 5 keeps a keyboard state of its own, from the server's XKB events, and
+// reads a changed keyboard map when the news of the change reaches it. With the
+// second group locked, the keys of that group right after characters on spare
+// keycodes, and a paste, still give what was asked for, every time: each run
+// binds the spare keycodes afresh.
+TEST(Qt5LockedGroup, EveryCharacterRightInTenRuns) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const KeyboardState state{"us,de with de locked", NoSymbol, "us,de", 1, false, "é ü ñ ç ЖжЁ ßÄ"};
+  HeldKeyboard keyboard(state);
+  const auto before = xkb_keyboard();
+  const auto [real, fallback] = real_platforms();
+  const fs::path dir = fresh_target_dir("qt5-locked-group", TargetKind::Qt5);
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(TargetKind::Qt5, window, dir / "received", dir / "ready"))
+      << "the target did not take the focus";
+  auto contents = [&] { return support::read_file(dir / "received").value_or("<unreadable>"); };
+  for (const auto mode : {InsertionMode::Type, InsertionMode::AutoPaste}) {
+    for (int run = 1; run <= 10; ++run) {
+      SCOPED_TRACE(std::string(mode == InsertionMode::Type ? "typed" : "pasted") + ", run " + std::to_string(run));
+      const std::string expected = contents() + state.text;
+      auto result = services::InsertionService(real).insert_text(state.text, mode);
+      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+      EXPECT_TRUE(*result);
+      wait_until([&] { return contents() == expected; });
+      EXPECT_EQ(contents(), expected);
+      EXPECT_TRUE(wait_until([&] { return xkb_keyboard() == before; })) << "the keyboard map was not restored";
+    }
+  }
+}
 
 // A window that reads its events late, stopped here while the keys arrive, still
 // gets every character: no binding changes under keys it has not read, neither

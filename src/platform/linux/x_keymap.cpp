@@ -379,6 +379,15 @@ KeymapLease::KeymapLease(Display* display)
     if (state_->bound.contains(static_cast<KeyCode>(kc)) || content_of(desc, kc).empty())
       spare.insert(static_cast<KeyCode>(kc));
   map_->read_layout(spare);
+  // The last empty keycode is kept empty for the lease: a client may read the map
+  // only after the binding that follows a key of it, which must still give nothing.
+  for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
+    if (state_->bound.contains(*it)) continue;
+    silent_ = *it;
+    spare.erase(silent_);
+    std::erase_if(slots, [this](const Slot& s) { return s.keycode == silent_; });
+    break;
+  }
 
   std::map<KeyCode, Clock::time_point> last_sent;
   for (const auto& s : slots) last_sent[s.keycode] = std::max(last_sent[s.keycode], s.last_sent);

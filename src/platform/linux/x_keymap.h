@@ -91,6 +91,10 @@ class KeymapLease {
   // The keycodes of the modifiers of TypingKey::modifiers, to press them.
   KeyCode shift_keycode() const;
   KeyCode level3_keycode() const;
+  // A keycode without any keysym that no binding of the lease uses, for a key that
+  // must reach the server without giving anything (announce_keyboard_state); 0
+  // when there is none.
+  KeyCode silent_keycode() const { return silent_; }
 
  private:
   void note_target();
@@ -103,6 +107,7 @@ class KeymapLease {
   struct Map;
   std::unique_ptr<Map> map_;
   bool target_noted_ = false;
+  KeyCode silent_ = 0;
 };
 
 // Has the server send every client the whole keyboard state again. A client
