@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 class XSelectionOwner::Thread final : public XWorker {
  public:
-  explicit Thread(std::optional<std::string> display_name) : XWorker(std::move(display_name), "selection") {}
+  Thread(std::optional<std::string> display_name, std::chrono::milliseconds stalled_after)
+      : XWorker(std::move(display_name), "selection"), stalled_after_(stalled_after) {}
 
   // On the thread only.
   Result<SelectionClaim> own(Selection selection, SelectionContent content, std::optional<unsigned long> from) {
@@ -335,10 +336,9 @@ class XSelectionOwner::Thread final : public XWorker {
 
   // An asker that stopped taking its pieces (or went away) is given up on.
   void drop_stalled_transfers() {
-    constexpr auto kStalled = std::chrono::seconds(10);
     const auto now = Clock::now();
     for (auto it = transfers_.begin(); it != transfers_.end();) {
-      if (now - it->last_step > kStalled) {
+      if (now - it->last_step >= stalled_after_) {
         end_transfer(it);
         it = transfers_.begin();
       } else {
@@ -375,10 +375,13 @@ class XSelectionOwner::Thread final : public XWorker {
   // The connection closes after this, and every selection goes with it.
   void tear_down() override { note_holding(true); }
 
-  // Stalled transfers are looked at now and then; nothing else needs waking.
+  // Awake when the oldest transfer would stall; nothing else needs waking.
   std::optional<std::chrono::milliseconds> idle_limit() const override {
     if (transfers_.empty()) return std::nullopt;
-    return std::chrono::milliseconds(1000);
+    auto oldest = transfers_.front().last_step;
+    for (const auto& t : transfers_) oldest = std::min(oldest, t.last_step);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(oldest + stalled_after_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
   }
 
   support::Status set_up() override {
@@ -407,14 +410,15 @@ class XSelectionOwner::Thread final : public XWorker {
   Held held_[2];
   SelectionClaim last_claim_ = 0;
   std::vector<Transfer> transfers_;
+  const std::chrono::milliseconds stalled_after_;
 
   std::mutex holding_mutex_;
   std::condition_variable holding_changed_;
   bool holding_ = false;
 };
 
-XSelectionOwner::XSelectionOwner(std::optional<std::string> display)
-    : thread_(std::make_shared<Thread>(std::move(display))) {}
+XSelectionOwner::XSelectionOwner(std::optional<std::string> display, std::chrono::milliseconds stalled_after)
+    : thread_(std::make_shared<Thread>(std::move(display), stalled_after)) {}
 
 XSelectionOwner::~XSelectionOwner() { thread_->stop(); }
 

@@ -28,7 +28,9 @@ struct KeptSelection {
 
 class XSelectionOwner {
  public:
-  explicit XSelectionOwner(std::optional<std::string> display);
+  // A transfer in pieces whose asker has taken no piece for `stalled_after` is given up.
+  explicit XSelectionOwner(std::optional<std::string> display,
+                           std::chrono::milliseconds stalled_after = std::chrono::seconds(10));
   // Ends the thread; the selections still held are given up with the connection.
   ~XSelectionOwner();
   XSelectionOwner(const XSelectionOwner&) = delete;

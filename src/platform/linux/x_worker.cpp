@@ -15,6 +15,13 @@ namespace tessaroune::platform::linux_detail {
 using support::Error;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// How long the worker's thread reads events before it looks at its tasks again.
+constexpr auto kLongestRound = std::chrono::milliseconds(20);
+
+}  // namespace
+
 bool wait_for_event(Display* d, Clock::time_point deadline, const std::function<bool(const XEvent&)>& match,
                     XEvent& out, const std::function<void(XEvent&)>& other) {
   while (true) {
@@ -134,14 +141,17 @@ void XWorker::loop() {
   { std::lock_guard lock(start_mutex_); }
   Display* d = display_->get();
   while (true) {
-    while (XPending(d)) {
+    // A round takes the events queued when it starts, and for kLongestRound at
+    // most: however fast events come, the tasks and after_round() get their turn.
+    const auto round_end = Clock::now() + kLongestRound;
+    for (int queued = XPending(d); queued > 0 && Clock::now() < round_end; --queued) {
       XEvent event;
       XNextEvent(d, &event);
       handle(event);
     }
     if (!run_queue()) break;
-    if (XPending(d)) continue;
     after_round();
+    if (XPending(d)) continue;
     const auto limit = idle_limit();
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, limit ? static_cast<int>(limit->count()) : -1) < 0 && errno != EINTR) break;
