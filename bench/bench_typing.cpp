@@ -122,15 +122,6 @@ WindowManager& window_manager() {
   return wm;
 }
 
-services::InsertionPlatform real_platform() {
-  services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard();
-  p.scripted_keys = platform::make_xdotool_scripted_keys();
-  p.posted_keys = platform::make_xtest_posted_keys();
-  p.permissions = platform::make_linux_permissions({});
-  return p;
-}
-
 std::string repeat_to(const std::string& unit, std::size_t characters) {
   std::string out;
   std::size_t count = 0;
@@ -156,7 +147,7 @@ void type_into_window(benchmark::State& state, const char* layout, const std::st
   if (std::system(set_layout.c_str()) != 0) return state.SkipWithError("setxkbmap failed");
   const fs::path dir = fs::temp_directory_path() / ("typing-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
-  const services::InsertionPlatform p = real_platform();
+  const services::InsertionPlatform p = fakes::real_insertion_platform();
   for (auto _ : state) {
     fakes::ChildProcess window;
     if (!fakes::start_target(kind, window, dir / "out", dir / "ready"))

@@ -50,4 +50,10 @@ class PostedKeys {
 // XTest through libXtst. `display` nullopt opens the display named by DISPLAY.
 std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> display = std::nullopt);
 
+// Puts the keyboard map back as it was before this process typed: the keys it
+// gave characters to for typing are emptied now rather than once typing has
+// paused for a while. For the end of the process, whatever ends it; it waits
+// only for a typing call underway and for the window typed into to read its keys.
+void restore_keyboard_maps();
+
 }  // namespace tessaroune::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/posted_keys.h"
 #include "platform/process.h"
 #include "shell/page_views.h"
 
@@ -172,6 +173,7 @@ void Shell::exit_process(int status) {
     last = std::exchange(before_exit(), {});
   }
   if (last) last();
+  platform::restore_keyboard_maps();
   // Worker threads may still run: leaving through exit() would run static
   // destructors under them. Programs they started (a transcription) end
   // with this process, and so does whatever those started.

@@ -1,5 +1,10 @@
 #include "fakes/text_target.h"
 
+#include "platform/clipboard.h"
+#include "platform/permissions.h"
+#include "platform/posted_keys.h"
+#include "platform/scripted_keys.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -128,6 +133,15 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
     }
   }
   return false;
+}
+
+services::InsertionPlatform real_insertion_platform() {
+  services::InsertionPlatform p;
+  p.clipboard = platform::make_xclip_clipboard();
+  p.scripted_keys = platform::make_xdotool_scripted_keys();
+  p.posted_keys = platform::make_xtest_posted_keys();
+  p.permissions = platform::make_linux_permissions({});
+  return p;
 }
 
 }  // namespace tessaroune::fakes

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "services/insertion.h"
+
 namespace tessaroune::fakes {
 
 // A child process of the test, ended by its id (SIGTERM, then waited for) when
@@ -49,5 +51,9 @@ bool start_text_target(ChildProcess& window, const std::filesystem::path& output
 // focus and reads; false when it did not get there within 20 s.
 bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::path& output,
                   const std::filesystem::path& ready);
+
+// The insertion platform of the app on this process's display: xclip, xdotool,
+// XTest and the accessibility query.
+services::InsertionPlatform real_insertion_platform();
 
 }  // namespace tessaroune::fakes

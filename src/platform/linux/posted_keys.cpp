@@ -184,4 +184,6 @@ std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> di
   return std::make_shared<XTestPostedKeys>(std::move(display));
 }
 
+void restore_keyboard_maps() { linux_detail::restore_spare_keycodes(); }
+
 }  // namespace tessaroune::platform

@@ -32,6 +32,8 @@ constexpr auto kRebindAfter = std::chrono::milliseconds(500);
 // How long a window that takes pings is given to answer one. One that takes
 // longer counts as not responding, and kRebindAfter is all it gets.
 constexpr auto kReadLimit = std::chrono::seconds(3);
+// The same at the end of the process, which must not hang on a window that hangs.
+constexpr auto kReadLimitAtExit = std::chrono::seconds(1);
 constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
 
 bool is_keypad(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
@@ -262,6 +264,9 @@ struct SpareBindings {
   std::mutex mutex;
   std::condition_variable activity;
   std::map<std::string, DisplayBindings> displays;  // by display name
+  // Set as the process ends: a typing call that binds keycodes after that
+  // empties them itself as it ends, since no restorer would outlive the process.
+  bool ending = false;
 
   // Never destroyed: the restorer thread may outlive static destruction.
   static SpareBindings& instance() {
@@ -278,27 +283,9 @@ bool unread_by_target(const DisplayBindings& state) {
   });
 }
 
-// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter
-// and the window typed into has read its keys.
-void restore_when_idle(std::string name) {
-  auto& all = SpareBindings::instance();
-  std::unique_lock lock(all.mutex);
-  auto& state = all.displays[name];
-  while (true) {
-    while (Clock::now() < state.last_activity + kRestoreAfter)
-      all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
-    if (!unread_by_target(state)) break;
-    // Asked without the lock: typing may start again meanwhile, and the wait with it.
-    const auto activity = state.last_activity;
-    const Window target = state.target;
-    const auto asked = Clock::now();
-    lock.unlock();
-    const bool read = window_has_read(name, target, kReadLimit);
-    lock.lock();
-    if (state.last_activity != activity) continue;
-    if (!read) break;  // gone, or not responding
-    state.read_before = asked;
-  }
+// Gives every spare keycode of `name` that this process bound (and nobody has
+// changed since) what it carried before, and forgets the bindings.
+void empty_spare_keycodes(const std::string& name, DisplayBindings& state) {
   XDisplay display(name);
   if (Display* d = display.get()) {
     XkbDesc xkb(d);
@@ -315,6 +302,64 @@ void restore_when_idle(std::string name) {
   state.original.clear();
   state.levels = 0;
   state.target = None;
+}
+
+// Waits until the keys sent at `unread` can no longer be unread: the window that
+// takes pings answers one (within `ping_limit`), the others are given
+// kRebindAfter after the last key. Called with the bindings' lock held.
+void wait_until_read(const std::string& name, DisplayBindings& state, const std::vector<Clock::time_point>& unread,
+                     std::chrono::milliseconds ping_limit) {
+  // Keys sent to the window that takes pings are vouched for by its answer; the
+  // others (a window before it, one without pings) by time alone.
+  Clock::time_point asked_for{}, timed{};
+  for (auto sent : unread) {
+    auto& newest = state.target_pings && sent >= state.target_since ? asked_for : timed;
+    newest = std::max(newest, sent);
+  }
+  if (asked_for != Clock::time_point{}) {
+    const auto asked = Clock::now();
+    if (window_has_read(name, state.target, ping_limit))
+      state.read_before = asked;
+    else
+      timed = std::max(timed, asked_for);
+  }
+  if (timed != Clock::time_point{}) std::this_thread::sleep_until(timed + kRebindAfter);
+}
+
+// Empties the spare keycodes of `name` now, once the window typed into has read
+// its keys. Called with the bindings' lock held.
+void restore_now(const std::string& name, DisplayBindings& state) {
+  std::vector<Clock::time_point> unread;
+  const auto now = Clock::now();
+  for (const auto& s : state.slots)
+    if (!state.read(s, now)) unread.push_back(s.last_sent);
+  if (!unread.empty()) wait_until_read(name, state, unread, kReadLimitAtExit);
+  empty_spare_keycodes(name, state);
+}
+
+// Empties the spare keycodes of `name` once it has been idle for kRestoreAfter
+// and the window typed into has read its keys; sooner when the end of the
+// process has emptied them meanwhile.
+void restore_when_idle(std::string name) {
+  auto& all = SpareBindings::instance();
+  std::unique_lock lock(all.mutex);
+  auto& state = all.displays[name];
+  while (!state.bound.empty()) {
+    while (Clock::now() < state.last_activity + kRestoreAfter && !state.bound.empty())
+      all.activity.wait_until(lock, state.last_activity + kRestoreAfter);
+    if (state.bound.empty() || !unread_by_target(state)) break;
+    // Asked without the lock: typing may start again meanwhile, and the wait with it.
+    const auto activity = state.last_activity;
+    const Window target = state.target;
+    const auto asked = Clock::now();
+    lock.unlock();
+    const bool read = window_has_read(name, target, kReadLimit);
+    lock.lock();
+    if (state.last_activity != activity) continue;
+    if (!read) break;  // gone, or not responding
+    state.read_before = asked;
+  }
+  if (!state.bound.empty()) empty_spare_keycodes(name, state);
   state.restorer_running = false;
 }
 
@@ -418,6 +463,10 @@ KeymapLease::~KeymapLease() {
     if (!state_->restorer_running) state_->slots.clear();
     return;
   }
+  if (all.ending) {
+    restore_now(name_, *state_);
+    return;
+  }
   if (!state_->restorer_running) {
     try {
       std::thread(restore_when_idle, name_).detach();
@@ -456,24 +505,6 @@ void KeymapLease::note_target() {
     state_->target_since = Clock::now();
     state_->read_before = {};
   }
-}
-
-void KeymapLease::wait_until_read(const std::vector<Clock::time_point>& unread) {
-  // Keys sent to the window that takes pings are vouched for by its answer; the
-  // others (a window before it, one without pings) by time alone.
-  Clock::time_point asked_for{}, timed{};
-  for (auto sent : unread) {
-    auto& newest = state_->target_pings && sent >= state_->target_since ? asked_for : timed;
-    newest = std::max(newest, sent);
-  }
-  if (asked_for != Clock::time_point{}) {
-    const auto asked = Clock::now();
-    if (window_has_read(name_, state_->target, kReadLimit))
-      state_->read_before = asked;
-    else
-      timed = std::max(timed, asked_for);
-  }
-  if (timed != Clock::time_point{}) std::this_thread::sleep_until(timed + kRebindAfter);
 }
 
 support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& text, std::size_t from) {
@@ -544,7 +575,7 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
     }
     changed.emplace(kc, std::move(after));
   }
-  if (!unread.empty()) wait_until_read(unread);
+  if (!unread.empty()) wait_until_read(name_, *state_, unread, kReadLimit);
   if (!change_keys(display_, map_->xkb.desc, changed)) return Error("cannot change the keyboard map");
   XSync(display_, False);
   if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);
@@ -571,5 +602,15 @@ void KeymapLease::used(char32_t c) {
 
 KeyCode KeymapLease::shift_keycode() const { return map_->shift; }
 KeyCode KeymapLease::level3_keycode() const { return map_->level3; }
+
+void restore_spare_keycodes() {
+  auto& all = SpareBindings::instance();
+  // Waits for a typing call underway: its keys go out with their bindings.
+  std::lock_guard lock(all.mutex);
+  all.ending = true;
+  for (auto& [name, state] : all.displays)
+    if (!state.bound.empty()) restore_now(name, state);
+  all.activity.notify_all();
+}
 
 }  // namespace tessaroune::platform::linux_detail

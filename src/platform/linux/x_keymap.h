@@ -29,7 +29,8 @@
 // translated every key sent before. A window that does not take pings is given
 // kRebindAfter after the last key sent with the binding instead. Every spare
 // keycode is emptied once nothing has been typed for kRestoreAfter (and the
-// window has answered), leaving the keyboard map as it was.
+// window has answered), leaving the keyboard map as it was, and at the latest
+// as the process ends (restore_spare_keycodes).
 
 #include <chrono>
 #include <memory>
@@ -61,6 +62,13 @@ struct TypingKey {
   int group_latch = 0;
   bool operator==(const TypingKey&) const = default;
 };
+
+// Empties every spare keycode this process has bound, on every display, without
+// waiting for typing to stop: for the end of the process, which no restorer
+// thread outlives. Waits for a typing call underway, then for the window typed
+// into to have read its keys (bounded); a typing call after it empties the
+// keycodes it binds as it ends.
+void restore_spare_keycodes();
 
 struct DisplayBindings;
 
@@ -98,7 +106,6 @@ class KeymapLease {
 
  private:
   void note_target();
-  void wait_until_read(const std::vector<std::chrono::steady_clock::time_point>& unread);
 
   Display* display_;
   std::string name_;
