@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
@@ -79,6 +82,10 @@ std::optional<int> read_command_line(int& argc, char**& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again at quit to go on serving the user's selections: that and nothing else.
+  if (argc == 2 && std::string_view(argv[1]) == platform::kSelectionKeeperArgument)
+    return platform::run_selection_keeper();
+
   // First: GTK reads some of the variables it sets while it takes in its options.
   shell::tune_web_engine();
   if (auto status = read_command_line(argc, argv)) return *status;
@@ -91,7 +98,9 @@ int main(int argc, char** argv) {
     auto audio = state.audio_host;
     state.permissions = platform::make_linux_permissions(
         {.display = std::nullopt, .has_default_input = [audio] { return audio->has_default_input(); }});
-    state.insertion.clipboard = platform::make_xclip_clipboard();
+    platform::XclipOptions clipboard;
+    clipboard.keeper = {"/proc/self/exe", std::string(platform::kSelectionKeeperArgument)};
+    state.insertion.clipboard = platform::make_xclip_clipboard(std::move(clipboard));
     state.insertion.scripted_keys = platform::make_xdotool_scripted_keys();
     state.insertion.posted_keys = platform::make_xtest_posted_keys();
     state.insertion.permissions = state.permissions;

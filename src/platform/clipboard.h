@@ -9,7 +9,8 @@
 // - The paste saves what each selection holds (every target its owner offers:
 //   image/png, text/html, ... with their bytes), serves the dictated text from
 //   this process, and afterwards serves the saved targets in its place, unless
-//   another client has taken the selection in between.
+//   another client has taken the selection in between. When this process ends,
+//   a clipboard manager or a keeper process of its own goes on serving them.
 
 #include <chrono>
 #include <cstddef>
@@ -88,11 +89,20 @@ inline constexpr std::chrono::milliseconds kClipboardTimeLimit{2000};
 // The most a selection's content may hold to be read (all its targets together).
 inline constexpr std::size_t kSelectionSizeLimit = std::size_t{64} << 20;
 
+// The argument that starts the app's executable as the keeper of the user's
+// selections at quit (hand_over); main() then runs run_selection_keeper and
+// nothing else. Its exit status: 0 once it has taken what it serves.
+inline constexpr std::string_view kSelectionKeeperArgument = "--keep-selections";
+int run_selection_keeper();
+
 struct XclipOptions {
   std::filesystem::path program = "xclip";  // a path, or a name looked up in PATH
   std::optional<std::string> display;       // DISPLAY for the child; nullopt keeps this process's
   std::chrono::milliseconds time_limit = kClipboardTimeLimit;
   std::size_t size_limit = kSelectionSizeLimit;
+  // What serves the selections handed over at quit (a program and its arguments):
+  // the app's own executable in its keeper mode. Empty: nothing outlives this process.
+  std::vector<std::string> keeper = {};
 };
 
 // xclip for the kept texts; this process's own selection owner (a display

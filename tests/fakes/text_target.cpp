@@ -104,9 +104,11 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
   namespace fs = std::filesystem;
   switch (kind) {
     case TargetKind::TextView:
-    case TargetKind::Vte: {
+    case TargetKind::Vte:
+    case TargetKind::Qt5: {
       std::vector<std::string> extra;
       if (kind == TargetKind::Vte) extra.push_back("--terminal");
+      if (kind == TargetKind::Qt5) extra.push_back("--qt5");
       if (!start_text_target(window, output, ready, extra)) return false;
       return wait_until([&] { return fs::exists(ready); });
     }

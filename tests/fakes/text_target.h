@@ -1,6 +1,6 @@
 #pragma once
-// Child processes of a test, and the GTK text window (tests/tools/text_target.py)
-// that real insertion types and pastes into.
+// Child processes of a test, and the text windows (tests/tools/text_target.py, an
+// xterm) that real insertion types and pastes into.
 
 #include <sys/types.h>
 
@@ -36,6 +36,7 @@ enum class TargetKind {
   TextView,  // a GTK text view; OUTPUT holds its whole buffer
   Vte,       // a VTE terminal (GNOME's terminal widget)
   Xterm,
+  Qt5,  // a Qt 5 QPlainTextEdit; OUTPUT holds its whole text
 };
 // In both terminals a shell in raw mode without echo passes every byte it receives
 // on to OUTPUT: a Return or a pasted line feed arrives as a carriage return.

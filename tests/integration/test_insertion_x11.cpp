@@ -35,6 +35,7 @@
 #include "support/files.h"
 #include "support/utf8.h"
 
+#include "platform/linux/x_selection_keeper.h"
 #include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
 
 using namespace tessaroune;
@@ -581,36 +582,184 @@ const std::vector<SelectionTarget> kRichCopy = {
 
 }  // namespace
 
-// Without a clipboard manager, xclip serves the user's selections after the app
-// has gone: a text target when there is one, else the image; whether the app
-// quits after the put-back or in the 250 ms before it.
-TEST_F(TextTarget, QuitLeavesTheUsersSelectionsToXclip) {
-  const std::string image = binary_bytes(200 * 1024, 7);
-  for (const bool restored : {true, false}) {
-    SCOPED_TRACE(restored ? "after the put-back" : "before the put-back");
-    platform_.clipboard = platform::make_xclip_clipboard();
-    TestOwner rich_owner(Selection::Clipboard, kRichCopy);
-    ASSERT_TRUE(rich_owner.owns());
-    ASSERT_TRUE(xclip_in(Selection::Primary, "image/png", image));
-    std::function<void()> restore;
-    hold_restores(platform_, restore);
-    const std::string text = restored ? "dictated" : " again";
-    auto result = services::InsertionService(platform_).insert_text(text, InsertionMode::AutoPaste);
-    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-    EXPECT_EQ(wait_for_buffer(restored ? "dictated" : "dictated again"), restored ? "dictated" : "dictated again");
-    ASSERT_TRUE(restore);
-    if (restored) restore();
+namespace {
 
-    // The thread of the put-back shares the owner; the process ends it.
-    restore = nullptr;
-    quit_as_the_app_does(platform_);
-    EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "rich ✓");
-    EXPECT_EQ(xclip_out(Selection::Primary, "image/png"), image);
+// The app's executable in its keeper mode keeps what the hand-over at quit leaves.
+platform::XclipOptions with_keeper() {
+  platform::XclipOptions options;
+  options.keeper = {TESSAROUNE_APP_EXECUTABLE, std::string(platform::kSelectionKeeperArgument)};
+  return options;
+}
+
+// The keepers running for `display` (this process's by default).
+std::vector<pid_t> keepers(const std::optional<std::string>& display = std::nullopt) {
+  const std::string command = std::string(TESSAROUNE_APP_EXECUTABLE) + '\0' +
+                              std::string(platform::kSelectionKeeperArgument) + '\0';
+  const std::string shown = "DISPLAY=" + display.value_or(std::getenv("DISPLAY"));
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that has ended (a zombie) has no command line any more.
+    if (support::read_file(entry.path() / "cmdline").value_or("") != command) continue;
+    const std::string environment = '\0' + support::read_file(entry.path() / "environ").value_or("") ;
+    if (environment.find('\0' + shown + '\0') != std::string::npos) out.push_back(std::stoi(name));
   }
+  return out;
+}
+
+// What `pid` holds open besides /dev/null, sockets (its display connection) and event descriptors.
+std::vector<std::string> inherited_files(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target == "/dev/null" || target.starts_with("socket:") || target == "anon_inode:[eventfd]") continue;
+    out.push_back(fd.path().filename().string() + " -> " + target);
+  }
+  return out;
+}
+
+// A copy of each selection as applications make them.
+struct Copy {
+  const char* name;
+  std::vector<SelectionTarget> clipboard, primary;
+};
+
+const std::string kUri = "file:///home/user/Report%20%E2%9C%93.pdf";
+const Copy kCopies[] = {
+    {"rich text and an image",
+     {target("text/html", "<meta charset=\"utf-8\"><b>rich</b> ✓"), target("text/plain", "rich ✓")},
+     {target("image/png", binary_bytes(300 * 1024, 7))}},
+    {"a file copy",
+     {target("x-special/gnome-copied-files", "copy\n" + kUri), target("text/uri-list", kUri + "\r\n")},
+     {target("UTF8_STRING", "selected ✓"), target("text/plain;charset=utf-8", "selected ✓")}},
+};
+
+// Every target of `targets` is offered on `selection` and reads back byte for byte.
+void expect_served(Selection selection, const std::vector<SelectionTarget>& targets) {
+  const std::string listed = xclip_out(selection, "TARGETS").value_or("<none>");
+  for (const auto& t : targets) {
+    EXPECT_NE(listed.find(t.name + "\n"), std::string::npos) << t.name << " is not offered: " << listed;
+    EXPECT_EQ(xclip_out(selection, t.name), t.data) << t.name;
+  }
+}
+
+}  // namespace
+
+// Without a clipboard manager, a keeper of the app's own serves every target of
+// both selections after the app has gone, whether it quits after the put-back or
+// in the 250 ms before it. It holds nothing of the app's and ends once other
+// clients have taken both selections.
+TEST_F(TextTarget, QuitLeavesEveryFormToAKeeper) {
+  std::string pasted;
+  for (const auto& copy : kCopies) {
+    for (const bool restored : {true, false}) {
+      SCOPED_TRACE(std::string(copy.name) + (restored ? ", after the put-back" : ", before the put-back"));
+      ASSERT_TRUE(wait_until([] { return keepers().empty(); })) << "a keeper of an earlier round still runs";
+      platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+      TestOwner clipboard_owner(Selection::Clipboard, copy.clipboard);
+      TestOwner primary_owner(Selection::Primary, copy.primary);
+      ASSERT_TRUE(clipboard_owner.owns() && primary_owner.owns());
+      std::function<void()> restore;
+      hold_restores(platform_, restore);
+      auto result = services::InsertionService(platform_).insert_text("x", InsertionMode::AutoPaste);
+      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+      pasted += "x";
+      EXPECT_EQ(wait_for_buffer(pasted), pasted);
+      ASSERT_TRUE(restore);
+      if (restored) restore();
+      // The thread of the put-back shares the owner; the process ends it.
+      restore = nullptr;
+      quit_as_the_app_does(platform_);
+
+      expect_served(Selection::Clipboard, copy.clipboard);
+      expect_served(Selection::Primary, copy.primary);
+      const auto running = keepers();
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_EQ(inherited_files(running[0]), std::vector<std::string>{});
+
+      TestOwner later_clipboard(Selection::Clipboard, {target("UTF8_STRING", "later")});
+      ASSERT_TRUE(later_clipboard.owns());
+      expect_served(Selection::Primary, copy.primary);  // still kept
+      EXPECT_EQ(keepers(), running);
+      TestOwner later_primary(Selection::Primary, {target("UTF8_STRING", "later")});
+      ASSERT_TRUE(later_primary.owns());
+      EXPECT_TRUE(wait_until([] { return keepers().empty(); })) << "the keeper outlived what it served";
+    }
+  }
+}
+
+namespace {
+
+// The server's time now: that of a property change on a window of our own.
+Time server_time(Display* d) {
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom stamp = XInternAtom(d, "TESSAROUNE_TEST_TIME", False);
+  XChangeProperty(d, w, stamp, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+  XEvent event;
+  do XNextEvent(d, &event);
+  while (event.type != PropertyNotify);
+  XDestroyWindow(d, w);
+  return event.xproperty.time;
+}
+
+platform::linux_detail::KeptSelection kept(Selection selection, unsigned long since, std::string text) {
+  return {selection, since, {true, {target("UTF8_STRING", std::move(text))}}};
+}
+
+}  // namespace
+
+// The keeper takes a selection only from the claim it was given: a copy another
+// client made after that claim stays, and the keeper, with nothing to serve, ends.
+TEST(SelectionKeeper, LeavesALaterCopyAlone) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const auto running = keepers();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Time before = server_time(d);
+  // A claim of another client at a later server time.
+  ASSERT_TRUE(wait_until([&] { return server_time(d) > before; }));
+  TestOwner later(Selection::Clipboard, {target("UTF8_STRING", "the user's later copy")});
+  ASSERT_TRUE(later.owns());
+  XCloseDisplay(d);
+
+  auto taken = platform::linux_detail::start_selection_keeper(with_keeper().keeper, std::nullopt,
+                                                              {kept(Selection::Clipboard, before, "older")},
+                                                              platform::kClipboardTimeLimit);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().display(), "the selection keeper took no selection");
+  EXPECT_FALSE(later.lost());
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "the user's later copy");
+  EXPECT_TRUE(wait_until([&] { return keepers() == running; }));
+}
+
+// A keeper whose display goes away ends; one that cannot reach a display takes nothing.
+TEST(SelectionKeeper, EndsWithItsDisplay) {
+  ChildProcess xvfb;
+  const std::string display = start_xvfb(xvfb, {});
+  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+  auto taken = platform::linux_detail::start_selection_keeper(
+      with_keeper().keeper, display, {kept(Selection::Clipboard, 0, "kept"), kept(Selection::Primary, 0, "too")},
+      platform::kClipboardTimeLimit);
+  ASSERT_TRUE(taken.ok()) << support::format_error_chain(taken.error());
+  EXPECT_EQ(*taken, (std::vector<Selection>{Selection::Clipboard, Selection::Primary}));
+  EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING", display), "kept");
+  ASSERT_EQ(keepers(display).size(), 1u);
+  xvfb.stop();
+  EXPECT_TRUE(wait_until([&] { return keepers(display).empty(); })) << "the keeper outlived its display";
+
+  auto nowhere = platform::linux_detail::start_selection_keeper(
+      with_keeper().keeper, display, {kept(Selection::Clipboard, 0, "kept")}, platform::kClipboardTimeLimit);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().display(), "the selection keeper took no selection");
+  EXPECT_TRUE(keepers(display).empty());
 }
 
 // A copy the user made after the put-back is left as it is when the app quits.
 TEST_F(TextTarget, QuitLeavesALaterCopyAlone) {
+  platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
   TestOwner rich_owner(Selection::Clipboard, kRichCopy);
   ASSERT_TRUE(rich_owner.owns());
   ASSERT_TRUE(services::insertion::set_selection(platform_, Selection::Primary, "earlier primary").ok());
@@ -632,13 +781,13 @@ TEST_F(TextTarget, QuitLeavesALaterCopyAlone) {
 }
 
 // With a clipboard manager, the app asks it to save CLIPBOARD and serves it every
-// target; when the manager refuses or does not answer in time, xclip keeps the text.
+// target; when the manager refuses or does not answer in time, the keeper keeps them.
 TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
   std::string pasted;
   for (const auto answer : {FakeClipboardManager::Answer::Saves, FakeClipboardManager::Answer::Refuses,
                             FakeClipboardManager::Answer::Silent}) {
     SCOPED_TRACE(static_cast<int>(answer));
-    platform_.clipboard = platform::make_xclip_clipboard();
+    platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
     FakeClipboardManager manager(answer);
     ASSERT_TRUE(manager.owns());
     TestOwner rich_owner(Selection::Clipboard, kRichCopy);
@@ -659,11 +808,11 @@ TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
     EXPECT_EQ(manager.saved()->targets, kRichCopy);
     EXPECT_EQ(manager.listed(), (std::vector<std::string>{"text/html", "UTF8_STRING", "image/png"}));
     if (answer == FakeClipboardManager::Answer::Saves) {
-      // Handed to the manager, not to xclip: the selection goes with our connection.
+      // Handed to the manager, not to a keeper: the selection goes with our connection.
       EXPECT_TRUE(wait_until([&] { return owner_of(Selection::Clipboard) != ours; }));
       EXPECT_EQ(owner_of(Selection::Clipboard), static_cast<Window>(None));
     } else {
-      EXPECT_EQ(xclip_out(Selection::Clipboard, "UTF8_STRING"), "rich ✓");
+      expect_served(Selection::Clipboard, kRichCopy);
     }
   }
 }
@@ -947,7 +1096,7 @@ const Row kRows[] = {
 // in a terminal every line end as the carriage return a Return key sends.
 std::string received(TargetKind kind, const std::string& text) {
   std::string out = services::insertion::insertable_text(text);
-  if (kind != TargetKind::TextView) std::replace(out.begin(), out.end(), '\n', '\r');
+  if (kind == TargetKind::Vte || kind == TargetKind::Xterm) std::replace(out.begin(), out.end(), '\n', '\r');
   return out;
 }
 
@@ -1083,15 +1232,23 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
   EXPECT_EQ(watch.seen(), std::vector<std::string>{}) << "typed text was readable in a process's arguments";
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case TargetKind::TextView: return std::string("GtkTextView");
-                             case TargetKind::Vte: return std::string("VteTerminal");
-                             case TargetKind::Xterm: return std::string("Xterm");
-                           }
-                           return std::string("unknown");
-                         });
+namespace {
+
+std::string target_name(const ::testing::TestParamInfo<TargetKind>& info) {
+  switch (info.param) {
+    case TargetKind::TextView: return "GtkTextView";
+    case TargetKind::Vte: return "VteTerminal";
+    case TargetKind::Xterm: return "Xterm";
+    case TargetKind::Qt5: return "Qt5PlainTextEdit";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget,
+                         ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm, TargetKind::Qt5),
+                         target_name);
 
 namespace {
 
@@ -1112,6 +1269,8 @@ const KeyboardState kKeyboardStates[] = {
     {"Alt held", XK_Alt_L, nullptr, 0, false, "Hello World, 123 @ f"},
     {"us,ru with ru locked", NoSymbol, "us,ru", 1, false, "Hello World [x] {y} Привет, мир"},
     {"us,de with de locked", NoSymbol, "us,de", 1, false, "[x] {y} @ zy äöü ß € Hello"},
+    // Keys of the locked group right after characters on spare keycodes.
+    {"us,de with de locked, letters de lacks", NoSymbol, "us,de", 1, false, "é ü ñ ç ЖжЁ ßÄ"},
     {"Caps Lock on", NoSymbol, nullptr, 0, true, "Hello World äöü ÀÉ ß"},
     {"Cyrillic on ru", NoSymbol, "ru", 0, false, "Съешь же ещё этих мягких французских булок, да выпей чаю. ЁЖ"},
     {"Greek, Latin-2, CJK", NoSymbol, nullptr, 0, false, "Ωμέγα łódź ŘŠŽ € 你好世界，今天天气很好。日本語のテキスト"},
@@ -1208,10 +1367,8 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, KeyboardStates, ::testing::Values(TargetKind::TextView, TargetKind::Xterm),
-                         [](const auto& info) {
-                           return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
-                         });
+INSTANTIATE_TEST_SUITE_P(Targets, KeyboardStates,
+                         ::testing::Values(TargetKind::TextView, TargetKind::Xterm, TargetKind::Qt5), target_name);
 
 namespace {
 
@@ -1311,6 +1468,36 @@ INSTANTIATE_TEST_SUITE_P(Targets, ManyCharacters, ::testing::Values(TargetKind::
                          [](const auto& info) {
                            return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
                          });
+
+// Qt 5 keeps a keyboard state of its own, from the server's XKB events, and
+// reads a changed keyboard map when the news of the change reaches it. With the
+// second group locked, the keys of that group right after characters on spare
+// keycodes, and a paste, still give what was asked for, every time: each run
+// binds the spare keycodes afresh.
+TEST(Qt5LockedGroup, EveryCharacterRightInTenRuns) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const KeyboardState state{"us,de with de locked", NoSymbol, "us,de", 1, false, "é ü ñ ç ЖжЁ ßÄ"};
+  HeldKeyboard keyboard(state);
+  const auto before = xkb_keyboard();
+  const auto [real, fallback] = real_platforms();
+  const fs::path dir = fresh_target_dir("qt5-locked-group", TargetKind::Qt5);
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(TargetKind::Qt5, window, dir / "received", dir / "ready"))
+      << "the target did not take the focus";
+  auto contents = [&] { return support::read_file(dir / "received").value_or("<unreadable>"); };
+  for (const auto mode : {InsertionMode::Type, InsertionMode::AutoPaste}) {
+    for (int run = 1; run <= 10; ++run) {
+      SCOPED_TRACE(std::string(mode == InsertionMode::Type ? "typed" : "pasted") + ", run " + std::to_string(run));
+      const std::string expected = contents() + state.text;
+      auto result = services::InsertionService(real).insert_text(state.text, mode);
+      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+      EXPECT_TRUE(*result);
+      wait_until([&] { return contents() == expected; });
+      EXPECT_EQ(contents(), expected);
+      EXPECT_TRUE(wait_until([&] { return xkb_keyboard() == before; })) << "the keyboard map was not restored";
+    }
+  }
+}
 
 // A window that reads its events late, stopped here while the keys arrive, still
 // gets every character: no binding changes under keys it has not read, neither

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A small GTK text window that keystrokes and pastes are sent to in tests.
 
-    text_target.py [--display D] [--terminal] OUTPUT READY
+    text_target.py [--display D] [--terminal | --qt5] OUTPUT READY
 
 Shows one multi-line text view, takes the keyboard focus, writes READY once it
 has it, and rewrites OUTPUT (whole, through a rename) with the buffer's text
@@ -10,15 +10,12 @@ after every change.
 With --terminal it shows a VTE terminal instead, whose shell passes every byte
 it receives (raw mode, no echo) on to OUTPUT; READY is written once the terminal
 has the focus and its shell is reading.
+
+With --qt5 it shows a Qt 5 QPlainTextEdit instead (PyQt5), which keeps its own
+keyboard state from the X server's XKB events rather than from each key event.
 """
 import os
 import sys
-
-import gi
-
-gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def write_whole(path, text):
@@ -29,8 +26,10 @@ def write_whole(path, text):
 
 
 def terminal_view(output, reading):
+    import gi
+
     gi.require_version("Vte", "2.91")
-    from gi.repository import Vte
+    from gi.repository import GLib, Vte
 
     view = Vte.Terminal()
     # The shell says it reads by creating `reading`, then hands the terminal to cat.
@@ -40,11 +39,51 @@ def terminal_view(output, reading):
     return view
 
 
+def qt5_main(args, output, ready):
+    from PyQt5.QtCore import QTimer
+    from PyQt5.QtWidgets import QApplication, QPlainTextEdit
+
+    qt_args = [sys.argv[0]]
+    if "--display" in args:
+        qt_args += ["-display", args[args.index("--display") + 1]]
+    app = QApplication(qt_args)
+    view = QPlainTextEdit()
+    view.setWindowTitle("tessaroune text target")
+    view.resize(900, 500)
+    write_whole(output, "")
+    view.textChanged.connect(lambda: write_whole(output, view.toPlainText()))
+    view.show()
+
+    def take_focus():
+        # No window manager here: Qt then asks the X server for the focus itself.
+        view.activateWindow()
+        view.setFocus()
+        if view.isActiveWindow() and view.hasFocus():
+            write_whole(ready, "ready")
+            timer.stop()
+
+    timer = QTimer()
+    timer.timeout.connect(take_focus)
+    timer.start(50)
+    app.exec_()
+
+
 def main():
     args = sys.argv[1:]
     terminal = "--terminal" in args
-    args = [a for a in args if a != "--terminal"]
+    qt5 = "--qt5" in args
+    args = [a for a in args if a not in ("--terminal", "--qt5")]
     output, ready = args[-2], args[-1]
+    if qt5:
+        qt5_main(args, output, ready)
+        return
+
+    import gi
+
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GLib, Gtk
+
     window = Gtk.Window(title="tessaroune text target")
     window.set_default_size(900, 500)
     window.connect("destroy", Gtk.main_quit)

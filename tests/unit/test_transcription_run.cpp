@@ -617,7 +617,7 @@ TEST_F(TranscriptionRun, LeavesNoProcessBehind) {
       return pids;
     };
     if (c.quit) {
-      ASSERT_TRUE(eventually([&] { return !left().empty(); }));
+      ASSERT_TRUE(wait_until([&] { return !left().empty(); }));
       platform::end_running_programs();
     }
     runner.join();
@@ -630,7 +630,7 @@ TEST_F(TranscriptionRun, LeavesNoProcessBehind) {
     }
     const std::vector<pid_t> pids = left();
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(eventually([&] { return process_gone(pids[0]); })) << "the process whisper-cli left outlived its run";
+    EXPECT_TRUE(wait_until([&] { return process_gone(pids[0]); })) << "the process whisper-cli left outlived its run";
     if (!process_gone(pids[0])) ::kill(pids[0], SIGKILL);
     expect_no_folder_left();
   }

@@ -1,6 +1,7 @@
 // The CLIPBOARD and PRIMARY selections: texts the user keeps through xclip, the
 // paste's save, serve and put back through this process's own selection owner
-// (platform/linux/x_selection_owner.h).
+// (platform/linux/x_selection_owner.h), and at quit a keeper process
+// (platform/linux/x_selection_keeper.h) for what a clipboard manager did not take.
 //
 // `xclip -i` reads its input, then forks a process that keeps serving the
 // selection until another client takes it. That process holds every descriptor
@@ -13,6 +14,7 @@
 // until the selection has a new owner.
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,8 +22,10 @@
 #include "platform/clipboard.h"
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x_display.h"
+#include "platform/linux/x_selection_keeper.h"
 #include "platform/linux/x_selection_owner.h"
 #include "platform/linux/x_selection_reader.h"
+#include "support/error.h"
 
 namespace tessaroune::platform {
 namespace {
@@ -55,18 +59,12 @@ class XclipClipboard final : public Clipboard {
   }
 
   void hand_over() override {
-    for (auto& [selection, content] : owner_.hand_over(options_.time_limit)) {
-      // xclip serves one target: the text when the content has one, else its first
-      // other target (an image/png); the content's other targets are lost with this
-      // process.
-      auto kept = linux_detail::single_target(content);
-      if (!kept) continue;
-      if (kept->is_text) {
-        (void)write_target(selection, std::nullopt, kept->data);
-      } else {
-        (void)write_target(selection, kept->name, kept->data);
-      }
-    }
+    auto left = owner_.hand_over(options_.time_limit);
+    if (left.empty() || options_.keeper.empty()) return;
+    // The keeper takes the selections from this process's claims, which stand until it has.
+    auto taken = linux_detail::start_selection_keeper(options_.keeper, options_.display, left, options_.time_limit);
+    if (!taken.ok())
+      std::fprintf(stderr, "the clipboard goes with this process: %s\n", support::format_error_chain(taken.error()).c_str());
   }
 
   support::Result<HelperRun> read_text(Selection selection) override {

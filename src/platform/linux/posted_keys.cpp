@@ -112,6 +112,15 @@ class XTestPostedKeys final : public PostedKeys {
         if (keymap.needs_spare(c)) return Error("no spare keycode to carry the character");
     }
 
+    // The first key posted after keys of the user's keyboard has every client read
+    // the map again (announce_keyboard_state): a key that gives nothing takes that
+    // turn, and the state is announced before the first key of the text.
+    if (const KeyCode silent = keymap.silent_keycode()) {
+      XTestFakeKeyEvent(d, silent, True, CurrentTime);
+      XTestFakeKeyEvent(d, silent, False, CurrentTime);
+      linux_detail::announce_keyboard_state(d);
+    }
+
     const KeyCode shift = keymap.shift_keycode(), level3 = keymap.level3_keycode();
     Status result;
     for (std::size_t from = 0; from < characters.size() && result.ok();) {

@@ -38,6 +38,7 @@ constexpr auto kRestoreAfter = std::chrono::milliseconds(1000);
 
 bool is_keypad(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_Equal; }
 
+
 // The code point the key carrying `c` gives: a line end is the Return key's carriage return.
 char32_t looked_up(char32_t c) { return c == U'\n' ? U'\r' : c; }
 
@@ -292,7 +293,7 @@ void empty_spare_keycodes(const std::string& name, DisplayBindings& state) {
       std::map<KeyCode, KeyContent> empty;
       for (const auto& [kc, content] : state.bound)
         if (content_of(xkb.desc, kc) == content) empty[kc] = state.original[kc];  // untouched by anyone else since
-      change_keys(d, xkb.desc, empty);
+      if (!empty.empty() && change_keys(d, xkb.desc, empty)) announce_keyboard_state(d);
     }
     (void)display.sync();  // a refused change leaves the keycodes as they are
   }
@@ -364,6 +365,20 @@ void restore_when_idle(std::string name) {
 
 }  // namespace
 
+void announce_keyboard_state(Display* d) {
+  unsigned spare_modifier = Mod3Mask;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    for (int mod = Mod5MapIndex; mod >= Mod1MapIndex; --mod) {
+      const KeyCode* keys = map->modifiermap + mod * map->max_keypermod;
+      if (std::all_of(keys, keys + map->max_keypermod, [](KeyCode kc) { return kc == 0; })) spare_modifier = 1u << mod;
+    }
+    XFreeModifiermap(map);
+  }
+  XkbLatchModifiers(d, XkbUseCoreKbd, spare_modifier, spare_modifier);
+  XkbLatchModifiers(d, XkbUseCoreKbd, spare_modifier, 0);
+  XSync(d, False);
+}
+
 KeySym keysym_for_character(char32_t c) {
   switch (c) {
     case U'\t': return XK_Tab;
@@ -409,6 +424,15 @@ KeymapLease::KeymapLease(Display* display)
     if (state_->bound.contains(static_cast<KeyCode>(kc)) || content_of(desc, kc).empty())
       spare.insert(static_cast<KeyCode>(kc));
   map_->read_layout(spare);
+  // The last empty keycode is kept empty for the lease: a client may read the map
+  // only after the binding that follows a key of it, which must still give nothing.
+  for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
+    if (state_->bound.contains(*it)) continue;
+    silent_ = *it;
+    spare.erase(silent_);
+    std::erase_if(slots, [this](const Slot& s) { return s.keycode == silent_; });
+    break;
+  }
 
   std::map<KeyCode, Clock::time_point> last_sent;
   for (const auto& s : slots) last_sent[s.keycode] = std::max(last_sent[s.keycode], s.last_sent);
@@ -557,6 +581,7 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
   if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);
   slots = std::move(next);
   for (auto& [kc, content] : changed) state_->bound[kc] = std::move(content);
+  announce_keyboard_state(display_);
   std::this_thread::sleep_for(kMappingSettle);
   return end;
 }

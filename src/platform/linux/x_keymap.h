@@ -99,6 +99,10 @@ class KeymapLease {
   // The keycodes of the modifiers of TypingKey::modifiers, to press them.
   KeyCode shift_keycode() const;
   KeyCode level3_keycode() const;
+  // A keycode without any keysym that no binding of the lease uses, for a key that
+  // must reach the server without giving anything (announce_keyboard_state); 0
+  // when there is none.
+  KeyCode silent_keycode() const { return silent_; }
 
  private:
   void note_target();
@@ -110,6 +114,18 @@ class KeymapLease {
   struct Map;
   std::unique_ptr<Map> map_;
   bool target_noted_ = false;
+  KeyCode silent_ = 0;
 };
+
+// Has the server send every client the whole keyboard state again. A client
+// built on xkbcommon (Qt 5) starts the state it keeps anew whenever it reads a
+// keyboard map, without the group the user locked, and corrects it only from the
+// next state event, which the server sends only when the state changes: until
+// then the keys of a locked second group give the first group's symbols. It
+// reads a map after each change of it, and when keys start coming from another
+// keyboard than before (XTest's after the user's): the server then copies that
+// keyboard's map to the core keyboard. A modifier that no key sets is latched
+// and let go again, with no key in between, which changes nothing else.
+void announce_keyboard_state(Display* display);
 
 }  // namespace tessaroune::platform::linux_detail

@@ -18,9 +18,11 @@
 // x_display.h undefines Xlib's Status macro; no Xlib header may follow.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 namespace tessaroune::platform::linux_detail {
 
@@ -34,34 +36,43 @@ class XSelectionOwner::Thread final : public XWorker {
       : XWorker(std::move(display_name), "selection"), stalled_after_(stalled_after) {}
 
   // On the thread only.
-  Result<SelectionClaim> own(Selection selection, SelectionContent content) {
+  Result<SelectionClaim> own(Selection selection, SelectionContent content, std::optional<unsigned long> from) {
     Display* d = display();
     Held& held = held_[index(selection)];
-    const Time since = server_time();
+    const Time since = from ? static_cast<Time>(*from) : server_time();
     const Atom atom = atoms_.selections[index(selection)];
     XSetSelectionOwner(d, atom, window_, since);
     if (XGetSelectionOwner(d, atom) != window_) {
       release(held);
+      note_holding();
       return Error("the X server did not hand over the selection");
     }
     held.claim = ++last_claim_;
     held.since = since;
     held.targets = served(std::move(content));
     held.holds_put_back = false;
+    note_holding();
     return held.claim;
   }
 
   // On the thread only.
-  std::vector<std::pair<Selection, SelectionContent>> hand_over(std::chrono::milliseconds time_limit) {
+  std::vector<KeptSelection> hand_over(std::chrono::milliseconds time_limit) {
     Display* d = display();
     auto users_held = [&](std::size_t i) {
       return held_[i].claim != 0 && held_[i].holds_put_back && XGetSelectionOwner(d, atoms_.selections[i]) == window_;
     };
     const bool clipboard_saved = users_held(0) && save_with_manager(time_limit);
-    std::vector<std::pair<Selection, SelectionContent>> left;
+    std::vector<KeptSelection> left;
     for (std::size_t i = clipboard_saved ? 1 : 0; i < 2; ++i)
-      if (users_held(i)) left.emplace_back(i == 0 ? Selection::Clipboard : Selection::Primary, content_of(held_[i]));
+      if (users_held(i))
+        left.push_back({i == 0 ? Selection::Clipboard : Selection::Primary, held_[i].since, content_of(held_[i])});
     return left;
+  }
+
+  // Any thread.
+  void wait_until_released() {
+    std::unique_lock lock(holding_mutex_);
+    holding_changed_.wait(lock, [&] { return !holding_; });
   }
 
   // On the thread only.
@@ -84,6 +95,7 @@ class XSelectionOwner::Thread final : public XWorker {
     XSetSelectionOwner(d, atom, None, held.since);
     XFlush(d);
     release(held);
+    note_holding();
     return true;
   }
 
@@ -119,6 +131,13 @@ class XSelectionOwner::Thread final : public XWorker {
   }
 
   std::string atom_name(Atom atom) const { return linux_detail::atom_name(display(), atom); }
+
+  // Tells wait_until_released whether a selection is still held.
+  void note_holding(bool ending = false) {
+    std::lock_guard lock(holding_mutex_);
+    holding_ = !ending && (held_[0].claim != 0 || held_[1].claim != 0);
+    holding_changed_.notify_all();
+  }
 
   SelectionContent content_of(const Held& held) {
     SelectionContent content;
@@ -341,6 +360,7 @@ class XSelectionOwner::Thread final : public XWorker {
               (event.xselectionclear.time == CurrentTime || event.xselectionclear.time >= held.since))
             release(held);
         }
+        note_holding();
         break;
       case PropertyNotify:
         if (event.xproperty.state == PropertyDelete && event.xproperty.window != window_) step_transfer(event.xproperty);
@@ -351,6 +371,9 @@ class XSelectionOwner::Thread final : public XWorker {
   }
 
   void after_round() override { drop_stalled_transfers(); }
+
+  // The connection closes after this, and every selection goes with it.
+  void tear_down() override { note_holding(true); }
 
   // Awake when the oldest transfer would stall; nothing else needs waking.
   std::optional<std::chrono::milliseconds> idle_limit() const override {
@@ -388,6 +411,10 @@ class XSelectionOwner::Thread final : public XWorker {
   SelectionClaim last_claim_ = 0;
   std::vector<Transfer> transfers_;
   const std::chrono::milliseconds stalled_after_;
+
+  std::mutex holding_mutex_;
+  std::condition_variable holding_changed_;
+  bool holding_ = false;
 };
 
 XSelectionOwner::XSelectionOwner(std::optional<std::string> display, std::chrono::milliseconds stalled_after)
@@ -395,15 +422,20 @@ XSelectionOwner::XSelectionOwner(std::optional<std::string> display, std::chrono
 
 XSelectionOwner::~XSelectionOwner() { thread_->stop(); }
 
-Result<SelectionClaim> XSelectionOwner::own(Selection selection, SelectionContent content) {
+Result<SelectionClaim> XSelectionOwner::own(Selection selection, SelectionContent content,
+                                            std::optional<unsigned long> since) {
   if (auto started = thread_->start(); !started) return std::move(started).error();
   Result<SelectionClaim> result = Error("the selection thread has stopped");
-  thread_->run([&] { result = thread_->own(selection, std::move(content)); });
+  thread_->run([&] { result = thread_->own(selection, std::move(content), since); });
   return result;
 }
 
-std::vector<std::pair<Selection, SelectionContent>> XSelectionOwner::hand_over(std::chrono::milliseconds time_limit) {
-  std::vector<std::pair<Selection, SelectionContent>> left;
+void XSelectionOwner::wait_until_released() {
+  if (thread_->started()) thread_->wait_until_released();
+}
+
+std::vector<KeptSelection> XSelectionOwner::hand_over(std::chrono::milliseconds time_limit) {
+  std::vector<KeptSelection> left;
   // A thread never started holds nothing; one that has ended gave everything up.
   if (!thread_->started()) return left;
   thread_->run([&] { left = thread_->hand_over(time_limit); });

@@ -17,6 +17,15 @@
 
 namespace tessaroune::platform::linux_detail {
 
+// A selection this process serves with the user's content, and the server time
+// of its claim.
+struct KeptSelection {
+  Selection selection = Selection::Clipboard;
+  unsigned long since = 0;
+  SelectionContent content;
+  bool operator==(const KeptSelection&) const = default;
+};
+
 class XSelectionOwner {
  public:
   // A transfer in pieces whose asker has taken no piece for `stalled_after` is given up.
@@ -27,8 +36,11 @@ class XSelectionOwner {
   XSelectionOwner(const XSelectionOwner&) = delete;
   XSelectionOwner& operator=(const XSelectionOwner&) = delete;
 
-  // Takes the selection and serves `content` until another client takes it.
-  support::Result<SelectionClaim> own(Selection selection, SelectionContent content);
+  // Takes the selection and serves `content` until another client takes it. With
+  // `since`, takes it with that server time, which the server refuses when any
+  // client has claimed the selection later: it takes over only from that claim.
+  support::Result<SelectionClaim> own(Selection selection, SelectionContent content,
+                                      std::optional<unsigned long> since = std::nullopt);
   // See Clipboard::put_back.
   bool replace(Selection selection, SelectionClaim claim, SelectionContent content);
   // Offers the CLIPBOARD content put back (replace) to the clipboard manager, when
@@ -36,7 +48,9 @@ class XSelectionOwner {
   // `time_limit` has passed. Returns the contents put back that this process still
   // serves and nobody took over: PRIMARY's, and CLIPBOARD's when there is no
   // manager or it did not save them.
-  std::vector<std::pair<Selection, SelectionContent>> hand_over(std::chrono::milliseconds time_limit);
+  std::vector<KeptSelection> hand_over(std::chrono::milliseconds time_limit);
+  // Waits until this process holds no selection any more.
+  void wait_until_released();
 
   class Thread;
 

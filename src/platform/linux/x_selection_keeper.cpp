@@ -1,0 +1,275 @@
+#include "platform/linux/x_selection_keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "platform/linux/helper_program.h"
+#include "platform/linux/x_display.h"
+// x_display.h undefines Xlib's Status macro; no Xlib header may follow.
+#include "platform/process.h"
+
+namespace tessaroune::platform::linux_detail {
+namespace {
+
+using support::Error;
+using Clock = std::chrono::steady_clock;
+
+// The input starts with this, so that nothing else is taken for selections.
+constexpr std::string_view kMagic = "tessaroune-kept-selections 1\n";
+// Names of targets and types are atom names: short.
+constexpr std::size_t kNameLimit = 4096;
+// How long the keeper may take to read its input, and then to take the
+// selections and answer: past that, it ends instead of hanging on.
+constexpr auto kInputLimit = std::chrono::seconds(10);
+constexpr unsigned kSetUpLimitSeconds = 10;
+
+void put_u32(std::string& out, std::uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
+void put_u64(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), 8); }
+void put_bytes(std::string& out, std::string_view bytes) {
+  put_u64(out, bytes.size());
+  out.append(bytes);
+}
+
+// Reads the encoded input front to back; every read fails once past its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  bool u32(std::uint32_t& value) { return fixed(&value, 4); }
+  bool u64(std::uint64_t& value) { return fixed(&value, 8); }
+  bool bytes(std::string& out, std::size_t limit) {
+    std::uint64_t size = 0;
+    if (!u64(size) || size > limit || size > rest_.size()) return false;
+    out.assign(rest_.substr(0, size));
+    rest_.remove_prefix(size);
+    return true;
+  }
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  bool fixed(void* value, std::size_t size) {
+    if (rest_.size() < size) return false;
+    std::memcpy(value, rest_.data(), size);
+    rest_.remove_prefix(size);
+    return true;
+  }
+  std::string_view rest_;
+};
+
+const char* selection_word(Selection selection) { return selection == Selection::Primary ? "primary" : "clipboard"; }
+
+// The keeper's answer: «kept» and the selections it took.
+std::string answer_for(const std::vector<Selection>& taken) {
+  std::string out = "kept";
+  for (Selection s : taken) out += std::string(" ") + selection_word(s);
+  return out + "\n";
+}
+
+std::optional<std::vector<Selection>> parse_answer(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  if (text.substr(0, 4) != "kept") return std::nullopt;
+  text.remove_prefix(4);
+  std::vector<Selection> taken;
+  while (!text.empty()) {
+    if (text.front() != ' ') return std::nullopt;
+    text.remove_prefix(1);
+    const std::string_view word = text.substr(0, text.find(' '));
+    if (word == "clipboard") taken.push_back(Selection::Clipboard);
+    else if (word == "primary") taken.push_back(Selection::Primary);
+    else return std::nullopt;
+    text.remove_prefix(word.size());
+  }
+  return taken;
+}
+
+// Reads `fd` to its end, at most `limit` bytes, until `deadline`; false when
+// there was more, an error, or the time ran out.
+bool read_all(int fd, std::string& out, std::size_t limit, Clock::time_point deadline) {
+  char buffer[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (out.size() + static_cast<std::size_t>(got) > limit) return false;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+// Standard input, output and error on /dev/null: the keeper holds nothing of the
+// app's (a terminal, a pipe someone reads to its end).
+void detach_standard_descriptors() {
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return;
+  for (int fd = 0; fd < 3; ++fd)
+    if (null != fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+}
+
+// The display went away: nothing is left to serve.
+int display_lost(Display*) { _exit(0); }
+
+// The keeper itself, in a session of its own: takes the selections, answers on
+// `answer` (then closed), and serves until another client has taken each of them.
+int serve(std::vector<KeptSelection> kept, int answer) {
+  ::alarm(kSetUpLimitSeconds);
+  XSetIOErrorHandler(display_lost);
+  XSelectionOwner owner(std::nullopt);
+  std::vector<Selection> taken;
+  for (auto& k : kept) {
+    const auto since = k.since != 0 ? std::optional<unsigned long>(k.since) : std::nullopt;
+    auto claim = owner.own(k.selection, std::move(k.content), since);
+    if (claim.ok()) taken.push_back(k.selection);
+  }
+  kept.clear();
+  write_all(answer, answer_for(taken));
+  ::close(answer);
+  ::alarm(0);
+  if (taken.empty()) return 1;
+  owner.wait_until_released();
+  return 0;
+}
+
+}  // namespace
+
+std::string encode_kept_selections(const std::vector<KeptSelection>& kept) {
+  std::string out(kMagic);
+  put_u32(out, static_cast<std::uint32_t>(kept.size()));
+  for (const auto& k : kept) {
+    put_u32(out, k.selection == Selection::Primary ? 1 : 0);
+    put_u64(out, k.since);
+    put_u32(out, static_cast<std::uint32_t>(k.content.targets.size()));
+    for (const auto& t : k.content.targets) {
+      put_bytes(out, t.name);
+      put_bytes(out, t.type);
+      put_u32(out, static_cast<std::uint32_t>(t.format));
+      put_bytes(out, t.data);
+    }
+  }
+  return out;
+}
+
+support::Result<std::vector<KeptSelection>> decode_kept_selections(std::string_view bytes, std::size_t size_limit) {
+  const Error damaged("the kept selections are damaged");
+  if (bytes.substr(0, kMagic.size()) != kMagic) return damaged;
+  Reader in(bytes.substr(kMagic.size()));
+  std::uint32_t count = 0;
+  if (!in.u32(count) || count > 2) return damaged;
+  std::vector<KeptSelection> out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    KeptSelection k;
+    std::uint32_t which = 0, targets = 0;
+    std::uint64_t since = 0;
+    if (!in.u32(which) || which > 1 || !in.u64(since) || !in.u32(targets)) return damaged;
+    k.selection = which == 1 ? Selection::Primary : Selection::Clipboard;
+    if (std::any_of(out.begin(), out.end(), [&](const KeptSelection& o) { return o.selection == k.selection; }))
+      return damaged;
+    k.since = static_cast<unsigned long>(since);
+    k.content.owned = true;
+    std::size_t used = 0;
+    for (std::uint32_t t = 0; t < targets; ++t) {
+      SelectionTarget target;
+      std::uint32_t format = 0;
+      if (!in.bytes(target.name, kNameLimit) || target.name.empty() || !in.bytes(target.type, kNameLimit) ||
+          !in.u32(format) || (format != 8 && format != 16 && format != 32) ||
+          !in.bytes(target.data, size_limit - used))
+        return damaged;
+      target.format = static_cast<int>(format);
+      if (target.data.size() % (format / 8) != 0) return damaged;
+      used += target.data.size();
+      k.content.targets.push_back(std::move(target));
+    }
+    out.push_back(std::move(k));
+  }
+  if (!in.at_end()) return damaged;
+  return out;
+}
+
+support::Result<std::vector<Selection>> start_selection_keeper(const std::vector<std::string>& command,
+                                                               const std::optional<std::string>& display,
+                                                               const std::vector<KeptSelection>& kept,
+                                                               std::chrono::milliseconds time_limit) {
+  if (command.empty()) return Error("no keeper program");
+  ProcessSpec spec;
+  spec.program = command.front();
+  spec.args.assign(command.begin() + 1, command.end());
+  spec.environment = environment_with_display(display);
+  spec.stdin_data = encode_kept_selections(kept);
+  spec.capture_output = true;
+  spec.time_limit = time_limit;
+  spec.output_limit = 4096;
+  auto run = run_process(spec);
+  if (!run.ok()) return std::move(run).error().context("cannot start the selection keeper");
+  if (run->timed_out) return Error("the selection keeper did not answer in time");
+  auto taken = parse_answer(run->stdout_text);
+  if (!run->success() || !taken || taken->empty()) {
+    std::string why = run->stderr_text.substr(0, run->stderr_text.find('\n'));
+    return Error("the selection keeper took no selection" + (why.empty() ? std::string() : ": " + why));
+  }
+  return std::move(*taken);
+}
+
+}  // namespace tessaroune::platform::linux_detail
+
+namespace tessaroune::platform {
+
+int run_selection_keeper() {
+  using namespace linux_detail;
+  // A reader gone from the answer pipe must not end the keeper before it serves.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string input;
+  const std::size_t limit = 2 * (kSelectionSizeLimit + (std::size_t{1} << 20));
+  if (!read_all(0, input, limit, Clock::now() + kInputLimit)) return 2;
+  auto kept = decode_kept_selections(input);
+  std::string().swap(input);
+  if (!kept.ok()) return 2;
+  if (kept->empty()) return 1;
+
+  // The app waits for this process to end (and may kill its process group): the
+  // keeper is a child of its own, in a session of its own, which tells this
+  // process through a pipe what it took.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
+  const pid_t keeper = ::fork();
+  if (keeper < 0) return 1;
+  if (keeper == 0) {
+    ::close(pipe_fds[0]);
+    ::setsid();
+    if (::chdir("/") != 0) _exit(1);
+    detach_standard_descriptors();
+    _exit(serve(std::move(*kept), pipe_fds[1]));
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  const bool answered = read_all(pipe_fds[0], answer, 4096, Clock::now() + std::chrono::seconds(kSetUpLimitSeconds));
+  ::close(pipe_fds[0]);
+  if (!answered) ::kill(keeper, SIGKILL);
+  write_all(1, answer);
+  return parse_answer(answer) && answer != "kept\n" ? 0 : 1;
+}
+
+}  // namespace tessaroune::platform

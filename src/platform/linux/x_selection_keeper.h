@@ -1,0 +1,47 @@
+#pragma once
+// What serves the user's selections after this process has ended, when no
+// clipboard manager took them: this executable again, started in its keeper
+// mode (kSelectionKeeperArgument), which serves every saved target of each
+// selection until another client takes it, then exits.
+//
+// The app writes the selections to the keeper's standard input and ends it; the
+// keeper reads them whole, leaves the app's session (a signal to the app's
+// terminal or process group does not reach it), keeps none of the app's
+// descriptors, takes the selections, says which it took on its standard output
+// and closes it. Only then does the app let go of its own connection, so the
+// selections are never without an owner in between.
+//
+// The keeper takes a selection with the server time of the app's own claim. The
+// server refuses that once any other client has claimed the selection since, so
+// a copy the user made while the app was ending is never taken over.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/linux/x_selection_owner.h"
+#include "support/error.h"
+
+namespace tessaroune::platform::linux_detail {
+
+// The keeper's input: what encode writes, decode reads back. decode fails on
+// anything else (cut short, a length past what is left, an unknown selection, a
+// selection twice, more than `size_limit` bytes of data in one selection).
+std::string encode_kept_selections(const std::vector<KeptSelection>& kept);
+support::Result<std::vector<KeptSelection>> decode_kept_selections(std::string_view bytes,
+                                                                   std::size_t size_limit = kSelectionSizeLimit);
+
+// Starts `command` (a keeper), hands it `kept` and waits, up to `time_limit`,
+// until it has taken them; gives the selections it took. Fails when it cannot
+// be started, did not answer in time or took none. A `since` of 0 has the
+// keeper take the selection whoever holds it.
+support::Result<std::vector<Selection>> start_selection_keeper(const std::vector<std::string>& command,
+                                                               const std::optional<std::string>& display,
+                                                               const std::vector<KeptSelection>& kept,
+                                                               std::chrono::milliseconds time_limit);
+
+}  // namespace tessaroune::platform::linux_detail
