@@ -125,6 +125,14 @@ class AppStartTest : public ::testing::Test {
   }
 
   std::optional<TopLevel> find(const std::string& title) { return tessaroune::fakes::find_top_level(display_, title); }
+  // The main window shows and the state is on disk, or `app` has ended.
+  bool started(Running& app) {
+    return wait_until([&] {
+      auto main = find("Tessaroune");
+      return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
+             app.ended();
+    });
+  }
 
   std::string window_type(Window window) {
     Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), actual = 0;
@@ -572,11 +580,7 @@ TEST_F(AppStartTest, AReleaseBuildOpensNoRemoteInspector) {
   Running app(log_);
   unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   unsetenv("WEBKIT_INSPECTOR_SERVER");
-  ASSERT_TRUE(wait_until([&] {
-    auto main = find("Tessaroune");
-    return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
-           app.ended();
-  })) << log();
+  ASSERT_TRUE(started(app)) << log();
   ASSERT_FALSE(app.ended()) << log();
   // The engine opens its servers with the web context, before the first page.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -627,11 +631,7 @@ TEST_F(AppStartTest, WithoutABusASecondProcessIsRefusedAndTheFilesStayAlone) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   NoAccessibilityBridge no_bridge;
   Running first(log_, /*own_bus=*/false);
-  ASSERT_TRUE(wait_until([&] {
-    auto main = find("Tessaroune");
-    return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
-           first.ended();
-  })) << log();
+  ASSERT_TRUE(started(first)) << log();
   ASSERT_FALSE(first.ended()) << log();
   std::ofstream(data_dir() / "history.json") << "[]";
   auto before = fs::last_write_time(data_dir() / "history.json");
@@ -664,11 +664,7 @@ TEST_F(AppStartTest, EndingSignalsLeaveThroughTheWayOut) {
   for (auto [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     Running app(log_, /*own_bus=*/false);
-    ASSERT_TRUE(wait_until([&] {
-      auto main = find("Tessaroune");
-      return (main && main->attributes.map_state == IsViewable && fs::exists(data_dir() / "history.json")) ||
-             app.ended();
-    })) << log();
+    ASSERT_TRUE(started(app)) << log();
     ASSERT_FALSE(app.ended()) << log();
     kill(app.pid(), signal);
     ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();

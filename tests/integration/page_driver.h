@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fakes/app_rig.h"
 #include "fakes/wait.h"
 #include "platform/global_shortcuts.h"
+#include "platform/process.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/main_thread.h"
@@ -178,5 +181,24 @@ class MainPageTest : public ::testing::Test {
   std::unique_ptr<Application> app_;
   ShellWindow* main_ = nullptr;
 };
+
+// The text on an X selection ("clipboard" or "primary"), read by xclip while
+// the main loop goes on serving the windows (the app may be its owner).
+inline std::string selection_text(const char* selection) {
+  std::string text;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    platform::ProcessSpec spec;
+    spec.program = "xclip";
+    spec.args = {"-selection", selection, "-out"};
+    spec.time_limit = std::chrono::seconds(20);
+    auto result = platform::run_process(spec);
+    if (result.ok() && result->success()) text = result->stdout_text;
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  reader.join();
+  return text;
+}
 
 }  // namespace tessaroune::shell::pages

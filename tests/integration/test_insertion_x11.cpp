@@ -152,6 +152,10 @@ class TextTarget : public ::testing::Test {
     return buffer();
   }
 
+  // Pastes "x" with its put-back held in `restore` instead of a thread; `pasted`
+  // is what the window holds by then.
+  void paste_holding_the_put_back(std::string& pasted, std::function<void()>& restore);
+
   fs::path dir_, output_;
   ChildProcess window_;
   services::InsertionPlatform platform_;
@@ -359,6 +363,15 @@ SelectionTarget target(std::string name, std::string data, std::string type = {}
 // can act between the paste and the restore.
 void hold_restores(services::InsertionPlatform& p, std::function<void()>& pending) {
   p.start_detached = [&pending](std::function<void()> work) { pending = std::move(work); };
+}
+
+void TextTarget::paste_holding_the_put_back(std::string& pasted, std::function<void()>& restore) {
+  hold_restores(platform_, restore);
+  auto result = services::InsertionService(platform_).insert_text("x", InsertionMode::AutoPaste);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  pasted += "x";
+  EXPECT_EQ(wait_for_buffer(pasted), pasted);
+  ASSERT_TRUE(restore);
 }
 
 }  // namespace
@@ -662,12 +675,7 @@ TEST_F(TextTarget, QuitLeavesEveryFormToAKeeper) {
       TestOwner primary_owner(Selection::Primary, copy.primary);
       ASSERT_TRUE(clipboard_owner.owns() && primary_owner.owns());
       std::function<void()> restore;
-      hold_restores(platform_, restore);
-      auto result = services::InsertionService(platform_).insert_text("x", InsertionMode::AutoPaste);
-      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-      pasted += "x";
-      EXPECT_EQ(wait_for_buffer(pasted), pasted);
-      ASSERT_TRUE(restore);
+      ASSERT_NO_FATAL_FAILURE(paste_holding_the_put_back(pasted, restore));
       if (restored) restore();
       // The thread of the put-back shares the owner; the process ends it.
       restore = nullptr;
@@ -793,12 +801,7 @@ TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
     TestOwner rich_owner(Selection::Clipboard, kRichCopy);
     ASSERT_TRUE(rich_owner.owns());
     std::function<void()> restore;
-    hold_restores(platform_, restore);
-    auto result = services::InsertionService(platform_).insert_text("x", InsertionMode::AutoPaste);
-    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-    pasted += "x";
-    EXPECT_EQ(wait_for_buffer(pasted), pasted);
-    ASSERT_TRUE(restore);
+    ASSERT_NO_FATAL_FAILURE(paste_holding_the_put_back(pasted, restore));
     restore();
     restore = nullptr;  // it shares the owner
     const Window ours = owner_of(Selection::Clipboard);

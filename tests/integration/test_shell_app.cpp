@@ -457,22 +457,7 @@ TEST_F(ShellAppTest, TheEnginesContextMenuKeepsOnlyTheEditItems) {
 
 // What another client reads of the clipboard's text; empty when it cannot.
 // The main loop keeps running meanwhile: the owner may be this process.
-std::string clipboard_text() {
-  std::string text;
-  std::atomic<bool> done = false;
-  std::thread reader([&] {
-    platform::ProcessSpec spec;
-    spec.program = "xclip";
-    spec.args = {"-selection", "clipboard", "-out"};
-    spec.time_limit = std::chrono::seconds(20);
-    auto result = platform::run_process(spec);
-    if (result.ok() && result->success()) text = result->stdout_text;
-    done = true;
-  });
-  wait_until([&] { return done.load(); });
-  reader.join();
-  return text;
-}
+std::string clipboard_text() { return pages::selection_text("clipboard"); }
 
 TEST_F(ShellAppTest, CopyAndCutWithNothingSelectedLeaveTheClipboardAlone) {
   platform::ProcessSpec copy;

@@ -35,6 +35,7 @@ namespace {
 using support::Json;
 
 using pages::run_script;
+using pages::selection_text;
 using pages::run_loop_once;
 using pages::wait_until;
 
@@ -452,22 +453,6 @@ TEST_F(ShellPagesTest, TheOverlayWindowShowsOnlyWhatItsPageDraws) {
 
 // What another client reads of a selection ("clipboard" or "primary"); empty
 // when it cannot. The main loop runs meanwhile: the owner may be this process.
-std::string selection_text(const char* selection) {
-  std::string text;
-  std::atomic<bool> done = false;
-  std::thread reader([&] {
-    platform::ProcessSpec spec;
-    spec.program = "xclip";
-    spec.args = {"-selection", selection, "-out"};
-    spec.time_limit = std::chrono::seconds(20);
-    auto result = platform::run_process(spec);
-    if (result.ok() && result->success()) text = result->stdout_text;
-    done = true;
-  });
-  wait_until([&] { return done.load(); });
-  reader.join();
-  return text;
-}
 
 bool set_selection(const char* selection, const std::string& text) {
   platform::ProcessSpec spec;

@@ -502,7 +502,7 @@ TEST_F(TrayTest, AFloodOfClicksShowsOneMenu) {
   // Clicks while it is up, Activate and ContextMenu in turn: the same menu
   // stays, and no other window is made.
   ASSERT_EQ(host_.burst(item, "Activate", 200), 0);
-  drain();
+  run_loop_once();
   EXPECT_EQ(shown_menu(), first);
   EXPECT_EQ(menu_windows(), one_open);
 
