@@ -32,6 +32,9 @@
 // when the stream has ended, and, while the stream plays, it goes on
 // delivering silence at its own rate, so the recording and everything timed
 // by its buffers carries on until it is stopped or opened anew.
+//
+// The main loop and the connection are linux/pulse_core.h; the streams and
+// the host are here.
 
 #include <pulse/pulseaudio.h>
 
@@ -48,303 +51,9 @@
 
 #include "platform/audio_host.h"
 #include "platform/even_buffers.h"
+#include "platform/linux/pulse_core.h"
 
-namespace tessaroune::platform {
-
-namespace {
-
-using support::Error;
-using support::Result;
-
-constexpr pa_usec_t kServerTimeLimitUs = 5 * PA_USEC_PER_SEC;  // connect, or one query
-constexpr char kNoAnswer[] = "the sound server does not answer";
-constexpr pa_usec_t kFragmentUs = 40 * PA_USEC_PER_MSEC;          // one buffer of a record stream
-
-// One source of the server, as listed.
-struct Source {
-  std::string name;
-  std::optional<std::string> description;
-  std::uint32_t index = PA_INVALID_INDEX;
-  std::uint32_t rate = 0;
-  std::uint8_t channels = 0;
-};
-
-struct ServerView {
-  std::optional<std::string> default_source;
-  std::vector<Source> sources;  // no monitors of outputs, in the server's order
-};
-
-AudioInputDevice as_device(const Source& source) { return AudioInputDevice{source.description, source.name}; }
-
-void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
-
-// The main loop's time events take wall-clock times.
-timeval* in_from_now(timeval* when, pa_usec_t usec) {
-  pa_gettimeofday(when);
-  return pa_timeval_add(when, usec);
-}
-
-class PulseStream;
-
-// The process's main loop, its current connection and the open streams.
-class PulseCore {
- public:
-  PulseCore() {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ != nullptr && pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
-    }
-  }
-
-  bool usable() const { return loop_ != nullptr; }
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
-
-  // The main loop's lock, for the scope of one host call.
-  class Lock {
-   public:
-    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    pa_threaded_mainloop* loop_;
-  };
-
-  // Waits (lock held) until `done` holds or the time limit has passed.
-  template <class Done>
-  bool wait_until(Done done, pa_usec_t limit = kServerTimeLimitUs) {
-    if (done()) return true;
-    struct Timer {
-      pa_threaded_mainloop* loop;
-      bool expired = false;
-    } timer{loop_};
-    timeval when{};
-    pa_time_event* event = api()->time_new(
-        api(), in_from_now(&when, limit),
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-          auto* t = static_cast<Timer*>(userdata);
-          t->expired = true;
-          signal_loop(t->loop);
-        },
-        &timer);
-    // Another call that found the server silent ends this wait too.
-    const bool was_stalled = stalled_;
-    while (!done() && !timer.expired && stalled_ == was_stalled) pa_threaded_mainloop_wait(loop_);
-    api()->time_free(event);
-    if (done()) return true;
-    if (timer.expired) mark_stalled();
-    return false;
-  }
-
-  // The server let a wait run out: no call waits for it until it answers again.
-  bool stalled() const { return stalled_; }
-
-  // The text of a failed request with `context` (lock held): the server's
-  // silence, or the library's error; never the library's text for "no error".
-  std::string failure(pa_context* context, const char* what) const {
-    const int code = context != nullptr ? pa_context_errno(context) : PA_OK;
-    if (stalled_ || code == PA_OK) return kNoAnswer;
-    return fmt::format("{}: {}", what, pa_strerror(code));
-  }
-
-  // A reference to a context for as long as a caller uses it (lock held
-  // while it is made and let go): a connection dropped meanwhile by another
-  // caller stays valid memory, and merely reads as ended.
-  class ContextRef {
-   public:
-    ContextRef() = default;
-    explicit ContextRef(pa_context* context) : context_(context != nullptr ? pa_context_ref(context) : nullptr) {}
-    ContextRef(ContextRef&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
-    ContextRef& operator=(ContextRef&& other) noexcept {
-      std::swap(context_, other.context_);
-      return *this;
-    }
-    ~ContextRef() {
-      if (context_ != nullptr) pa_context_unref(context_);
-    }
-    pa_context* get() const { return context_; }
-    explicit operator bool() const { return context_ != nullptr; }
-
-   private:
-    pa_context* context_ = nullptr;
-  };
-
-  // The ready connection, made now when there is none (lock held); empty when
-  // the server cannot be reached or does not answer (see stalled()). There is
-  // one connection attempt at a time: a call that finds one under way waits
-  // for that same attempt instead of starting its own.
-  ContextRef context() {
-    if (stalled_) return {};
-    if (context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      drop_context();
-      if (!start_connecting()) return {};
-    }
-    ContextRef attempt(context_);
-    const auto settled_state = [&] {
-      const pa_context_state_t state = pa_context_get_state(attempt.get());
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    };
-    // Kept while it connects, also when the wait runs out: its own answer
-    // (ready or failed) is the sign that the server is back.
-    if (!wait_until(settled_state)) return {};
-    if (pa_context_get_state(attempt.get()) != PA_CONTEXT_READY) {
-      if (attempt.get() == context_) drop_context();
-      return {};
-    }
-    return attempt;
-  }
-
-  // Runs `op` (made with the ready context) to its end (lock held). False on
-  // the time limit or a lost connection.
-  bool finish(pa_operation* op) {
-    if (op == nullptr) return false;
-    const bool done = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    const bool completed = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
-    if (!done) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return completed;
-  }
-
-  // The default source and the sources (lock held). Without a server: none.
-  Result<std::optional<ServerView>> view() {
-    const ContextRef connection = this->context();
-    if (!connection) {
-      if (stalled_) return Error(kNoAnswer);
-      return std::optional<ServerView>();
-    }
-    pa_context* context = connection.get();
-    struct Query {
-      PulseCore* core;
-      ServerView view;
-    } query{this, {}};
-    pa_operation* info = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* i, void* userdata) {
-          auto* q = static_cast<Query*>(userdata);
-          if (i != nullptr && i->default_source_name != nullptr) q->view.default_source = i->default_source_name;
-          signal_loop(q->core->loop_);
-        },
-        &query);
-    if (!finish(info)) return Error(failure(context, "lost the connection to the sound server"));
-    pa_operation* list = pa_context_get_source_info_list(
-        context,
-        [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
-          auto* q = static_cast<Query*>(userdata);
-          if (eol == 0 && i != nullptr && i->name != nullptr && i->monitor_of_sink == PA_INVALID_INDEX) {
-            Source s;
-            s.name = i->name;
-            if (i->description != nullptr && i->description[0] != '\0') s.description = i->description;
-            s.index = i->index;
-            s.rate = i->sample_spec.rate;
-            s.channels = i->sample_spec.channels;
-            q->view.sources.push_back(std::move(s));
-          }
-          signal_loop(q->core->loop_);
-        },
-        &query);
-    if (!finish(list)) return Error(failure(context, "cannot list the sound server's sources"));
-    return std::optional<ServerView>(std::move(query.view));
-  }
-
-  // The library's text for the last error of `context`; "no error" reads as the server's silence.
-  static std::string last_error(pa_context* context) {
-    const int code = pa_context_errno(context);
-    return code == PA_OK ? kNoAnswer : pa_strerror(code);
-  }
-
-  // Streams report to the core which sources they record (lock held).
-  void add_stream(PulseStream* stream) { streams_.insert(stream); }
-  void remove_stream(PulseStream* stream) { streams_.erase(stream); }
-
- private:
-  static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata);
-
-  // Connection state changes (loop thread, lock held). Ready: the source
-  // events are asked for. Ready or ended after a stall: the server is
-  // answering again (an ended connection is made anew at the next call).
-  static void on_context_state(pa_context* context, void* userdata) {
-    auto* core = static_cast<PulseCore*>(userdata);
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (context == core->context_) {
-      if (state == PA_CONTEXT_READY && !core->subscribed_) {
-        core->subscribed_ = true;
-        pa_context_set_subscribe_callback(context, &PulseCore::on_server_event, core);
-        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
-          pa_operation_unref(op);
-      }
-      if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) core->stalled_ = false;
-    }
-    signal_loop(core->loop_);
-  }
-
-  // A wait ran out (lock held). Every waiting call ends; a question left with
-  // a ready connection tells when the server answers again.
-  void mark_stalled() {
-    if (stalled_) return;
-    stalled_ = true;
-    signal_loop(loop_);
-    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) {
-      pa_operation* probe = pa_context_get_server_info(
-          context_,
-          [](pa_context* context, const pa_server_info*, void* userdata) {
-            auto* core = static_cast<PulseCore*>(userdata);
-            if (context == core->context_) core->stalled_ = false;
-            signal_loop(core->loop_);
-          },
-          this);
-      if (probe != nullptr) {
-        pa_operation_unref(probe);
-      } else {
-        stalled_ = false;  // the connection is no longer usable: the next call makes a new one
-        drop_context();
-      }
-    }
-  }
-
-  // A new connection attempt in context_ (lock held); false when the library
-  // cannot even begin one.
-  bool start_connecting() {
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessaroune");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessaroune");
-    pa_context* context = pa_context_new_with_proplist(api(), "Tessaroune", props);
-    pa_proplist_free(props);
-    if (context == nullptr) return false;
-    pa_context_set_state_callback(context, &PulseCore::on_context_state, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      release_context(context);
-      return false;
-    }
-    context_ = context;
-    return true;
-  }
-
-  void drop_context() {
-    subscribed_ = false;
-    if (context_ == nullptr) return;
-    release_context(context_);
-    context_ = nullptr;
-    // Its state callback is gone: calls waiting on it look again (it reads as ended now).
-    signal_loop(loop_);
-  }
-  // A failed or abandoned connection. Streams made with it hold their own
-  // reference and fail with it.
-  static void release_context(pa_context* context) {
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool subscribed_ = false;  // the source events of context_ are asked for
-  bool stalled_ = false;
-  std::set<PulseStream*> streams_;
-};
+namespace tessaroune::platform::pulse {
 
 class PulseStream final : public AudioInputStream {
  public:
@@ -634,11 +343,13 @@ class PulseAudioHost final : public AudioHost {
   PulseCore core_;
 };
 
-}  // namespace
+}  // namespace tessaroune::platform::pulse
+
+namespace tessaroune::platform {
 
 std::shared_ptr<AudioHost> system_audio_host() {
   // Never destroyed: a stream closed during exit still finds its main loop.
-  static const auto* host = new std::shared_ptr<AudioHost>(std::make_shared<PulseAudioHost>());
+  static const auto* host = new std::shared_ptr<AudioHost>(std::make_shared<pulse::PulseAudioHost>());
   return *host;
 }
 
