@@ -183,6 +183,19 @@ void put_back(platform::Clipboard& clipboard, SavedSelections& saved) {
 
 }  // namespace
 
+PendingPutBacks::PasteUnderWay::PasteUnderWay(PendingPutBacks& owner) : owner_(owner) {
+  std::lock_guard lock(owner_.mutex_);
+  ++owner_.under_way_;
+}
+
+PendingPutBacks::PasteUnderWay::~PasteUnderWay() {
+  {
+    std::lock_guard lock(owner_.mutex_);
+    --owner_.under_way_;
+  }
+  owner_.settled_.notify_all();
+}
+
 std::uint64_t PendingPutBacks::add(SavedSelections saved, std::chrono::steady_clock::time_point due) {
   std::lock_guard lock(mutex_);
   pending_.emplace(++last_id_, Pending{std::move(saved), due});
@@ -198,7 +211,8 @@ void PendingPutBacks::run(std::uint64_t id, platform::Clipboard& clipboard) {
 }
 
 void PendingPutBacks::run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  settled_.wait_for(lock, kPasteUnderWayLimit, [this] { return under_way_ == 0; });
   std::chrono::steady_clock::time_point last{};
   for (const auto& [id, pending] : pending_) last = std::max(last, pending.due);
   if (const auto left = last - clock.now(); !pending_.empty() && left > left.zero())
@@ -347,6 +361,8 @@ support::Result<bool> InsertionService::insert_text(std::string_view text, types
 support::Status InsertionService::try_auto_paste(std::string_view text) const {
   using namespace insertion;
   using platform::Selection;
+  std::optional<PendingPutBacks::PasteUnderWay> under_way;
+  if (platform_.put_backs) under_way.emplace(*platform_.put_backs);
   // A selection that cannot be read whole (in time, within the size limit) is not
   // put back afterwards; the paste goes on.
   SavedSelections saved;

@@ -5,6 +5,7 @@
 // goes through the platform handles in InsertionPlatform, which tests replace.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,21 @@ struct SavedSelections {
 // process can put them back rather than leave the dictated text behind.
 class PendingPutBacks {
  public:
+  // A paste under way, from before it saves the selections to when its
+  // put-back is held (or it has failed): run_all() waits for it, since the
+  // target may already have the dictated text while the saved contents are
+  // not held yet.
+  class PasteUnderWay {
+   public:
+    explicit PasteUnderWay(PendingPutBacks& owner);
+    PasteUnderWay(const PasteUnderWay&) = delete;
+    PasteUnderWay& operator=(const PasteUnderWay&) = delete;
+    ~PasteUnderWay();
+
+   private:
+    PendingPutBacks& owner_;
+  };
+
   // Holds `saved`, due at `due`, until run(id) or run_all().
   std::uint64_t add(SavedSelections saved, std::chrono::steady_clock::time_point due);
   // Puts the contents held under `id` back on their selections, unless run_all()
@@ -49,7 +65,7 @@ class PendingPutBacks {
   void run(std::uint64_t id, platform::Clipboard& clipboard);
   // Puts back every content held, once the last of them is due on `clock`: the
   // target of a paste may not have asked for the pasted text yet. Waits at most
-  // `longest`.
+  // kPasteUnderWayLimit for pastes under way, then at most `longest`.
   void run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest);
 
  private:
@@ -59,9 +75,14 @@ class PendingPutBacks {
   };
   // Held while a put-back runs: the end of the process waits for it.
   std::mutex mutex_;
+  std::condition_variable settled_;  // a paste under way has ended
+  int under_way_ = 0;
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, Pending> pending_;
 };
+
+// How long the end of the process waits for pastes under way.
+inline constexpr std::chrono::milliseconds kPasteUnderWayLimit{1500};
 
 }  // namespace insertion
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "fakes/session_bus.h"
+#include "fakes/text_target.h"
 #include "fakes/tray_watcher.h"
 #include "fakes/process_state.h"
 #include "fakes/wait.h"
@@ -721,3 +722,75 @@ TEST_F(AppStartTest, TheAppEndsWhenItsDisplayIsLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// xclip, another client, on the clipboard's target `target`: serving `data`
+// (its server outlives the call), or reading it (nullopt when it cannot).
+bool clipboard_in(const std::string& target, const std::string& data) {
+  ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", "clipboard", "-in", "-target", target};
+  spec.stdin_data = data;
+  spec.capture_output = false;  // its server would hold the pipes
+  spec.time_limit = std::chrono::seconds(20);
+  auto done = tessaroune::platform::run_process(spec);
+  return done.ok() && done->success();
+}
+
+std::optional<std::string> clipboard_out(const std::string& target) {
+  ProcessSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", "clipboard", "-out", "-target", target};
+  spec.time_limit = std::chrono::seconds(20);
+  auto done = tessaroune::platform::run_process(spec);
+  if (!done.ok() || !done->success()) return std::nullopt;
+  return done->stdout_text;
+}
+
+}  // namespace
+
+// The user's clipboard holds an image; a dictation is pasted, and the app is
+// killed right after: the target has the dictated text, and the image is
+// still served once the app has ended (by the keeper it left it to).
+TEST_F(AppStartTest, KilledRightAfterAPasteTheImageOnTheClipboardSurvives) {
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "pasted";
+  const fs::path whisper = prepare_transcription(work, R"({"default": "pasted words"})");
+  ASSERT_FALSE(whisper.empty());
+  std::string image(150000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 509);
+  ASSERT_TRUE(clipboard_in("image/png", image));
+  ASSERT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }));
+
+  NoAccessibilityBridge no_bridge;
+  Running app(log_, /*own_bus=*/false);
+  ASSERT_TRUE(started(app)) << log();
+  ASSERT_FALSE(app.ended()) << log();
+  // The window the text goes to takes the focus after the app's windows are up.
+  tessaroune::fakes::ChildProcess target;
+  const fs::path buffer = work / "buffer.txt", ready = work / "ready";
+  ASSERT_TRUE(tessaroune::fakes::start_text_target(target, buffer, ready));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+  ASSERT_TRUE(dictate_from_tray(bus, name, work / "speech.wav")) << log();
+  auto pasted = [&] { return tessaroune::support::read_file(buffer).value_or("").find("words") != std::string::npos; };
+  ASSERT_TRUE(wait_until(pasted, std::chrono::seconds(30))) << log();
+  ::kill(app.pid(), SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+  EXPECT_EQ(*app.ended(), 128 + SIGTERM) << log();
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+
+  EXPECT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }, std::chrono::seconds(10)))
+      << "the user's image did not survive the app\n" << log();
+  EXPECT_NE(clipboard_out("TARGETS").value_or("").find("image/png"), std::string::npos);
+  // Someone else's copy ends the keeper's service.
+  ASSERT_TRUE(clipboard_in("UTF8_STRING", "later"));
+  EXPECT_TRUE(wait_until([&] { return clipboard_out("UTF8_STRING") == "later"; }));
+  target.stop();
+  std::error_code ec;
+  fs::remove_all(data_dir() / "models", ec);
+}

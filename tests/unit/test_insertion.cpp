@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_insertion_platform.h"
+#include "fakes/process_state.h"
+#include "fakes/wait.h"
 #include "services/insertion.h"
 
 using namespace tessaroune;
@@ -366,6 +371,31 @@ TEST(InsertText, QuitPutsBackWhatWaitsThenHandsOver) {
       EXPECT_EQ(f.fake.log(), (Log{"pause 250ms"}));
     }
   }
+}
+
+// The end of the process while a paste is under way (the target may already
+// have the text, its put-back is not held yet) waits for it, then puts back
+// what it saved.
+TEST(InsertText, QuitWaitsForAPasteUnderWay) {
+  Fixture f;
+  f.fake.set_clipboard_content("old text");
+  std::optional<services::insertion::PendingPutBacks::PasteUnderWay> under_way;
+  under_way.emplace(*f.service.platform().put_backs);
+  std::atomic<bool> ended = false;
+  std::thread quit([&] {
+    f.service.hand_over_selections();
+    ended = true;
+  });
+  ASSERT_TRUE(fakes::wait_until([] { return fakes::other_threads_blocked(); }));
+  EXPECT_FALSE(ended) << "the end did not wait for the paste";
+  ASSERT_TRUE(f.service.try_auto_paste("hi").ok());
+  under_way.reset();
+  quit.join();
+  const Log log = f.fake.log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ((Log{log.end() - 3, log.end()}),
+            (Log{"put_back_clipboard «old text»", "put_back_primary (no owner)", "hand_over"}));
+  EXPECT_EQ(f.fake.clipboard(), "old text");
 }
 
 // Nothing waiting: the end of the process does not wait.
