@@ -271,25 +271,4 @@ SelectionContent text_content(std::string_view text) {
   return content;
 }
 
-std::optional<SingleTarget> single_target(const SelectionContent& content) {
-  if (!content.owned) return std::nullopt;
-  auto find = [&](std::string_view name) -> const SelectionTarget* {
-    for (const auto& target : content.targets)
-      if (target.name == name && target.format == 8 && !target.data.empty()) return &target;
-    return nullptr;
-  };
-  for (const char* utf8 : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain"})
-    if (const auto* target = find(utf8)) return SingleTarget{true, "UTF8_STRING", support::utf8_lossy(target->data)};
-  if (const auto* target = find("STRING")) {
-    std::string utf8;
-    for (char c : target->data) support::utf8_append(utf8, static_cast<unsigned char>(c));
-    return SingleTarget{true, "UTF8_STRING", std::move(utf8)};
-  }
-  // TEXT and COMPOUND_TEXT come in an encoding of the owner's choosing.
-  for (const auto& target : content.targets)
-    if (target.format == 8 && !target.data.empty() && target.name != "TEXT" && target.name != "COMPOUND_TEXT")
-      return SingleTarget{false, target.name, target.data};
-  return std::nullopt;
-}
-
 }  // namespace tessaroune::platform::linux_detail

@@ -29,14 +29,4 @@ support::Result<SelectionContent> read_selection_content(const std::optional<std
 // text/plain, and STRING (Latin-1, «?» for what Latin-1 lacks).
 SelectionContent text_content(std::string_view text);
 
-// The one target an outside program serving a single target keeps of `content`:
-// its UTF-8 text when it has text (`is_text`), else its first non-empty target of
-// 8-bit items (an image/png, say); nullopt when it has neither.
-struct SingleTarget {
-  bool is_text = false;
-  std::string name;  // the target; for text, UTF8_STRING
-  std::string data;  // for text, UTF-8
-};
-std::optional<SingleTarget> single_target(const SelectionContent& content);
-
 }  // namespace tessaroune::platform::linux_detail
