@@ -35,8 +35,8 @@
 #include "support/files.h"
 #include "support/utf8.h"
 
-#include "platform/linux/x_selection_keeper.h"
-#include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
+#include "platform/linux/x11/selection_keeper.h"
+#include "platform/linux/x11/display.h"  // Xlib, with its Status macro undone
 
 using namespace tessaroune;
 namespace fs = std::filesystem;

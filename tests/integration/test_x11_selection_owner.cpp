@@ -13,9 +13,9 @@
 
 #include "fakes/wait.h"
 #include "platform/clipboard.h"
-#include "platform/linux/x_selection_owner.h"
+#include "platform/linux/x11/selection_owner.h"
 
-#include "platform/linux/x_display.h"  // Xlib, with its Status macro undone
+#include "platform/linux/x11/display.h"  // Xlib, with its Status macro undone
 
 using namespace tessaroune;
 using namespace std::chrono_literals;

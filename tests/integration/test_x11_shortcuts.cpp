@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/global_shortcuts.h"
-#include "platform/linux/x11_shortcuts.h"
+#include "platform/linux/x11/shortcuts.h"
 
 // Xlib last: its macros (None, Bool, Status) would rename names of the headers above.
 #include <X11/XF86keysym.h>

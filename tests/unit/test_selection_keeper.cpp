@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/x_selection_keeper.h"
+#include "platform/linux/x11/selection_keeper.h"
 
 using namespace tessaroune;
 using platform::Selection;

@@ -1,4 +1,4 @@
-#include "platform/linux/x_worker.h"
+#include "platform/linux/x11/worker.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/display.h"
 #include "support/error.h"
 
 namespace tessaroune::platform::linux_detail {

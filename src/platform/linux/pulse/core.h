@@ -1,6 +1,6 @@
 #pragma once
 // The PulseAudio client's main loop and its one connection to the server,
-// shared by every call of the audio host (linux/audio_host_pulse.cpp, which
+// shared by every call of the audio host (linux/pulse/audio_host.cpp, which
 // says how the two work together). Only that file includes this one.
 
 #include <pulse/pulseaudio.h>

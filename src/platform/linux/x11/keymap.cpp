@@ -1,6 +1,6 @@
-#include "platform/linux/x_keymap.h"
+#include "platform/linux/x11/keymap.h"
 
-#include "platform/linux/x_window_ping.h"
+#include "platform/linux/x11/window_ping.h"
 
 #include <xkbcommon/xkbcommon.h>
 

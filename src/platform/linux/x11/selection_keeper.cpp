@@ -1,4 +1,4 @@
-#include "platform/linux/x_selection_keeper.h"
+#include "platform/linux/x11/selection_keeper.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "platform/linux/helper_program.h"
-#include "platform/linux/x_display.h"
-// x_display.h undefines Xlib's Status macro; no Xlib header may follow.
+#include "platform/linux/x11/display.h"
+// x11/display.h undefines Xlib's Status macro; no Xlib header may follow.
 #include "platform/process.h"
 
 namespace tessaroune::platform::linux_detail {

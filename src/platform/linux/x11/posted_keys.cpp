@@ -1,6 +1,6 @@
 // Posted key events through XTest. Characters are typed by the keys that carry
 // them in the layout group in force, spare keycodes bound where none does
-// (platform/linux/x_keymap.h); modifiers the user still holds are let go first.
+// (platform/linux/x11/keymap.h); modifiers the user still holds are let go first.
 // The text announced by expect_text() lets each piece bind ahead for the pieces
 // that follow it.
 
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/linux/x_display.h"
-#include "platform/linux/x_keymap.h"
-#include "platform/linux/x_modifiers.h"
+#include "platform/linux/x11/display.h"
+#include "platform/linux/x11/keymap.h"
+#include "platform/linux/x11/modifiers.h"
 #include "platform/posted_keys.h"
 
 namespace tessaroune::platform {

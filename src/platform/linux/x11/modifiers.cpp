@@ -1,4 +1,4 @@
-#include "platform/linux/x_modifiers.h"
+#include "platform/linux/x11/modifiers.h"
 
 #include <thread>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/display.h"
 #include "platform/permissions.h"
 
 namespace tessaroune::platform {

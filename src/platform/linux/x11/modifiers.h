@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/display.h"
 
 namespace tessaroune::platform::linux_detail {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
-#include "platform/linux/x_selection_owner.h"
+#include "platform/linux/x11/selection_owner.h"
 #include "support/error.h"
 
 namespace tessaroune::platform::linux_detail {

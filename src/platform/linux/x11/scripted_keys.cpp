@@ -5,16 +5,16 @@
 // key after that (they translate keys lazily, and late when busy) gets nothing,
 // so such characters went missing while xdotool reported success. Here every
 // such character is bound beforehand, through the bindings the XTest tier keeps
-// (platform/linux/x_keymap.h), so xdotool finds each character on a key and
+// (platform/linux/x11/keymap.h), so xdotool finds each character on a key and
 // never changes the keyboard map itself. A text with more distinct unbound
 // characters than there are spare keycodes is typed in several runs.
 
 #include <utility>
 
 #include "platform/linux/helper_program.h"
-#include "platform/linux/x_display.h"
-#include "platform/linux/x_keymap.h"
-#include "platform/linux/x_modifiers.h"
+#include "platform/linux/x11/display.h"
+#include "platform/linux/x11/keymap.h"
+#include "platform/linux/x11/modifiers.h"
 #include "platform/scripted_keys.h"
 #include "support/utf8.h"
 

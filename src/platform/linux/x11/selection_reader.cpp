@@ -5,11 +5,11 @@
 // property of type INCR holding a lower bound of the size, and each time we
 // delete the property the owner writes the next piece, ending with an empty one.
 
-#include "platform/linux/x_selection_reader.h"
+#include "platform/linux/x11/selection_reader.h"
 
-#include "platform/linux/x_properties.h"
-#include "platform/linux/x_worker.h"
-// x_display.h undefines Xlib's Status macro; no Xlib header may follow.
+#include "platform/linux/x11/properties.h"
+#include "platform/linux/x11/worker.h"
+// x11/display.h undefines Xlib's Status macro; no Xlib header may follow.
 
 #include <algorithm>
 #include <cstdint>

@@ -11,11 +11,11 @@
 // ignores the request when another client has taken the selection since, so
 // giving up can never empty the selection over someone else's copy.
 
-#include "platform/linux/x_selection_owner.h"
+#include "platform/linux/x11/selection_owner.h"
 
-#include "platform/linux/x_properties.h"
-#include "platform/linux/x_worker.h"
-// x_display.h undefines Xlib's Status macro; no Xlib header may follow.
+#include "platform/linux/x11/properties.h"
+#include "platform/linux/x11/worker.h"
+// x11/display.h undefines Xlib's Status macro; no Xlib header may follow.
 
 #include <algorithm>
 #include <condition_variable>

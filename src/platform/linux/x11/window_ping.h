@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/display.h"
 
 namespace tessaroune::platform::linux_detail {
 

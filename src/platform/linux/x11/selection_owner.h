@@ -1,7 +1,7 @@
 #pragma once
 // The X selections owned by this process.
 //
-// Owning runs on an X worker of its own (x_worker.h), which answers TARGETS,
+// Owning runs on an X worker of its own (x11/worker.h), which answers TARGETS,
 // TIMESTAMP, MULTIPLE and every target held, hands large data out in pieces
 // (INCR), and gives up a selection when another client takes it (SelectionClear).
 

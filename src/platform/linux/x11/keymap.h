@@ -8,7 +8,7 @@
 // character matches a keysym of any kind (Latin-2, Cyrillic, Greek, the
 // currency signs, Unicode keysyms). Keys of the keypad are never used: Num Lock
 // decides what they give. (Held modifiers and Caps Lock are let go before typing:
-// x_modifiers.h.)
+// x11/modifiers.h.)
 //
 // Characters the layout does not carry are bound to spare keycodes, keycodes
 // without any keysym. Each spare keycode carries kSpareGroups groups of up to
@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/display.h"
 
 namespace tessaroune::platform::linux_detail {
 

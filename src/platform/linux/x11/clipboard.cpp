@@ -1,7 +1,7 @@
 // The CLIPBOARD and PRIMARY selections: texts the user keeps through xclip, the
 // paste's save, serve and put back through this process's own selection owner
-// (platform/linux/x_selection_owner.h), and at quit a keeper process
-// (platform/linux/x_selection_keeper.h) for what a clipboard manager did not take.
+// (platform/linux/x11/selection_owner.h), and at quit a keeper process
+// (platform/linux/x11/selection_keeper.h) for what a clipboard manager did not take.
 //
 // `xclip -i` reads its input, then forks a process that keeps serving the
 // selection until another client takes it. That process holds every descriptor
@@ -21,10 +21,10 @@
 
 #include "platform/clipboard.h"
 #include "platform/linux/helper_program.h"
-#include "platform/linux/x_display.h"
-#include "platform/linux/x_selection_keeper.h"
-#include "platform/linux/x_selection_owner.h"
-#include "platform/linux/x_selection_reader.h"
+#include "platform/linux/x11/display.h"
+#include "platform/linux/x11/selection_keeper.h"
+#include "platform/linux/x11/selection_owner.h"
+#include "platform/linux/x11/selection_reader.h"
 #include "support/error.h"
 
 namespace tessaroune::platform {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/clipboard.h"
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/display.h"
 
 namespace tessaroune::platform::linux_detail {
 

@@ -20,12 +20,12 @@
 // waited for; a registration made by a handler, which runs on that thread, is
 // carried out directly.
 
-#include "platform/linux/x11_shortcuts.h"
+#include "platform/linux/x11/shortcuts.h"
 
 #include <linux/input-event-codes.h>
 
-#include "platform/linux/x_worker.h"
-// x_display.h undefines Xlib's Status macro; no Xlib header may follow.
+#include "platform/linux/x11/worker.h"
+// x11/display.h undefines Xlib's Status macro; no Xlib header may follow.
 
 #include <algorithm>
 #include <functional>

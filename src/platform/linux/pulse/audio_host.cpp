@@ -33,7 +33,7 @@
 // delivering silence at its own rate, so the recording and everything timed
 // by its buffers carries on until it is stopped or opened anew.
 //
-// The main loop and the connection are linux/pulse_core.h; the streams and
+// The main loop and the connection are linux/pulse/core.h; the streams and
 // the host are here.
 
 #include <pulse/pulseaudio.h>
@@ -51,7 +51,7 @@
 
 #include "platform/audio_host.h"
 #include "platform/even_buffers.h"
-#include "platform/linux/pulse_core.h"
+#include "platform/linux/pulse/core.h"
 
 namespace tessaroune::platform::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x_properties.h"
+#include "platform/linux/x11/properties.h"
 
 #include <algorithm>
 #include <cstdint>

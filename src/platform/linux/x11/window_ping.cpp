@@ -1,7 +1,7 @@
-#include "platform/linux/x_window_ping.h"
+#include "platform/linux/x11/window_ping.h"
 
-#include "platform/linux/x_worker.h"
-// x_display.h undefines Xlib's Status macro; no Xlib header may follow.
+#include "platform/linux/x11/worker.h"
+// x11/display.h undefines Xlib's Status macro; no Xlib header may follow.
 
 #include <algorithm>
 #include <atomic>
