@@ -45,7 +45,7 @@ constexpr const char* kEnvironment =
     "Messages go to standard error.";
 
 // Reads the command line: --help and --version answer and end the process,
-// GTK's own options (--display, --class, --gtk-debug, ...) are taken in for
+// GTK's own options (--display, --class, --name, --gtk-module, ...) are taken in for
 // gtk_init later, anything else is an error. Returns the exit status when the
 // process should end now.
 std::optional<int> read_command_line(int& argc, char**& argv) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -237,8 +238,12 @@ void model_download_task(const std::shared_ptr<support::EventSink>& sink, const 
   support::EventSink& events = sink ? *sink : no_events;
   auto outcome = manager.download_model(events, model_id);
   if (!outcome) {
+    // The page shows the whole chain after its own words, so the cause (a host
+    // that does not answer, a refused certificate) is named; stderr has it too.
+    const std::string chain = support::format_error_chain(outcome.error());
+    std::fprintf(stderr, "model download failed for %s: %s\n", model_id.c_str(), chain.c_str());
     emit_debug_log(events, debug_lines::download_failed(model_id, outcome.error()));
-    emit_download_progress(events, {model_id, 0, std::nullopt, 0.0f, true, outcome.error().display()});
+    emit_download_progress(events, {model_id, 0, std::nullopt, 0.0f, true, chain});
     return;
   }
   if (*outcome == DownloadOutcome::AlreadyRunning) {

@@ -1,16 +1,20 @@
 // The program's command line, run as a user runs it: --help and --version
 // answer without a display, anything unknown ends at once with one line and
-// status 2, and GTK's own options still reach GTK (the display it opens, the
-// class its windows carry).
+// status 2 (the keeper mode, typed by hand, says it is internal), and GTK's own
+// options still reach GTK (the display it opens, the class its windows carry).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +36,12 @@ using namespace std::chrono_literals;
 using tessaroune::fakes::wait_until;
 using tessaroune::platform::ProcessResult;
 
-ProcessResult run_app(std::vector<std::string> args, bool with_display = true) {
+ProcessResult run_app(std::vector<std::string> args, bool with_display = true,
+                      std::optional<std::string> input = std::nullopt) {
   tessaroune::platform::ProcessSpec spec;
   spec.program = TESSAROUNE_APP_EXECUTABLE;
   spec.args = std::move(args);
+  spec.stdin_data = std::move(input);
   auto environment = tessaroune::platform::current_environment();
   if (!with_display) tessaroune::platform::environment_remove(environment, "DISPLAY");
   spec.environment = environment;
@@ -62,7 +68,9 @@ TEST(CommandLine, AnswersHelpAndVersionWithoutADisplay) {
       {{"--help"},
        {"Usage:", "dictation", "--version", "--help-gtk", "TESSAROUNE_WHISPER_CLI", "TESSAROUNE_WEB_CONSOLE",
         "XDG_DATA_HOME", "standard error"}},
-      {{"--help-gtk"}, {"--display", "--class"}},
+      {{"--help-gtk"}, {"--display", "--class", "--name", "--gtk-module", "--g-fatal-warnings"}},
+      // GTK's options are taken in before --version answers.
+      {{"--name", "Dictation", "--class=Dictation", "--g-fatal-warnings", "--version"}, {"Tessaroune 0.1.0\n"}},
   };
   for (const auto& c : cases) {
     auto done = run_app(c.args, /*with_display=*/false);
@@ -85,6 +93,9 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowInOneLine) {
       {{"notes.txt"}, "notes.txt"},
       {{"--version", "notes.txt"}, "notes.txt"},
       {{"--display"}, "--display"},  // its value missing
+      // Only a GTK built for debugging has these.
+      {{"--gtk-debug=all"}, "--gtk-debug"},
+      {{"--gdk-debug", "events"}, "--gdk-debug"},
   };
   for (const auto& c : cases) {
     auto done = run_app(c.args);
@@ -94,6 +105,67 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowInOneLine) {
     EXPECT_NE(done.stderr_text.find(c.named), std::string::npos) << done.stderr_text;
     EXPECT_NE(done.stderr_text.find("--help"), std::string::npos) << done.stderr_text;
   }
+}
+
+// The keeper mode reads what the app hands it through a pipe at quit. Typed by
+// hand it says in one line that it is internal, without waiting for input.
+TEST(CommandLine, KeeperModeByHandSaysItIsInternal) {
+  const std::string told = "tessaroune: --keep-selections is internal";
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;  // none: standard input is /dev/null
+  };
+  const Case cases[] = {
+      {"no input", std::nullopt},
+      {"an empty pipe", std::string()},
+      {"text that is not what the app writes", std::string("clipboard please\n")},
+  };
+  for (const auto& c : cases) {
+    auto done = run_app({"--keep-selections"}, true, c.input);
+    EXPECT_EQ(done.exit_code, 2) << c.name << ": " << done.stderr_text;
+    EXPECT_EQ(done.stdout_text, "") << c.name;
+    EXPECT_EQ(lines_of(done.stderr_text), 1) << c.name << ": " << done.stderr_text;
+    EXPECT_TRUE(done.stderr_text.starts_with(told)) << c.name << ": " << done.stderr_text;
+  }
+
+  // A terminal as standard input, as in a shell: the answer comes at once.
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, side, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args{TESSAROUNE_APP_EXECUTABLE, "--keep-selections"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(side);
+  close(err[1]);
+  int status = 0;
+  // Well within the time the keeper would wait for its input.
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(err[0]);
+  close(terminal);
+  ASSERT_TRUE(ended) << "the keeper waited at a terminal";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+  EXPECT_EQ(lines_of(said), 1) << said;
+  EXPECT_TRUE(said.starts_with(told)) << said;
 }
 
 // GTK opens the display --display names: one that does not exist fails the

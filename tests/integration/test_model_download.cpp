@@ -194,13 +194,20 @@ class ModelDownload : public ::testing::Test {
     EXPECT_FALSE(fs::exists(temp_file()));
   }
 
-  // Checks that the download failed with `error` as its only done event.
-  void expect_failure(const std::string& error) {
+  // Checks that the download failed with `error` as its only done event; with
+  // a `cause`, the event names the rest of the chain after it, `cause` in it.
+  void expect_failure(const std::string& error, const std::string& cause = {}) {
     auto events = sink_->progress();
     ASSERT_FALSE(events.empty());
     const auto& last = events.back();
     EXPECT_TRUE(last.done);
-    EXPECT_EQ(last.error, error);
+    if (cause.empty()) {
+      EXPECT_EQ(last.error, error);
+    } else {
+      ASSERT_TRUE(last.error);
+      EXPECT_TRUE(last.error->starts_with(error + ": ")) << *last.error;
+      EXPECT_NE(last.error->find(cause, error.size()), std::string::npos) << *last.error;
+    }
     EXPECT_EQ(last.received, 0u);
     EXPECT_EQ(last.total, std::nullopt);
     EXPECT_EQ(last.progress, 0.0);
@@ -250,14 +257,15 @@ TEST_F(ModelDownload, FollowsARedirect) {
 TEST_F(ModelDownload, RefusedRedirects) {
   struct Case {
     const char* behaviour;
-    int requests;  // made to that behaviour
+    int requests;       // made to that behaviour
+    const char* cause;  // what the failure names after the address
   };
-  const Case cases[] = {{"loop", 11}, {"to-http", 1}};
+  const Case cases[] = {{"loop", 11, "redirects"}, {"to-http", 1, "http"}};
   for (const auto& c : cases) {
     sink_ = std::make_shared<HookedSink>();
     int before = hits(c.behaviour), bodies = hits("ok");
     ASSERT_TRUE(run(manager(c.behaviour))) << c.behaviour;
-    expect_failure("failed to download " + url(c.behaviour));
+    expect_failure("failed to download " + url(c.behaviour), c.cause);
     EXPECT_EQ(sink_->progress().size(), 1u) << c.behaviour;
     EXPECT_EQ(hits(c.behaviour), before + c.requests) << c.behaviour;
     EXPECT_EQ(hits("ok"), bodies) << c.behaviour;
@@ -306,7 +314,7 @@ TEST_F(ModelDownload, NothingPastTheAnnouncedLengthIsKept) {
 
 TEST_F(ModelDownload, ConnectionBreaksHalfWay) {
   ASSERT_TRUE(run(manager("break")));
-  expect_failure("failed while reading model download stream");
+  expect_failure("failed while reading model download stream", "transfer closed");
   auto events = sink_->progress();
   ASSERT_GE(events.size(), 2u);
   std::uint64_t received = events[events.size() - 2].received;
@@ -322,14 +330,16 @@ TEST_F(ModelDownload, BodyWithoutAKnownEndIsNotInstalled) {
   struct Case {
     const char* behaviour;
     std::size_t received;
+    const char* cause;  // what the failure names after the broken stream
   };
-  const Case cases[] = {{"close", 50000}, {"chunked-cut", 40000}};
+  const Case cases[] = {{"close", 50000, "without a length or chunked framing"},
+                        {"chunked-cut", 40000, "transfer closed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     sink_ = std::make_shared<HookedSink>();
     auto m = manager(c.behaviour);
     ASSERT_TRUE(run(m));
-    expect_failure("failed while reading model download stream");
+    expect_failure("failed while reading model download stream", c.cause);
     EXPECT_FALSE(fs::exists(root_ / "models" / "ggml-tiny.en.bin"));
     EXPECT_FALSE(m.get_active_model_id());
     EXPECT_EQ(contents(temp_file()), pattern(c.received));
@@ -382,7 +392,7 @@ TEST_F(ModelDownload, StalledTransferIsAbandoned) {
   auto options = client_options();
   options.low_speed_window = std::chrono::seconds(2);
   ASSERT_TRUE(run(manager("stall", options), "tiny.en", std::chrono::seconds(45)));
-  expect_failure("failed while reading model download stream");
+  expect_failure("failed while reading model download stream", "too slow");
   EXPECT_EQ(contents(temp_file()), pattern(1000));
 }
 
@@ -432,7 +442,7 @@ TEST_F(ModelDownload, CertificatesAreChecked) {
 
   auto m = manager("ok", platform::HttpsClientOptions{});
   ASSERT_TRUE(run(m));
-  expect_failure("failed to download " + url("ok"));
+  expect_failure("failed to download " + url("ok"), "certificate");
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "fakes/fake_https_client.h"
 #include "fakes/fake_model_settings.h"
 #include "fakes/refused_sync.h"
+#include "fakes/stderr_to_file.h"
 #include "fakes/wait.h"
 #include "services/model_downloads.h"
 #include "services/models.h"
@@ -187,10 +188,12 @@ TEST_F(Downloads, Failures) {
     std::optional<std::string> temp_left;       // what the temporary file holds afterwards
     std::vector<std::string> chunk_events;      // before the failure event
     Temp temp = Temp::Normal;
+    std::string cause = {};                     // the rest of the chain, which the event names after it
   };
   const Case cases[] = {
       {"unknown model", FakeHttpsResponse{}, "huge.en", "unknown model", std::nullopt, {}},
-      {"request fails", std::nullopt, "tiny.en", "failed to download " + kTinyUrl, std::nullopt, {}},
+      {"request fails", std::nullopt, "tiny.en", "failed to download " + kTinyUrl, std::nullopt, {}, Temp::Normal,
+       "Could not resolve host"},
       {"404", reply(404, 8, {"not here"}), "tiny.en",
        "download request failed with 404 Not Found", std::nullopt, {}},
       {"status without phrase", reply(599, std::nullopt, {"x"}), "tiny.en",
@@ -199,11 +202,11 @@ TEST_F(Downloads, Failures) {
        "download request failed with 302 Found", std::nullopt, {}},
       {"stream breaks", reply(200, 10, {"abc", "de"}, support::Error("connection reset")),
        "tiny.en", "failed while reading model download stream", "abcde",
-       {event(3, 10, "0.3", false), event(5, 10, "0.5", false)}},
+       {event(3, 10, "0.3", false), event(5, 10, "0.5", false)}, Temp::Normal, "connection reset"},
       {"temporary file cannot be created", reply(200, 3, {"abc"}), "tiny.en",
-       "failed to create temporary model file", std::nullopt, {}, Temp::Blocked},
+       "failed to create temporary model file", std::nullopt, {}, Temp::Blocked, "Is a directory (os error 21)"},
       {"chunk cannot be written", reply(200, 3, {"abc"}), "tiny.en", "failed to write model bytes", std::nullopt, {},
-       Temp::Full},
+       Temp::Full, "No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
     fs::remove_all(temp_file());
@@ -213,11 +216,18 @@ TEST_F(Downloads, Failures) {
     client_ = std::make_shared<fakes::FakeHttpsClient>();
     if (c.response) client_->respond(kTinyUrl, *c.response);
     auto m = make_manager();
-    run_task(m, c.model);
+    std::string errors;
+    {
+      fakes::StderrToFile capture;
+      run_task(m, c.model);
+      errors = capture.text();
+    }
 
+    const std::string chain = c.cause.empty() ? c.error : c.error + ": " + c.cause;
     auto expected = c.chunk_events;
-    expected.push_back(event(0, std::nullopt, "0.0", true, c.error, c.model.c_str()));
+    expected.push_back(event(0, std::nullopt, "0.0", true, chain, c.model.c_str()));
     EXPECT_EQ(progress(), expected) << c.name;
+    EXPECT_EQ(errors, "model download failed for " + c.model + ": " + chain + "\n") << c.name;
     EXPECT_EQ(log(), (std::vector<LogLine>{{"error", "models", "download failed for " + c.model + ": " + c.error}}))
         << c.name;
     EXPECT_FALSE(fs::exists(final_file())) << c.name;
@@ -290,7 +300,8 @@ TEST_F(Downloads, MoveIntoPlaceFails) {
   run_task(m);
   EXPECT_EQ(progress(), (std::vector<std::string>{
                             event(3, 3, "1.0", false),
-                            event(0, std::nullopt, "0.0", true, std::string("failed to move model into final location"))}));
+                            event(0, std::nullopt, "0.0", true,
+                                  std::string("failed to move model into final location: Is a directory (os error 21)"))}));
   EXPECT_EQ(contents(temp_file()), "abc");
   EXPECT_TRUE(fs::is_directory(final_file()));
   EXPECT_FALSE(m.is_downloading("tiny.en"));
@@ -537,7 +548,8 @@ TEST_F(Downloads, ActivationFailureFailsTheDownloadButKeepsTheFile) {
     tessaroune::fakes::RefusedSync refused("models_state.json");
     run_task(m);
   }
-  EXPECT_EQ(progress().back(), event(0, std::nullopt, "0.0", true, std::string("failed to write models state")));
+  EXPECT_EQ(progress().back(),
+            event(0, std::nullopt, "0.0", true, std::string("failed to write models state: Input/output error (os error 5)")));
   EXPECT_EQ(contents(final_file()), "abc");
   EXPECT_FALSE(m.is_downloading("tiny.en"));
   EXPECT_EQ(settings_->saves(), 0);

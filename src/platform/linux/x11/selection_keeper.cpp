@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -239,15 +240,22 @@ namespace tessaroune::platform {
 
 int run_selection_keeper() {
   using namespace linux_detail;
+  // Only the app hands the keeper its work, through a pipe: typed by hand (a
+  // terminal, or anything that is not what the app writes) it says so and ends.
+  const auto refuse = [] {
+    std::fprintf(stderr, "tessaroune: %.*s is internal: Tessaroune starts it itself to keep the clipboard after it quits\n",
+                 static_cast<int>(kSelectionKeeperArgument.size()), kSelectionKeeperArgument.data());
+    return 2;
+  };
+  if (::isatty(0)) return refuse();
   // A reader gone from the answer pipe must not end the keeper before it serves.
   std::signal(SIGPIPE, SIG_IGN);
   std::string input;
   const std::size_t limit = 2 * (kSelectionSizeLimit + (std::size_t{1} << 20));
-  if (!read_all(0, input, limit, Clock::now() + kInputLimit)) return 2;
+  if (!read_all(0, input, limit, Clock::now() + kInputLimit)) return refuse();
   auto kept = decode_kept_selections(input);
   std::string().swap(input);
-  if (!kept.ok()) return 2;
-  if (kept->empty()) return 1;
+  if (!kept.ok() || kept->empty()) return refuse();
 
   // The app waits for this process to end (and may kill its process group): the
   // keeper is a child of its own, in a session of its own, which tells this
