@@ -3,7 +3,8 @@
 // its licence, a valid desktop entry, valid AppStream metainfo and the icons at
 // every theme size land where the desktop and software centres look for them;
 // the desktop's own launcher starts the installed program from the entry, its
-// windows come up and a dictation starts from its tray menu.
+// windows come up and a dictation starts from its tray menu. The build tree's
+// install_manifest.txt, which removing a real install reads, stays as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -98,10 +99,31 @@ std::vector<pid_t> processes_of(const fs::path& exe) {
 class InstalledApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix_ = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "an install prefix";
-    auto done = run(TESSAROUNE_CMAKE_COMMAND, {"--install", TESSAROUNE_BUILD_DIR, "--strip", "--prefix", prefix_.string()});
+    const fs::path env = std::getenv("TESSAROUNE_TEST_ENV");
+    prefix_ = env / "an install prefix";
+    manifest_before_ = read_manifest();
+    // cmake writes the list of what it installed into the build tree, over the
+    // user's own: the install runs from a copy of the build's install script
+    // that writes its list beside itself. (The rest of the install is the
+    // build's, which the copy includes by absolute paths.)
+    const fs::path build = TESSAROUNE_BUILD_DIR;
+    auto script = tessaroune::support::read_file(build / "cmake_install.cmake");
+    ASSERT_TRUE(script);
+    const std::string into_build = "file(WRITE \"" + build.string() + "/${CMAKE_INSTALL_MANIFEST}\"";
+    const auto at = script->find(into_build);
+    ASSERT_NE(at, std::string::npos) << "the install script writes its manifest elsewhere";
+    ASSERT_EQ(script->find(into_build, at + 1), std::string::npos);
+    copy_ = env / "install script";
+    fs::create_directories(copy_);
+    script->replace(at, into_build.size(), "file(WRITE \"" + copy_.string() + "/${CMAKE_INSTALL_MANIFEST}\"");
+    ASSERT_TRUE(tessaroune::support::write_file_replacing(copy_ / "cmake_install.cmake", *script));
+    auto done = run(TESSAROUNE_CMAKE_COMMAND, {"--install", copy_.string(), "--strip", "--prefix", prefix_.string()});
     ASSERT_TRUE(done);
     ASSERT_TRUE(done->success()) << done->stdout_text << done->stderr_text;
+  }
+  static std::optional<std::string> read_manifest() {
+    auto bytes = tessaroune::support::read_file(fs::path(TESSAROUNE_BUILD_DIR) / "install_manifest.txt");
+    return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
   }
   void TearDown() override {
     // Only the program under this test's own prefix is ended.
@@ -110,7 +132,17 @@ class InstalledApp : public ::testing::Test {
   }
 
   fs::path prefix_;
+  fs::path copy_;
+  std::optional<std::string> manifest_before_;
 };
+
+TEST_F(InstalledApp, LeavesTheBuildTreesInstallManifestAsItFoundIt) {
+  EXPECT_EQ(read_manifest(), manifest_before_);
+  // The install did write its list: beside the copy, naming the prefix's files.
+  auto list = tessaroune::support::read_file(copy_ / "install_manifest.txt");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find((prefix_ / "bin/tessaroune").string()), std::string::npos) << *list;
+}
 
 TEST_F(InstalledApp, PutsEachFileWhereTheDesktopAndTheProgramLookForIt) {
   for (const char* program : {"bin/tessaroune", "share/tessaroune/whisper/whisper-cli"}) {
