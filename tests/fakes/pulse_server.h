@@ -2,6 +2,9 @@
 // A private PulseAudio server that a test starts, stops, freezes and kills
 // itself, at a socket of its own; PULSE_SERVER in this process names it, so
 // the audio host and pactl, paplay and the like started from here talk to it.
+// With TESSAROUNE_TEST_SOUND_SERVER=pipewire it is PipeWire's pulse service
+// (pid() is pipewire-pulse; pipewire, wireplumber and a session bus for them
+// run from the first start to the end of the object).
 //
 //   fakes::PulseServer server("restart");
 //   ASSERT_TRUE(server.start());
@@ -39,8 +42,14 @@ class PulseServer {
   void stop();
 
  private:
+  // Starts `argv` with this process's environment less its session bus,
+  // display and runtime folder, plus `env`; its output goes to the log.
+  pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env) const;
+  bool start_pipewire_graph();
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  std::vector<pid_t> graph_;  // PipeWire's own processes, in start order
 };
 
 }  // namespace tessaroune::fakes
