@@ -100,8 +100,9 @@ std::optional<std::string> untrusted_place(const std::filesystem::path& base, co
 std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
 
 // nullopt when `program` is a regular file this process may execute that the
-// system can start (an ELF file, or a script whose interpreter can be
-// executed); otherwise why not, in the words the system would use
+// system can start (an ELF file, or a script whose chain of interpreters the
+// system would follow to its end, env's program included, with this process's
+// environment); otherwise why not, in the words the system would use
 // («it is a folder», «its interpreter /x cannot be run: No such file or
 // directory (os error 2)»).
 std::optional<support::Error> program_unusable(const std::filesystem::path& program);
