@@ -405,7 +405,7 @@ class ChainJudge {
 
   // One start of the file open as `fd`: the first of its chain, with the
   // arguments that follow its path. `by_env`: started by env, whose library
-  // has a file that is neither ELF nor "#!" run by /bin/sh.
+  // has a file the system cannot start run by /bin/sh.
   std::optional<Failure> start(int fd, const fs::path& path, const Setting& setting, std::vector<std::string> args,
                                bool by_env) {
     if (++starts_ > kMostStarts)
@@ -438,9 +438,9 @@ class ChainJudge {
     }
     std::optional<ScriptLine> line = script_line(head);
     if (!line) {
-      // What env's library does with a file the system cannot start.
-      if (by_env && head.substr(0, 2) != "#!") line = ScriptLine{"/bin/sh", std::nullopt};
-      else return Failure{support::os_error(ENOEXEC).context("the system cannot start it")};
+      // What env's library (execvp) does with a file the system cannot start.
+      if (!by_env) return Failure{support::os_error(ENOEXEC).context("the system cannot start it")};
+      line = ScriptLine{"/bin/sh", std::nullopt};
     }
     if (line->return_in_name || line->return_in_argument)
       return Failure{Error(fmt::format(
