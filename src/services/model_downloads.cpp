@@ -14,6 +14,7 @@
 #include "platform/https.h"
 #include "services/blocking.h"
 #include "services/debug_log.h"
+#include "services/paths.h"
 #include "support/files.h"
 #include "support/json_io.h"
 #include "types/event_payloads.h"
@@ -67,12 +68,14 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
     total_ = head.content_length;
     // The smaller of the two expectations decides.
     if (total_) limit_ = std::min(limit_, allowed_bytes(*total_));
-    // Created, or emptied when a failed download left it behind.
-    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      failure_ = support::os_error(errno).context("failed to create temporary model file");
+    // Made anew, never through a link and never waiting on a FIFO: one that a
+    // failed download left behind is removed, anything else there set aside.
+    Result<support::UniqueFd> opened = open_own_file(temp_path_, true);
+    if (!opened) {
+      failure_ = std::move(opened).error().context("failed to create temporary model file");
       return false;
     }
+    fd_ = opened->release();
     return true;
   }
 

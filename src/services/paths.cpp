@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -136,7 +137,7 @@ Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& 
 namespace {
 
 // The reasons given on stderr for what was set aside.
-enum class Aside { TooLarge, NotAFile, LinkUnreadable, LinkTooLarge, Copied };
+enum class Aside { TooLarge, NotAFile, LinkUnreadable, LinkTooLarge, Link, Copied };
 
 void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, Aside why) {
   switch (why) {
@@ -153,6 +154,10 @@ void note_kept_copy(const std::filesystem::path& path, const std::filesystem::pa
     case Aside::LinkTooLarge:
       std::fprintf(stderr, "%s is a link to a file too large to be read; the link was moved to %s\n", path.c_str(),
                    copy.c_str());
+      break;
+    case Aside::Link:
+      std::fprintf(stderr, "%s is a link, where a file of the application's own belongs; the link was moved to %s\n",
+                   path.c_str(), copy.c_str());
       break;
     case Aside::Copied:
       std::fprintf(stderr, "%s did not read as expected; its content was kept as %s\n", path.c_str(), copy.c_str());
@@ -195,6 +200,37 @@ Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path) {
   if (!why) return false;
   if (Status moved = move_aside(path, *why); !moved) return kept_copy_failed(path, std::move(moved).error());
   return true;
+}
+
+Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool fresh) {
+  // Something may be put at the name again between the look and the open:
+  // a few rounds, each setting aside what it finds there.
+  for (int round = 0; round < 4; ++round) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        if (Status moved = move_aside(path, S_ISLNK(st.st_mode) ? Aside::Link : Aside::NotAFile); !moved)
+          return kept_copy_failed(path, std::move(moved).error());
+        continue;
+      }
+      if (fresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) return support::os_error(errno);
+    } else if (errno != ENOENT) {
+      return support::os_error(errno);
+    }
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (fresh ? O_EXCL : 0);
+    support::UniqueFd fd(::open(path.c_str(), flags, support::kPrivateFileMode));
+    if (!fd.valid()) {
+      const int err = errno;
+      // A link (ELOOP), a folder, or a name taken since the look: look again.
+      if (err == EEXIST || err == ELOOP || err == EISDIR || err == ENXIO || err == EWOULDBLOCK) continue;
+      return support::os_error(err);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return support::os_error(errno);
+    // A FIFO swapped in is open without waiting for a writer; the next round sets it aside.
+    if (S_ISREG(opened.st_mode)) return fd;
+  }
+  return Error("something else keeps taking its place");
 }
 
 Status keep_copy_if_unreadable(const std::filesystem::path& path, std::uint64_t max_bytes,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace tessaroune::services {
 
@@ -80,6 +81,16 @@ support::Result<std::filesystem::path> keep_unreadable_copy(const std::filesyste
 // missing file and a regular file are left alone. Gives whether something was
 // set aside; nothing is ever opened, so nothing can block.
 support::Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path);
+// Opens a file the application makes for itself in its data folder (a
+// download's temporary file, the data folder's lock) for reading and writing,
+// creating it with mode 0600. It is never opened through a symbolic link and
+// never waited for: what stands at the name and is not a regular file (a
+// link, whatever it leads to; a FIFO, socket, device or folder) is first set
+// aside as the next unreadable copy, named on stderr, and a file of our own
+// takes its place. `fresh`: a regular file there (one an earlier run left) is
+// removed first, so that the file opened is new and empty and no other name
+// of it is written; otherwise the one there is opened as it is.
+support::Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool fresh);
 // Reads the file at `path` and sets aside what does not read as the records
 // (`readable` says), before a write replaces it:
 // - what set_aside_if_not_a_file sets aside;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 #include "support/unique_fd.h"
@@ -58,12 +59,25 @@ struct OpenProgram {
   std::shared_ptr<const support::UniqueFd> file;
 };
 
-// Opens the program at `place` and judges it. A place of the application (not
+// Opens the program at `place` and judges it, with what a start of it would
+// run: the interpreter of a script, that interpreter's own interpreter and so
+// on as deep as the kernel follows "#!" lines (four that are scripts
+// themselves), and the program env would start, found on the PATH env would
+// have (`environment` is what the program starts with; a "#!" line's -i, -u,
+// -S and NAME=value are taken into account). A place of the application (not
 // the user's choice) must be trusted: untrusted_place from its base, every
-// link on the way judged as well; the interpreter of a script too. Then it
-// must be something the system can start (program_unusable). The error names
-// the program and says why: «whisper-cli at /x/whisper-cli cannot be run: /x
-// may be changed by others».
+// link on the way judged as well; each interpreter from its own folder; the
+// program env finds from its PATH folder, and every PATH folder env would
+// look in before it must be one nobody else may put a program in. Whatever
+// the place, each file must be something the system would start as written:
+// a regular file this process may execute, ELF or a script whose first line
+// has no carriage return, in no loop of interpreters. The error names the
+// program and says why: «whisper-cli at /x/whisper-cli cannot be run: /x may
+// be changed by others», «…: its interpreter /usr/bin/env cannot be run: it
+// would look for python3 in /opt/shared/bin first, which may not be trusted:
+// /opt/shared/bin may be changed by others».
+support::Result<OpenProgram> open_program(const ProgramPlace& place, const std::vector<std::string>& environment);
+// The same with this process's environment.
 support::Result<OpenProgram> open_program(const ProgramPlace& place);
 
 // Why `base` / `relative` may not be trusted as a place of a program: nullopt
@@ -86,8 +100,9 @@ std::optional<std::string> untrusted_place(const std::filesystem::path& base, co
 std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
 
 // nullopt when `program` is a regular file this process may execute that the
-// system can start (an ELF file, or a script whose interpreter can be
-// executed); otherwise why not, in the words the system would use
+// system can start (an ELF file, or a script whose chain of interpreters the
+// system would follow to its end, env's program included, with this process's
+// environment); otherwise why not, in the words the system would use
 // («it is a folder», «its interpreter /x cannot be run: No such file or
 // directory (os error 2)»).
 std::optional<support::Error> program_unusable(const std::filesystem::path& program);

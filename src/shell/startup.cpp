@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "services/paths.h"
+// Xlib last: its Status macro clashes with names of ours.
 #include <gdk/gdkx.h>
 
 namespace tessaroune::shell {
@@ -80,8 +82,12 @@ support::Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::p
   std::filesystem::create_directories(folder, ec);
   if (ec) return support::Error(ec.message()).context("failed to create the data folder " + folder.string());
   auto path = folder / "tessaroune.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return support::Error(std::strerror(errno)).context("failed to open " + path.string());
+  // Never through a link and never waiting on a FIFO: anything but a regular
+  // file at the name holds nothing of the user's, and is set aside (named on
+  // stderr) so that the start goes on with a lock file of our own.
+  support::Result<support::UniqueFd> opened = services::open_own_file(path, false);
+  if (!opened) return std::move(opened).error().context("failed to open " + path.string());
+  int fd = opened->release();
   // A holder that is ending (its start-up failed and it shows why) lets go
   // when its dialog is closed: wait for that rather than refuse.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

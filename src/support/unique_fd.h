@@ -31,6 +31,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and gives close's errno (0 when it went well, or when nothing was open).
   int close() {
     const int fd = std::exchange(fd_, -1);

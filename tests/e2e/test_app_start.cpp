@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ using tessaroune::fakes::wait_until;
 class Running {
  public:
   // Without a bus address the program gets a session bus of its own.
-  explicit Running(const fs::path& log, bool own_bus = true) {
+  explicit Running(const fs::path& log, bool own_bus = true, const fs::path& exe = program()) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -66,9 +67,9 @@ class Running {
       dup2(fd, 1);
       dup2(fd, 2);
       if (own_bus)
-        execlp("dbus-run-session", "dbus-run-session", "--", program().c_str(), static_cast<char*>(nullptr));
+        execlp("dbus-run-session", "dbus-run-session", "--", exe.c_str(), static_cast<char*>(nullptr));
       else
-        execl(program().c_str(), program().c_str(), static_cast<char*>(nullptr));
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     setpgid(pid_, pid_);
@@ -347,6 +348,75 @@ TEST_F(AppStartTest, WhatWhisperCliLeftEndsWithItsRun) {
   EXPECT_TRUE(tessaroune::fakes::process_gone(*left)) << "what whisper-cli started outlived the program";
   if (!tessaroune::fakes::process_gone(*left)) ::kill(*left, SIGKILL);
   EXPECT_TRUE(run_folders().empty());
+}
+
+// A copy of the program whose whisper-cli beside it is a script run by
+// "/usr/bin/env sh", with a PATH whose first folder is missing when it starts.
+// Once the dictation listens, that folder appears, open to everyone, with an
+// `sh` planted in it. The stop judges the whole chain again: env would start
+// the planted `sh`, so whisper-cli is refused with the reason, and the planted
+// program never runs (though starting the script as it stands runs it).
+TEST_F(AppStartTest, AProgramPlantedWhereWhisperClisEnvLooksNeverRuns) {
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "planted";
+  const fs::path copy = work / "app" / "tessaroune";
+  const fs::path whisper = work / "app" / "whisper" / "whisper-cli";
+  const fs::path open = work / "open";
+  const fs::path marker = work / "planted-program-ran";
+  fs::create_directories(whisper.parent_path());
+  fs::copy_file(program(), copy);
+  std::ofstream(whisper) << "#!/usr/bin/env sh\nexit 1\n";
+  ::chmod(whisper.c_str(), 0755);
+  tessaroune::fakes::install_placeholder_model(data_dir() / "models");
+  ProcessSpec speak;
+  speak.program = "espeak-ng";
+  speak.args = {"-w", (work / "speech.wav").string(), "Hello there. This is a short dictation."};
+  auto spoken = tessaroune::platform::run_process(speak);
+  ASSERT_TRUE(spoken.ok() && spoken->success());
+
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string planted_path = open.string() + ":" + path;
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+  NoAccessibilityBridge no_bridge;
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  setenv("PATH", planted_path.c_str(), 1);
+  Running app(log_, /*own_bus=*/false, copy);
+  setenv("PATH", path.c_str(), 1);
+  std::string name, layout;
+  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+  ASSERT_TRUE(bus.click_tray_item(name, 2));
+  ASSERT_TRUE(wait_until([&] {
+    auto now = bus.tray_layout(name);
+    return now && now->find("(2, {'label': <'Stop Narrating'>}") != std::string::npos;
+  })) << "the chain in good order at the start is taken: " << log();
+
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  std::ofstream(open / "sh") << "#!/bin/sh\n/usr/bin/touch '" << marker.string() << "'\n";
+  ::chmod((open / "sh").c_str(), 0755);
+  // The microphone may drop its first moments.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ProcessSpec play;
+  play.program = "paplay";
+  play.args = {"-d", "spk", (work / "speech.wav").string()};
+  ASSERT_TRUE(tessaroune::platform::run_process(play).ok());
+  ASSERT_TRUE(bus.click_tray_item(name, 2));
+  const std::string refused = "whisper-cli at " + whisper.string() +
+                              " cannot be run: its interpreter /usr/bin/env cannot be run: it would start " +
+                              (open / "sh").string() + ", which may not be trusted: " + open.string() +
+                              " may be changed by others";
+  EXPECT_TRUE(wait_until([&] { return log().find(refused) != std::string::npos; })) << log();
+  EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+  (void)bus.click_tray_item(name, 4);
+  EXPECT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+
+  // The same script started as it stands, with the program's PATH, runs the planted one.
+  ProcessSpec direct;
+  direct.program = whisper;
+  direct.environment = {"PATH=" + planted_path};
+  direct.time_limit = std::chrono::seconds(20);
+  (void)tessaroune::platform::run_process(direct);
+  EXPECT_TRUE(fs::exists(marker)) << "the planted program is what the system itself would run";
 }
 
 // The program killed while it transcribes: its whisper-cli does not outlive

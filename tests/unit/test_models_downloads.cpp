@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -179,7 +185,9 @@ TEST_F(Downloads, BodyStreams) {
 }
 
 TEST_F(Downloads, Failures) {
-  enum class Temp { Normal, Blocked, Full };  // where the temporary file goes: the folder, a folder in its place, /dev/full
+  // Where the temporary file goes: the folder; a file in the folder's place; a
+  // file size limit the bytes pass.
+  enum class Temp { Normal, Blocked, Full };
   struct Case {
     const char* name;
     std::optional<FakeHttpsResponse> response;  // none: the URL does not answer
@@ -204,30 +212,49 @@ TEST_F(Downloads, Failures) {
        "tiny.en", "failed while reading model download stream", "abcde",
        {event(3, 10, "0.3", false), event(5, 10, "0.5", false)}, Temp::Normal, "connection reset"},
       {"temporary file cannot be created", reply(200, 3, {"abc"}), "tiny.en",
-       "failed to create temporary model file", std::nullopt, {}, Temp::Blocked, "Is a directory (os error 21)"},
+       "failed to create temporary model file", std::nullopt, {}, Temp::Blocked, "Not a directory (os error 20)"},
       {"chunk cannot be written", reply(200, 3, {"abc"}), "tiny.en", "failed to write model bytes", std::nullopt, {},
-       Temp::Full, "No space left on device (os error 28)"},
+       Temp::Full, "File too large (os error 27)"},
   };
   for (const auto& c : cases) {
     fs::remove_all(temp_file());
-    if (c.temp == Temp::Blocked) fs::create_directories(temp_file() / "inside");
-    if (c.temp == Temp::Full) fs::create_symlink("/dev/full", temp_file());
+    if (c.temp == Temp::Blocked) {
+      fs::remove_all(models_dir());
+      put(models_dir(), "a file where the models folder belongs");
+    }
     sink_->clear();
     client_ = std::make_shared<fakes::FakeHttpsClient>();
     if (c.response) client_->respond(kTinyUrl, *c.response);
     auto m = make_manager();
+    struct rlimit sizes {};
+    ::getrlimit(RLIMIT_FSIZE, &sizes);
+    if (c.temp == Temp::Full) {
+      // Writes past two bytes fail (EFBIG) instead of ending the process.
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = sizes;
+      small.rlim_cur = 2;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
     std::string errors;
     {
       fakes::StderrToFile capture;
       run_task(m, c.model);
       errors = capture.text();
     }
+    if (c.temp == Temp::Full) ::setrlimit(RLIMIT_FSIZE, &sizes);
+    if (c.temp == Temp::Blocked) {
+      fs::remove(models_dir());
+      fs::create_directories(models_dir());
+    }
 
     const std::string chain = c.cause.empty() ? c.error : c.error + ": " + c.cause;
     auto expected = c.chunk_events;
     expected.push_back(event(0, std::nullopt, "0.0", true, chain, c.model.c_str()));
     EXPECT_EQ(progress(), expected) << c.name;
-    EXPECT_EQ(errors, "model download failed for " + c.model + ": " + chain + "\n") << c.name;
+    // The file size limit of the full-disk case cuts the captured stderr too.
+    if (c.temp != Temp::Full) {
+      EXPECT_EQ(errors, "model download failed for " + c.model + ": " + chain + "\n") << c.name;
+    }
     EXPECT_EQ(log(), (std::vector<LogLine>{{"error", "models", "download failed for " + c.model + ": " + c.error}}))
         << c.name;
     EXPECT_FALSE(fs::exists(final_file())) << c.name;
@@ -349,6 +376,69 @@ TEST_F(Downloads, FailedDownloadDoesNotBlockTheNextOne) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, DownloadOutcome::Installed);
   EXPECT_EQ(contents(final_file()), "ok");  // the stale temporary file was emptied first
+}
+
+// What stands at the temporary file's name is never written through, and never
+// waited for: a link (the file it leads to stays as it was), a FIFO, a folder
+// or a device link is set aside as the next unreadable copy and the download
+// finishes into a file of its own; a file a failed download left is removed
+// first, so a second name of it elsewhere keeps its bytes.
+TEST_F(DownloadsWithoutModel, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& temp, const fs::path& elsewhere)> make;
+    std::optional<fs::file_type> set_aside;  // what the unreadable copy is; nullopt: none is made
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [](const fs::path& temp, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, temp);
+       }, fs::file_type::symlink},
+      {"a link to a file not there yet", [](const fs::path& temp, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere.string() + ".new", temp);
+       }, fs::file_type::symlink},
+      {"a FIFO", [](const fs::path& temp, const fs::path&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"a folder", [](const fs::path& temp, const fs::path&) { fs::create_directories(temp / "inside"); },
+       fs::file_type::directory},
+      {"a link to a device", [](const fs::path& temp, const fs::path&) { fs::create_symlink("/dev/full", temp); },
+       fs::file_type::symlink},
+      {"a file left behind that has a second name elsewhere",
+       [](const fs::path& temp, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, temp); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models_dir());
+    fs::create_directories(models_dir());
+    fs::remove(state_path());
+    const fs::path elsewhere = root_ / "notes.txt";
+    put(elsewhere, "the user's own notes");
+    c.make(temp_file(), elsewhere);
+    client_->respond(kTinyUrl, reply(200, 10, {"abcde", "fghij"}));
+    auto m = make_manager();
+
+    auto download = std::async(std::launch::async, [&] { return m.download_model(*sink_, "tiny.en"); });
+    if (download.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Lets a writer stuck on the FIFO go, so the test can end.
+      ::close(::open(temp_file().c_str(), O_RDONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the download hangs";
+    }
+    auto outcome = download.get();
+    ASSERT_TRUE(outcome.ok()) << support::format_error_chain(outcome.error());
+    EXPECT_EQ(*outcome, DownloadOutcome::Installed);
+    EXPECT_EQ(fs::symlink_status(final_file()).type(), fs::file_type::regular);
+    EXPECT_EQ(contents(final_file()), "abcdefghij");
+    EXPECT_EQ(fs::status(final_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(contents(elsewhere), "the user's own notes");
+    EXPECT_FALSE(fs::exists(elsewhere.string() + ".new"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file())));
+    const fs::path aside = temp_file().string() + ".unreadable";
+    if (c.set_aside) {
+      EXPECT_EQ(fs::symlink_status(aside).type(), *c.set_aside);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+    }
+  }
 }
 
 TEST_F(Downloads, AlreadyInstalledSendsOneEventAndNoRequest) {

@@ -3,8 +3,14 @@
 // the data folder's lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -12,6 +18,7 @@
 #include "fakes/temp_folder.h"
 #include "shell/page_guard.h"
 #include "shell/startup.h"
+#include "support/files.h"
 
 namespace tessaroune::shell {
 namespace {
@@ -108,6 +115,52 @@ TEST(DataFolderLock, OneHolderAtATime) {
               "Tessaroune is already running for this user: another process uses the data folder " + data.string());
   }
   EXPECT_TRUE(DataFolderLock::acquire(data)) << "the lock goes with its holder";
+}
+
+// What stands at the lock's name and is not a regular file holds nothing of
+// the user's: it is set aside as the other data files are, and the start goes
+// on with a lock file of its own, which keeps a second process out as ever. A
+// link is never followed, so the file it leads to is neither emptied nor used
+// as the lock.
+TEST(DataFolderLock, WhatIsNoFileAtItsNameIsSetAside) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder",
+       [](const fs::path& lock, const fs::path&) {
+         fs::create_directories(lock / "inside");
+       }},
+      {"a link to a file elsewhere",
+       [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+      {"a link that leads nowhere",
+       [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere.string() + ".none", lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaroune::testing::TempFolder folder;
+    const fs::path data = folder.path() / "com.tessaroune.app";
+    fs::create_directories(data);
+    const fs::path lock = data / "tessaroune.lock";
+    const fs::path elsewhere = folder.path() / "notes.txt";
+    std::ofstream(elsewhere) << "the user's own notes\n";
+    c.make(lock, elsewhere);
+    const fs::file_type was = fs::symlink_status(lock).type();
+
+    auto held = DataFolderLock::acquire(data);
+    ASSERT_TRUE(held) << format_error_chain(held.error());
+    EXPECT_EQ(fs::symlink_status(lock).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::symlink_status(data / "tessaroune.lock.unreadable").type(), was) << "set aside as it was";
+    EXPECT_EQ(*support::read_file(elsewhere), "the user's own notes\n");
+    auto second = DataFolderLock::acquire(data);
+    ASSERT_FALSE(second) << "the new lock file keeps a second process out";
+    EXPECT_EQ(format_error_chain(second.error()),
+              "Tessaroune is already running for this user: another process uses the data folder " + data.string());
+  }
 }
 
 // A holder whose start-up failed marks itself ending: a launch meanwhile waits

@@ -16,6 +16,7 @@
 
 #include "services/audio_conversion.h"
 #include "services/dictation_flow.h"
+#include "platform/process.h"
 #include "services/transcription.h"
 #include "support/error.h"
 #include "support/events.h"
@@ -76,6 +77,7 @@ struct FakeLookup {
   std::optional<std::string> which_output;  // nullopt: which cannot be started
   int which_status = 1;
   std::vector<fs::path> fixed;
+  std::optional<std::vector<std::string>> environment;  // nullopt: this process's
 
   TranscriptionPlatform platform() {
     TranscriptionPlatform p;
@@ -94,6 +96,8 @@ struct FakeLookup {
       return r;
     };
     p.fixed_paths = fixed;
+    if (environment) p.environment = [this] { return *environment; };
+    p.temp_dir = [] { return fs::temp_directory_path(); };
     return p;
   }
 };
@@ -526,6 +530,217 @@ TEST(TranscriptionLookup, InterpreterInAFolderAnyoneMayWriteIsRefused) {
             "whisper-cli at " + program.string() + " cannot be run: its interpreter " + (open / "sh").string() +
                 " may not be trusted: " + open.string() + " may be changed by others");
   ::chmod(open.c_str(), 0755);
+}
+
+// What a start of the program would run is judged whole: each interpreter's
+// own interpreter in turn, and the program env would find on the PATH it would
+// have. Each case is first started as it stands, to show what the system
+// itself would run (its planted program included), then through the lookup
+// and a transcription: a chain that is refused runs nothing.
+TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  struct Case {
+    const char* name;
+    std::string first_line;  // the program's; "@" stands for the case's folder
+    std::string path;        // PATH of the application's environment; "@" as above
+    // Makes the rest of the case's files in its folder.
+    std::function<void(const fs::path& folder)> make;
+    std::string why;  // after "… cannot be run: ", "@" as above; empty: the program is taken
+    std::optional<bool> system_runs;  // what a plain start runs; nullopt: not started (it would never end)
+    bool by_variable = false;
+  };
+  // A script whose body leaves the marker of the case: whatever of a chain runs, it tells.
+  fs::path marker;
+  auto script = [&marker](const fs::path& at, const std::string& first_line) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << first_line << "\n/usr/bin/touch '" << marker.string() << "'\n";
+    ::chmod(at.c_str(), 0755);
+  };
+  auto open_folder = [](const fs::path& at) {
+    fs::create_directories(at);
+    ::chmod(at.c_str(), 0777);
+  };
+  auto theirs = [](const fs::path& at) { ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0); };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const Case cases[] = {
+      {"env finds sh on a PATH in good order", "#!/usr/bin/env sh", "@/safe:/usr/bin:/bin",
+       [&](const fs::path& d) { fs::create_directories(d / "safe"); }, "", true},
+      {"env with a folder anyone may write before the match", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin",
+       [&](const fs::path& d) { open_folder(d / "open"); },
+       "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open first, which may not be trusted: "
+       "@/open may be changed by others",
+       true},
+      {"env finds a program planted in a folder anyone may write", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin",
+       [&](const fs::path& d) {
+         open_folder(d / "open");
+         script(d / "open" / "sh", "#!/bin/sh");
+       },
+       "its interpreter /usr/bin/env cannot be run: it would start @/open/sh, which may not be trusted: @/open may be "
+       "changed by others",
+       true},
+      {"env finds another user's program", "#!/usr/bin/env sh", "@/safe:/usr/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "sh", "#!/bin/sh");
+         theirs(d / "safe" / "sh");
+       },
+       "its interpreter /usr/bin/env cannot be run: it would start @/safe/sh, which may not be trusted: @/safe/sh "
+       "belongs to another user",
+       true},
+      {"a missing PATH folder that others could make", "#!/usr/bin/env sh", "@/open/bin:/usr/bin",
+       [&](const fs::path& d) { open_folder(d / "open"); },
+       "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open/bin first, which may not be "
+       "trusted: @/open may be changed by others",
+       true},
+      {"a missing PATH folder that only its owner could make", "#!/usr/bin/env sh", "@/safe/bin:/usr/bin",
+       [&](const fs::path& d) { fs::create_directories(d / "safe"); }, "", true},
+      {"env finds nothing", "#!/usr/bin/env no-such-program", "@/safe",
+       [&](const fs::path& d) { fs::create_directories(d / "safe"); },
+       "its interpreter /usr/bin/env cannot be run: it would find no no-such-program on its PATH @/safe", false},
+      {"env -S with -i and the line's own PATH", "#!/usr/bin/env -S -i PATH=@/open sh -e", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         open_folder(d / "open");
+         script(d / "open" / "sh", "#!/bin/sh");
+       },
+       "its interpreter /usr/bin/env cannot be run: it would start @/open/sh, which may not be trusted: @/open may be "
+       "changed by others",
+       true},
+      {"env -S taking PATH away: the system's own folders are searched", "#!/usr/bin/env -S -u PATH sh -e",
+       "@/open:/usr/bin",
+       [&](const fs::path& d) {
+         open_folder(d / "open");
+         script(d / "open" / "sh", "#!/bin/sh");
+       },
+       "", true},
+      {"env -S with quotes and a variable", "#!/usr/bin/env -S \"${SPARE}\"sh '-e'", "@/open:/usr/bin",
+       [&](const fs::path& d) { open_folder(d / "open"); },
+       "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open first, which may not be trusted: "
+       "@/open may be changed by others",
+       true},
+      {"env options without -S", "#!/usr/bin/env -i sh", "/usr/bin:/bin", [](const fs::path&) {},
+       "its interpreter /usr/bin/env cannot be run: it would refuse its line: the options and the program of a #! "
+       "line need -S to be split",
+       false},
+      {"a two-level chain in good order", "#!@/safe/first", "/usr/bin:/bin",
+       [&](const fs::path& d) { script(d / "safe" / "first", "#!/bin/sh"); }, "", true},
+      {"a two-level chain with a second interpreter in a folder anyone may write", "#!@/safe/first", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "first", "#!" + (d / "open" / "sh").string());
+         open_folder(d / "open");
+         script(d / "open" / "sh", "#!/bin/sh");
+       },
+       "its interpreter @/safe/first cannot be run: its interpreter @/open/sh may not be trusted: @/open may be "
+       "changed by others",
+       true},
+      {"a two-level chain with another user's second interpreter", "#!@/safe/first", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "first", "#!" + (d / "safe" / "second").string() + " -e");
+         script(d / "safe" / "second", "#!/bin/sh");
+         theirs(d / "safe" / "second");
+       },
+       "its interpreter @/safe/first cannot be run: its interpreter @/safe/second may not be trusted: @/safe/second "
+       "belongs to another user",
+       true},
+      {"a two-level chain through env", "#!@/safe/first", "@/open:/usr/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "first", "#!/usr/bin/env sh");
+         open_folder(d / "open");
+       },
+       "its interpreter @/safe/first cannot be run: its interpreter /usr/bin/env cannot be run: it would look for sh "
+       "in @/open first, which may not be trusted: @/open may be changed by others",
+       true},
+      {"a missing second interpreter", "#!@/safe/first", "/usr/bin:/bin",
+       [&](const fs::path& d) { script(d / "safe" / "first", "#!" + (d / "safe" / "none").string()); },
+       "its interpreter @/safe/first cannot be run: its interpreter @/safe/none cannot be run: No such file or "
+       "directory (os error 2)",
+       false},
+      {"a line with Windows line ends", "#!/bin/sh\r", "/usr/bin:/bin", [](const fs::path&) {},
+       "its first line has a carriage return in it (a file saved with Windows line ends), which the system would "
+       "take as part of the interpreter's name",
+       false},
+      {"an interpreter with Windows line ends", "#!@/safe/first", "/usr/bin:/bin",
+       [&](const fs::path& d) { script(d / "safe" / "first", "#!/bin/sh -e\r"); },
+       "its interpreter @/safe/first cannot be run: its first line has a carriage return in it (a file saved with "
+       "Windows line ends), which the system would take as part of the interpreter's argument",
+       false},
+      {"a loop of interpreters", "#!@/safe/first", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "first", "#!" + (d / "safe" / "second").string());
+         script(d / "safe" / "second", "#!" + (d / "safe" / "first").string());
+       },
+       "its interpreters run in a loop: @/safe/first → @/safe/second → @/safe/first: " + loop, false},
+      {"env that starts the program again", "#!/usr/bin/env", "/usr/bin:/bin", [](const fs::path&) {},
+       "its interpreters run in a loop: @/app/whisper/whisper-cli → @/app/whisper/whisper-cli: " + loop,
+       std::nullopt},
+      {"four interpreters that are scripts", "#!@/safe/s4", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "s1", "#!/bin/sh");
+         for (int i = 2; i <= 4; ++i)
+           script(d / "safe" / ("s" + std::to_string(i)), "#!" + (d / "safe" / ("s" + std::to_string(i - 1))).string());
+       },
+       "", true},
+      {"five interpreters that are scripts", "#!@/safe/s5", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         script(d / "safe" / "s1", "#!/bin/sh");
+         for (int i = 2; i <= 5; ++i)
+           script(d / "safe" / ("s" + std::to_string(i)), "#!" + (d / "safe" / ("s" + std::to_string(i - 1))).string());
+       },
+       "the system follows at most 4 interpreters that are scripts themselves, and 5 are: @/safe/s5, @/safe/s4, "
+       "@/safe/s3, @/safe/s2, @/safe/s1: " + loop,
+       false},
+      {"the user's own program with env on a folder anyone may write", "#!/usr/bin/env sh", "@/open:/usr/bin",
+       [&](const fs::path& d) { open_folder(d / "open"); }, "", true, true},
+      {"the user's own program with Windows line ends", "#!/bin/sh\r", "/usr/bin", [](const fs::path&) {},
+       "its first line has a carriage return in it (a file saved with Windows line ends), which the system would "
+       "take as part of the interpreter's name",
+       false, true},
+  };
+  auto at = [](std::string text, const fs::path& folder) {
+    for (std::size_t i = text.find('@'); i != std::string::npos; i = text.find('@', i + folder.string().size()))
+      text.replace(i, 1, folder.string());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path program = t.path() / "app" / "whisper" / "whisper-cli";
+    marker = t.path() / "ran";
+    script(program, at(c.first_line, t.path()));
+    c.make(t.path());
+    const std::vector<std::string> environment = {"PATH=" + at(c.path, t.path()), "SPARE="};
+
+    if (c.system_runs) {
+      platform::ProcessSpec spec;
+      spec.program = program;
+      spec.environment = environment;
+      spec.working_dir = program.parent_path();
+      spec.time_limit = std::chrono::seconds(20);
+      (void)platform::run_process(spec);
+      EXPECT_EQ(fs::exists(marker), *c.system_runs) << "what the system itself runs";
+      fs::remove(marker);
+    }
+
+    FakeLookup f;
+    f.exe = t.path() / "app" / "tessaroune";
+    f.environment = environment;
+    if (c.by_variable) {
+      f.exe.reset();
+      f.env["TESSAROUNE_WHISPER_CLI"] = program.string();
+    }
+    TranscriptionService service(f.platform());
+    auto found = service.ensure_runtime_available();
+    auto runtime = std::make_shared<support::Runtime>();
+    (void)service.transcribe(runtime, {0.1f}, t.path() / "model.bin");
+    if (c.why.empty()) {
+      ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
+      EXPECT_TRUE(fs::exists(marker)) << "the program taken runs";
+    } else {
+      ASSERT_FALSE(found.ok()) << *found;
+      const std::string where = c.by_variable ? "TESSAROUNE_WHISPER_CLI names " + program.string() + ", which cannot be run"
+                                              : "whisper-cli at " + program.string() + " cannot be run";
+      EXPECT_EQ(support::format_error_chain(found.error()), where + ": " + at(c.why, t.path()));
+      EXPECT_FALSE(fs::exists(marker)) << "nothing of a refused chain runs";
+    }
+  }
 }
 
 // A copy of the application whose whisper-cli is a link to a program in a
