@@ -1,8 +1,10 @@
 // Typing into a GTK text view under Xvfb with a window manager (openbox, when
 // installed), through the insertion's typing method with posted key events:
 // ASCII, Cyrillic on a ru layout, and CJK characters that no layout carries;
-// the CJK text also into an xterm, which does not answer pings, so that spare
-// keycodes are rebound after a fixed time there.
+// the CJK text also into Qt 5 and Qt 6 text edits, whose toolkit keeps its own
+// keyboard state and answers pings in a way of its own, and into an xterm, which
+// does not answer pings, so that spare keycodes are rebound after a fixed time
+// there.
 //
 // Counters: characters per second (over the typing call), the seconds until the
 // whole text is in the window (the window's own drawing and writing included),
@@ -202,7 +204,15 @@ void BM_TypeAscii(benchmark::State& state) {
 void BM_TypeCyrillicOnRu(benchmark::State& state) {
   type_into_window(state, "ru", repeat_to("Съешь же ещё этих мягких французских булок, да выпей чаю. ", 500), 500);
 }
-void BM_TypeCjk(benchmark::State& state) { type_into_window(state, "us", distinct_cjk(1000), 1000); }
+// 1 200 distinct characters: more than the spare keycodes carry at once, so they are rebound several times.
+constexpr std::size_t kDistinctCjk = 1200;
+void BM_TypeCjk(benchmark::State& state) { type_into_window(state, "us", distinct_cjk(kDistinctCjk), kDistinctCjk); }
+void BM_TypeCjkQt5(benchmark::State& state) {
+  type_into_window(state, "us", distinct_cjk(kDistinctCjk), kDistinctCjk, fakes::TargetKind::Qt5);
+}
+void BM_TypeCjkQt6(benchmark::State& state) {
+  type_into_window(state, "us", distinct_cjk(kDistinctCjk), kDistinctCjk, fakes::TargetKind::Qt6);
+}
 void BM_TypeCjkXterm(benchmark::State& state) {
   type_into_window(state, "us", distinct_cjk(1000), 1000, fakes::TargetKind::Xterm);
 }
@@ -210,6 +220,8 @@ void BM_TypeCjkXterm(benchmark::State& state) {
 BENCHMARK(BM_TypeAscii)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeCyrillicOnRu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeCjk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeCjkQt5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeCjkQt6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypeCjkXterm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

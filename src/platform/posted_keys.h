@@ -45,6 +45,11 @@ class PostedKeys {
   // what it needs can be prepared for all of it at once. Pieces that do not
   // follow it are typed all the same.
   virtual void expect_text(std::string_view text) { (void)text; }
+  // The modifier keys the user held as an insertion began are let go of by its
+  // keys (the keys carry only their own modifiers): once the insertion is over,
+  // presses again those that are still held, so that the user's next keys come
+  // with them.
+  virtual void press_back_held_modifiers() {}
 };
 
 // XTest through libXtst. `display` nullopt opens the display named by DISPLAY.

@@ -346,6 +346,14 @@ support::Result<bool> InsertionService::insert_text(std::string_view text, types
     return support::Error(missing).context(kAccessibilityRequired);
   }
   pause(platform_, kPauseAfterPermissionTest);
+  // The modifiers the user still holds are theirs again once the text is in,
+  // whichever method put it there or failed.
+  struct PressBack {
+    platform::PostedKeys* keys;
+    ~PressBack() {
+      if (keys) keys->press_back_held_modifiers();
+    }
+  } press_back{platform_.posted_keys.get()};
 
   auto paste = [&] { return try_auto_paste(working); };
   auto type = [&] { return type_text(platform_, working); };

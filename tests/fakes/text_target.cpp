@@ -105,10 +105,12 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
   switch (kind) {
     case TargetKind::TextView:
     case TargetKind::Vte:
-    case TargetKind::Qt5: {
+    case TargetKind::Qt5:
+    case TargetKind::Qt6: {
       std::vector<std::string> extra;
       if (kind == TargetKind::Vte) extra.push_back("--terminal");
       if (kind == TargetKind::Qt5) extra.push_back("--qt5");
+      if (kind == TargetKind::Qt6) extra.push_back("--qt6");
       if (!start_text_target(window, output, ready, extra)) return false;
       return wait_until([&] { return fs::exists(ready); });
     }

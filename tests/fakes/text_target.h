@@ -37,6 +37,7 @@ enum class TargetKind {
   Vte,       // a VTE terminal (GNOME's terminal widget)
   Xterm,
   Qt5,  // a Qt 5 QPlainTextEdit; OUTPUT holds its whole text
+  Qt6,  // the same in Qt 6
 };
 // In both terminals a shell in raw mode without echo passes every byte it receives
 // on to OUTPUT: a Return or a pasted line feed arrives as a carriage return.

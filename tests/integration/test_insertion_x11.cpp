@@ -35,8 +35,13 @@
 #include "support/files.h"
 #include "support/utf8.h"
 
+// Before the display header, which undoes Xlib's Status macro.
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+
 #include "platform/linux/x11/selection_keeper.h"
 #include "platform/linux/x11/display.h"  // Xlib, with its Status macro undone
+#include "platform/linux/x11/window_ping.h"
 
 using namespace tessaroune;
 namespace fs = std::filesystem;
@@ -67,6 +72,11 @@ class FailingPostedKeys final : public platform::PostedKeys {
  public:
   support::Status press(platform::KeyChord) override { return support::Error("posting disabled"); }
   support::Status type_text(std::string_view) override { return support::Error("posting disabled"); }
+  // The modifiers xdotool's keys let go of are pressed again, as with the app's own keys.
+  void press_back_held_modifiers() override { real_->press_back_held_modifiers(); }
+
+ private:
+  std::shared_ptr<platform::PostedKeys> real_ = platform::make_xtest_posted_keys();
 };
 
 // The system clock but for the pause after the permission test: the unit tests
@@ -1243,6 +1253,7 @@ std::string target_name(const ::testing::TestParamInfo<TargetKind>& info) {
     case TargetKind::Vte: return "VteTerminal";
     case TargetKind::Xterm: return "Xterm";
     case TargetKind::Qt5: return "Qt5PlainTextEdit";
+    case TargetKind::Qt6: return "Qt6PlainTextEdit";
   }
   return "unknown";
 }
@@ -1250,7 +1261,8 @@ std::string target_name(const ::testing::TestParamInfo<TargetKind>& info) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget,
-                         ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm, TargetKind::Qt5),
+                         ::testing::Values(TargetKind::TextView, TargetKind::Vte, TargetKind::Xterm, TargetKind::Qt5,
+                                           TargetKind::Qt6),
                          target_name);
 
 namespace {
@@ -1361,8 +1373,8 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
       const std::string expected = earlier + received(kind, state.text);
       wait_until([&] { return contents() == expected; });
       EXPECT_EQ(contents(), expected);
-      // The held key was let go for the insertion and not pressed again.
-      EXPECT_FALSE(keyboard.held_down());
+      // The held key was let go for the insertion and pressed again after it.
+      EXPECT_EQ(keyboard.held_down(), state.held != NoSymbol);
       const XkbStateRec after = keyboard.state();
       EXPECT_EQ(after.locked_group, before.locked_group);
       EXPECT_EQ(after.locked_mods, before.locked_mods);
@@ -1472,11 +1484,17 @@ INSTANTIATE_TEST_SUITE_P(Targets, ManyCharacters, ::testing::Values(TargetKind::
                            return std::string(info.param == TargetKind::Xterm ? "Xterm" : "GtkTextView");
                          });
 
+namespace {
+// Presses and lets go of the key of `sym` on the user's keyboard (defined below).
+void tap_on_users_keyboard(KeySym sym);
+}  // namespace
+
 // Qt 5 keeps a keyboard state of its own, from the server's XKB events, and
-// reads a changed keyboard map when the news of the change reaches it. With the
-// second group locked, the keys of that group right after characters on spare
-// keycodes, and a paste, still give what was asked for, every time: each run
-// binds the spare keycodes afresh.
+// reads a changed keyboard map when the news of the change reaches it (and when
+// keys come from another keyboard than before: the user's keys come before each
+// run). With the second group locked, the keys of that group right after
+// characters on spare keycodes, and a paste, still give what was asked for,
+// every time: each run binds the spare keycodes afresh.
 TEST(Qt5LockedGroup, EveryCharacterRightInTenRuns) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   const KeyboardState state{"us,de with de locked", NoSymbol, "us,de", 1, false, "é ü ñ ç ЖжЁ ßÄ"};
@@ -1492,6 +1510,7 @@ TEST(Qt5LockedGroup, EveryCharacterRightInTenRuns) {
     for (int run = 1; run <= 10; ++run) {
       SCOPED_TRACE(std::string(mode == InsertionMode::Type ? "typed" : "pasted") + ", run " + std::to_string(run));
       const std::string expected = contents() + state.text;
+      tap_on_users_keyboard(XK_Shift_L);
       auto result = services::InsertionService(real).insert_text(state.text, mode);
       ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
       EXPECT_TRUE(*result);
@@ -1535,4 +1554,257 @@ TEST(LateReader, StoppedWindowGetsEveryCharacter) {
     wait_until([&] { return contents() == c.text; }, std::chrono::seconds(60));
     EXPECT_EQ(contents(), c.text);
   }
+}
+
+// ---- Windows that have read their keys, the user's held modifiers after an
+// insertion, and the keys windows see ----
+
+// Every toolkit's window says it has read its keys when asked, so that typing
+// never waits out the time limit: GTK sends its answer for the root window's
+// substructure, Qt 5 and Qt 6 for the root window's own structure.
+TEST(WindowPing, EveryToolkitsWindowAnswers) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  for (const TargetKind kind : {TargetKind::TextView, TargetKind::Qt5, TargetKind::Qt6}) {
+    SCOPED_TRACE(target_name(::testing::TestParamInfo<TargetKind>(kind, 0)));
+    const fs::path dir = fresh_target_dir("ping", kind);
+    ChildProcess window;
+    ASSERT_TRUE(fakes::start_target(kind, window, dir / "received", dir / "ready")) << "the target did not take the focus";
+    Display* d = XOpenDisplay(nullptr);
+    const auto [client, pings] = platform::linux_detail::focused_client(d);
+    XCloseDisplay(d);
+    ASSERT_NE(client, None);
+    EXPECT_TRUE(pings);
+    EXPECT_TRUE(platform::linux_detail::window_has_read(std::getenv("DISPLAY"), client, std::chrono::seconds(3)));
+  }
+}
+
+namespace {
+
+// A key the user holds: on the display's own keyboard device, as the user's
+// keyboard holds it, or through XTest's, as another program holds it.
+class HeldKey {
+ public:
+  HeldKey(KeySym sym, bool on_users_keyboard) : d_(XOpenDisplay(nullptr)), keycode_(XKeysymToKeycode(d_, sym)) {
+    if (!on_users_keyboard) return;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(d_, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (devices[i].use == IsXExtensionKeyboard && !std::strstr(devices[i].name, "XTEST"))
+        device_ = XOpenDevice(d_, devices[i].id);
+    if (devices) XFreeDeviceList(devices);
+    wants_device_ = true;
+  }
+  ~HeldKey() {
+    let_go();
+    if (device_) XCloseDevice(d_, device_);
+    XCloseDisplay(d_);
+  }
+  HeldKey(const HeldKey&) = delete;
+  HeldKey& operator=(const HeldKey&) = delete;
+
+  bool usable() const { return keycode_ != 0 && (device_ || !wants_device_); }
+  void press() { send(true); }
+  void let_go() { send(false); }
+  // Whether the core keyboard, which the windows' keys come from, has it down.
+  bool down() const {
+    char keys[32] = {};
+    XQueryKeymap(d_, keys);
+    return keys[keycode_ / 8] & (1 << (keycode_ % 8));
+  }
+  // Whether XTest's keyboard device has it down, as its own state says.
+  bool down_on_xtest() const {
+    bool down = false;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(d_, &count);
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use != IsXExtensionKeyboard || !std::strstr(devices[i].name, "XTEST")) continue;
+      XDevice* device = XOpenDevice(d_, devices[i].id);
+      XDeviceState* state = device ? XQueryDeviceState(d_, device) : nullptr;
+      const XInputClass* c = state ? state->data : nullptr;
+      for (int k = 0; state && k < state->num_classes; ++k) {
+        if (c->c_class == KeyClass) down = reinterpret_cast<const XKeyState*>(c)->keys[keycode_ / 8] & (1 << (keycode_ % 8));
+        c = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(c) + c->length);
+      }
+      if (state) XFreeDeviceState(state);
+      if (device) XCloseDevice(d_, device);
+    }
+    if (devices) XFreeDeviceList(devices);
+    return down;
+  }
+
+ private:
+  void send(bool press) {
+    if (device_)
+      XTestFakeDeviceKeyEvent(d_, device_, keycode_, press, nullptr, 0, CurrentTime);
+    else
+      XTestFakeKeyEvent(d_, keycode_, press, CurrentTime);
+    XSync(d_, False);
+  }
+
+  Display* d_;
+  KeyCode keycode_;
+  XDevice* device_ = nullptr;
+  bool wants_device_ = false;
+};
+
+void tap_on_users_keyboard(KeySym sym) {
+  HeldKey key(sym, true);
+  ASSERT_TRUE(key.usable()) << "no keyboard device but XTest's";
+  key.press();
+  key.let_go();
+}
+
+// Taps the key of `sym` through XTest, as a key the user types next.
+void tap(KeySym sym) {
+  Display* d = XOpenDisplay(nullptr);
+  const KeyCode kc = XKeysymToKeycode(d, sym);
+  XTestFakeKeyEvent(d, kc, True, CurrentTime);
+  XTestFakeKeyEvent(d, kc, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// Posted keys that, after the first piece of text, do what `then` says: the user
+// letting go of a key while the insertion goes on.
+class PostedKeysThen final : public platform::PostedKeys {
+ public:
+  PostedKeysThen(std::shared_ptr<platform::PostedKeys> keys, std::function<void()> then)
+      : keys_(std::move(keys)), then_(std::move(then)) {}
+  support::Status press(platform::KeyChord chord) override { return keys_->press(chord); }
+  support::Status type_text(std::string_view text) override {
+    auto typed = keys_->type_text(text);
+    if (then_) std::exchange(then_, {})();
+    return typed;
+  }
+  void expect_text(std::string_view text) override { keys_->expect_text(text); }
+  void press_back_held_modifiers() override { keys_->press_back_held_modifiers(); }
+
+ private:
+  std::shared_ptr<platform::PostedKeys> keys_;
+  std::function<void()> then_;
+};
+
+}  // namespace
+
+// Shift held through a typing or a paste is down again after it, and the next key
+// the user types comes shifted; let go while the insertion goes on, it stays up.
+// The cases follow one another on one window: a key pressed again through XTest
+// and let go on the user's keyboard must not keep the next typing's capitals away.
+TEST(HeldModifiers, ShiftIsTheUsersAgainAfterTheInsertion) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const fs::path dir = fresh_target_dir("held-modifiers", TargetKind::TextView);
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(TargetKind::TextView, window, dir / "received", dir / "ready"))
+      << "the target did not take the focus";
+  auto contents = [&] { return support::read_file(dir / "received").value_or("<unreadable>"); };
+  const auto [real, fallback] = real_platforms();
+  struct Case {
+    const char* name;
+    bool on_users_keyboard;
+    InsertionMode mode;
+    bool let_go_midway;
+  };
+  const Case cases[] = {
+      {"held on the keyboard, typed", true, InsertionMode::Type, false},
+      {"held on the keyboard, pasted", true, InsertionMode::AutoPaste, false},
+      {"held through XTest, typed", false, InsertionMode::Type, false},
+      {"held through XTest, pasted", false, InsertionMode::AutoPaste, false},
+      {"let go on the keyboard while typing", true, InsertionMode::Type, true},
+  };
+  const std::string text = "Hello World";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldKey shift(XK_Shift_L, c.on_users_keyboard);
+    ASSERT_TRUE(shift.usable()) << "no keyboard device but XTest's";
+    services::InsertionPlatform platform = real;
+    if (c.let_go_midway) platform.posted_keys = std::make_shared<PostedKeysThen>(real.posted_keys, [&] { shift.let_go(); });
+    const std::string earlier = contents();
+    shift.press();
+    auto result = services::InsertionService(platform).insert_text(text, c.mode);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    wait_until([&] { return contents() == earlier + text; });
+    ASSERT_EQ(contents(), earlier + text);
+    EXPECT_EQ(shift.down(), !c.let_go_midway);
+    tap(XK_a);
+    const std::string next = earlier + text + (c.let_go_midway ? "a" : "A");
+    wait_until([&] { return contents() == next; });
+    EXPECT_EQ(contents(), next);
+    shift.let_go();
+    EXPECT_FALSE(shift.down());
+    // Pressed again through XTest for the user, it is let go there once the user lets go.
+    EXPECT_TRUE(wait_until([&] { return !shift.down_on_xtest(); })) << "still down on XTest's keyboard";
+  }
+}
+
+// The window typed into sees the keys of the text and no others (no key that
+// gives nothing, which browsers pass to pages as an unidentified key), and its
+// focus stays where it is.
+TEST(TypingKeys, WindowSeesOnlyTheKeysOfTheText) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const fs::path dir = fresh_target_dir("typing-keys", TargetKind::TextView);
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(TargetKind::TextView, window, dir / "received", dir / "ready"))
+      << "the target did not take the focus";
+  // The focus window and every window in it: a key goes to the innermost one under
+  // the pointer. Asked for the input extension's events, which toolkits take in
+  // place of the core ones (a window that gives them to one client gives no core
+  // event to any).
+  Display* d = XOpenDisplay(nullptr);
+  int opcode = 0, first_event = 0, first_error = 0, major = 2, minor = 0;
+  ASSERT_TRUE(XQueryExtension(d, "XInputExtension", &opcode, &first_event, &first_error));
+  ASSERT_EQ(XIQueryVersion(d, &major, &minor), Success);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  ASSERT_NE(focus, None);
+  std::vector<Window> windows{focus};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, windows[i], &root, &parent, &children, &n)) windows.insert(windows.end(), children, children + n);
+    if (children) XFree(children);
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XISetMask(bits, XI_FocusIn);
+  XISetMask(bits, XI_FocusOut);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  for (Window w : windows) {
+    XISelectEvents(d, w, &mask, 1);
+    XSelectInput(d, w, KeyPressMask | FocusChangeMask);
+  }
+  XSync(d, False);
+
+  const auto [real, fallback] = real_platforms();
+  // Letters of the layout and a character bound to a spare keycode.
+  const std::string text = "ab€";
+  auto result = services::InsertionService(real).insert_text(text, InsertionMode::Type);
+  ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+  wait_until([&] { return support::read_file(dir / "received").value_or("") == text; });
+  EXPECT_EQ(support::read_file(dir / "received").value_or(""), text);
+
+  XSync(d, False);
+  std::vector<KeyCode> pressed;
+  int focus_changes = 0;
+  while (XPending(d)) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == KeyPress) pressed.push_back(static_cast<KeyCode>(e.xkey.keycode));
+    if (e.type == FocusIn || e.type == FocusOut) ++focus_changes;
+    if (e.type != GenericEvent || e.xcookie.extension != opcode || !XGetEventData(d, &e.xcookie)) continue;
+    if (e.xcookie.evtype == XI_KeyPress)
+      pressed.push_back(static_cast<KeyCode>(static_cast<const XIDeviceEvent*>(e.xcookie.data)->detail));
+    if (e.xcookie.evtype == XI_FocusIn || e.xcookie.evtype == XI_FocusOut) ++focus_changes;
+    XFreeEventData(d, &e.xcookie);
+  }
+  XCloseDisplay(d);
+  // a, b and the spare keycode of the euro sign.
+  EXPECT_EQ(pressed.size(), 3u);
+  if (pressed.size() >= 2) {
+    Display* k = XOpenDisplay(nullptr);
+    EXPECT_EQ(pressed[0], XKeysymToKeycode(k, XK_a));
+    EXPECT_EQ(pressed[1], XKeysymToKeycode(k, XK_b));
+    XCloseDisplay(k);
+  }
+  EXPECT_EQ(focus_changes, 0);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A small GTK text window that keystrokes and pastes are sent to in tests.
 
-    text_target.py [--display D] [--terminal | --qt5] OUTPUT READY
+    text_target.py [--display D] [--terminal | --qt5 | --qt6] OUTPUT READY
 
 Shows one multi-line text view, takes the keyboard focus, writes READY once it
 has it, and rewrites OUTPUT (whole, through a rename) with the buffer's text
@@ -12,7 +12,8 @@ it receives (raw mode, no echo) on to OUTPUT; READY is written once the terminal
 has the focus and its shell is reading.
 
 With --qt5 it shows a Qt 5 QPlainTextEdit instead (PyQt5), which keeps its own
-keyboard state from the X server's XKB events rather than from each key event.
+keyboard state from the X server's XKB events rather than from each key event;
+with --qt6 the same in Qt 6 (PyQt6).
 """
 import os
 import sys
@@ -39,9 +40,13 @@ def terminal_view(output, reading):
     return view
 
 
-def qt5_main(args, output, ready):
-    from PyQt5.QtCore import QTimer
-    from PyQt5.QtWidgets import QApplication, QPlainTextEdit
+def qt_main(args, output, ready, version):
+    if version == 6:
+        from PyQt6.QtCore import QTimer
+        from PyQt6.QtWidgets import QApplication, QPlainTextEdit
+    else:
+        from PyQt5.QtCore import QTimer
+        from PyQt5.QtWidgets import QApplication, QPlainTextEdit
 
     qt_args = [sys.argv[0]]
     if "--display" in args:
@@ -65,17 +70,17 @@ def qt5_main(args, output, ready):
     timer = QTimer()
     timer.timeout.connect(take_focus)
     timer.start(50)
-    app.exec_()
+    app.exec()
 
 
 def main():
     args = sys.argv[1:]
     terminal = "--terminal" in args
-    qt5 = "--qt5" in args
-    args = [a for a in args if a not in ("--terminal", "--qt5")]
+    qt = 6 if "--qt6" in args else 5 if "--qt5" in args else 0
+    args = [a for a in args if a not in ("--terminal", "--qt5", "--qt6")]
     output, ready = args[-2], args[-1]
-    if qt5:
-        qt5_main(args, output, ready)
+    if qt:
+        qt_main(args, output, ready, qt)
         return
 
     import gi

@@ -99,9 +99,9 @@ class KeymapLease {
   // The keycodes of the modifiers of TypingKey::modifiers, to press them.
   KeyCode shift_keycode() const;
   KeyCode level3_keycode() const;
-  // A keycode without any keysym that no binding of the lease uses, for a key that
-  // must reach the server without giving anything (announce_keyboard_state); 0
-  // when there is none.
+  // A keycode without any keysym that no binding of the lease uses, for a key event
+  // that must reach the server without giving anything (announce_keyboard_state);
+  // 0 when there is none.
   KeyCode silent_keycode() const { return silent_; }
 
  private:

@@ -1,6 +1,7 @@
 // Posted key events through XTest. Characters are typed by the keys that carry
 // them in the layout group in force, spare keycodes bound where none does
-// (platform/linux/x11/keymap.h); modifiers the user still holds are let go first.
+// (platform/linux/x11/keymap.h); modifiers the user still holds are let go first,
+// and pressed again once the whole insertion is over.
 // The text announced by expect_text() lets each piece bind ahead for the pieces
 // that follow it.
 
@@ -72,6 +73,12 @@ class XTestPostedKeys final : public PostedKeys {
     return {};
   }
 
+  void press_back_held_modifiers() override {
+    XDisplay display(display_);
+    if (display.xtest_unavailable()) return;
+    linux_detail::press_back_held_modifiers(display.get());
+  }
+
   void expect_text(std::string_view text) override {
     std::vector<char32_t> expected = linux_detail::characters_of(text);
     // The pieces come without their line feeds.
@@ -112,11 +119,12 @@ class XTestPostedKeys final : public PostedKeys {
         if (keymap.needs_spare(c)) return Error("no spare keycode to carry the character");
     }
 
-    // The first key posted after keys of the user's keyboard has every client read
-    // the map again (announce_keyboard_state): a key that gives nothing takes that
-    // turn, and the state is announced before the first key of the text.
+    // The first key event posted after keys of the user's keyboard has every client
+    // read the map again (announce_keyboard_state): the release of a key that is not
+    // down takes that turn, and the state is announced before the first key of the
+    // text. The server lets such a release go by without passing it to any window,
+    // so no application sees a key for it.
     if (const KeyCode silent = keymap.silent_keycode()) {
-      XTestFakeKeyEvent(d, silent, True, CurrentTime);
       XTestFakeKeyEvent(d, silent, False, CurrentTime);
       linux_detail::announce_keyboard_state(d);
     }

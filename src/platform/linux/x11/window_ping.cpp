@@ -43,8 +43,9 @@ bool window_has_read(const std::string& display_name, Window client, std::chrono
   const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
   const Window root = DefaultRootWindow(d);
-  // The answer is sent to the root window, for its substructure.
-  XSelectInput(d, root, SubstructureNotifyMask);
+  // The answer is sent to the root window: for its substructure (GTK, most
+  // toolkits), or for the root window's own structure (Qt 5 and Qt 6).
+  XSelectInput(d, root, SubstructureNotifyMask | StructureNotifyMask);
   static std::atomic<unsigned long> stamps{static_cast<unsigned long>(Clock::now().time_since_epoch().count())};
   // 31 bits: Xlib gives the 32 bits of an answer sign-extended.
   const long stamp = static_cast<long>(stamps.fetch_add(1) & 0x7fffffffUL);

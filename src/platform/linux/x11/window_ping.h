@@ -1,7 +1,9 @@
 #pragma once
 // Whether a window has read the keys sent to it: a client answers _NET_WM_PING
 // in the order of its events, so its answer says that it has translated every
-// key sent before the ping.
+// key sent before the ping. The answer goes to the root window, sent to the
+// clients that select its substructure's events or, from Qt windows, its own
+// structure's: both are listened to.
 
 #include <chrono>
 #include <string>
