@@ -44,14 +44,23 @@ bool run_beside_loop(const std::string& program, std::vector<std::string> args) 
   return ok;
 }
 
-// Whether this process records from the sound server now.
+// Whether this process records from the sound server now: a source-output
+// of a client (the test microphone's own output on its master has none).
 bool recording() {
   platform::ProcessSpec spec;
   spec.program = "pactl";
   spec.args = {"list", "short", "source-outputs"};
   spec.time_limit = 20s;
   auto result = platform::run_process(spec);
-  return result.ok() && result->success() && !result->stdout_text.empty();
+  if (!result.ok() || !result->success()) return false;
+  std::istringstream lines(result->stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") return true;
+  }
+  return false;
 }
 
 // whisper-cli as it fails when it cannot load its model, on every run.
