@@ -309,7 +309,8 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
   if (ctx.dictation.generation() != generation) return;
   if (failure) {
     auto& kept = ctx.guards->segment_failure;
-    if (!kept || kept->generation != generation) kept = DictationFlowGuards::SegmentFailure{generation, std::move(*failure)};
+    if (!kept || kept->generation != generation)
+      kept = DictationFlowGuards::SegmentFailure{generation, std::move(*failure)};
   }
   ctx.dictation.finish_background_transcription();
 }
