@@ -70,6 +70,9 @@ DebugLine using_model(std::string_view model_id) {
 DebugLine final_segment_failed(const support::Error& error) {
   return {kWarn, "transcription", fmt::format("final segment failed: {}", format_error_chain(error))};
 }
+DebugLine background_segment_failed(const support::Error& error) {
+  return {kWarn, "transcription", fmt::format("background segment failed: {}", format_error_chain(error))};
+}
 DebugLine final_segment_produced(std::string_view transcript) {
   return {kInfo, "transcription",
           fmt::format("final segment produced {} chars", count_chars(support::trim_white_space(transcript)))};

@@ -61,6 +61,7 @@ DebugLine recording_stopped(std::uint64_t duration_ms, float peak, float speech_
 // transcription
 DebugLine using_model(std::string_view model_id);                            // "using model {}"
 DebugLine final_segment_failed(const support::Error& error);                 // "final segment failed: {chain}"
+DebugLine background_segment_failed(const support::Error& error);            // "background segment failed: {chain}"
 DebugLine final_segment_produced(std::string_view transcript);               // "final segment produced {} chars" (trimmed)
 DebugLine finalized_transcript_empty();                                      // "finalized transcript was empty"
 DebugLine discarded_blank_audio();                                           // "discarded blank audio"

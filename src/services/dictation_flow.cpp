@@ -272,6 +272,7 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
 }
 
 void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, std::uint64_t generation) {
+  std::optional<support::Error> failure;
   auto text = [&]() -> std::optional<std::string> {
     if (!passes(kBackgroundGate, segment)) return std::nullopt;
     std::vector<float> mono = audio::to_mono_16k(segment);
@@ -279,12 +280,23 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
     if (mono.empty()) return std::nullopt;
     const types::Settings settings = ctx.current_settings();
     auto model = ctx.models.active_model_path(settings.active_model_id);
-    if (!model) return std::nullopt;
+    if (!model) {
+      failure = std::move(model).error();
+      return std::nullopt;
+    }
     auto transcript = ctx.transcription.transcribe(ctx.runtime, std::move(mono), model->path);
-    if (!transcript) return std::nullopt;
+    if (!transcript) {
+      if (!transcription::is_empty_transcript(transcript.error())) failure = std::move(transcript).error();
+      return std::nullopt;
+    }
     return std::move(*transcript);
   }();
 
+  if (failure) {
+    emit_debug_log(*ctx.events, debug_lines::background_segment_failed(*failure));
+    std::fprintf(stderr, "background segment transcription failed: %s\n",
+                 support::format_error_chain(*failure).c_str());
+  }
   if (text && !support::trim_white_space(*text).empty()) {
     {
       std::lock_guard lock(ctx.guards->transition);
@@ -294,7 +306,13 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
   }
 
   std::lock_guard lock(ctx.guards->transition);
-  if (ctx.dictation.generation() == generation) ctx.dictation.finish_background_transcription();
+  if (ctx.dictation.generation() != generation) return;
+  if (failure) {
+    auto& kept = ctx.guards->segment_failure;
+    if (!kept || kept->generation != generation)
+      kept = DictationFlowGuards::SegmentFailure{generation, std::move(*failure)};
+  }
+  ctx.dictation.finish_background_transcription();
 }
 
 void stop_dictation(const DictationFlowContext& ctx) { stop_dictation_of(ctx, std::nullopt); }
@@ -309,10 +327,20 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
   }
 
   std::string joined = ctx.dictation.rolling_transcript();
+  // The first piece that could not be transcribed: with no text at all the
+  // dictation failed, with some the status says a part is missing.
+  std::optional<support::Error> failure;
+  {
+    std::lock_guard lock(ctx.guards->transition);
+    auto& kept = ctx.guards->segment_failure;
+    if (kept && kept->generation == ctx.dictation.generation()) failure = kept->error;
+    kept.reset();
+  }
   const CapturedAudio tail = std::move(session).stop();
   emit_debug_log(*ctx.events, debug_lines::recording_stopped(tail.duration_ms, tail.peak, tail.speech_ratio));
 
   if (!passes(kTailGate, tail) && joined.empty()) {
+    if (failure) return std::move(*failure);
     emit_debug_log(*ctx.events, debug_lines::discarded_blank_audio());
     no_speech_ending(ctx, microphone_lost);
     return {};
@@ -330,6 +358,7 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
       emit_debug_log(*ctx.events, debug_lines::final_segment_failed(transcript.error()));
       std::fprintf(stderr, "final segment transcription failed: %s\n",
                    support::format_error_chain(transcript.error()).c_str());
+      if (!failure && !transcription::is_empty_transcript(transcript.error())) failure = std::move(transcript).error();
     } else if (dictation_controller::has_meaningful_text(*transcript)) {
       emit_debug_log(*ctx.events, debug_lines::final_segment_produced(*transcript));
       if (!joined.empty()) joined.push_back(' ');
@@ -340,6 +369,7 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
   const std::string final_text = text_rules::apply_transcript_rules(joined, settings.rules);
   if (!dictation_controller::has_meaningful_text(final_text)) {
     emit_debug_log(*ctx.events, debug_lines::finalized_transcript_empty());
+    if (failure) return std::move(*failure);
     no_speech_ending(ctx, microphone_lost);
     return {};
   }
@@ -370,8 +400,9 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
   types::events::emit_final_text(*ctx.events, types::FinalTextEvent{final_text, inserted});
 
   std::unique_lock<std::mutex> transition(ctx.guards->transition, std::defer_lock);
-  show_and_hold(ctx, transition, DictationPhase::Done, closing(microphone_lost, inserted ? "Done" : "Copied"),
-                kDoneHold);
+  std::string outcome = inserted ? "Done" : "Copied";
+  if (failure) outcome += kPartlyTranscribedSuffix;
+  show_and_hold(ctx, transition, DictationPhase::Done, closing(microphone_lost, outcome.c_str()), kDoneHold);
   return {};
 }
 

@@ -77,6 +77,9 @@ inline constexpr char kServerSilentMessage[] = "The sound server does not answer
 inline constexpr char kMicrophoneLostMessage[] = "Microphone lost, waiting for it";
 // Put before the closing status of a dictation the lost microphone ended.
 inline constexpr char kMicrophoneLostPrefix[] = "Microphone lost: ";
+// Put after "Done" or "Copied" when a piece of the dictation could not be
+// transcribed and the rest was delivered.
+inline constexpr char kPartlyTranscribedSuffix[] = ", but part of it could not be transcribed";
 
 // The quality gates: a piece passes when it is at least this long and loud
 // and holds at least this share of speech samples.
@@ -114,6 +117,13 @@ struct DictationFlowGuards {
   // The generation of a start that is opening the microphone, outside the
   // transition lock (the sound server may take its time); guarded by it.
   std::optional<std::uint64_t> opening;
+  // The first background segment of a dictation whose transcription failed
+  // (an empty transcript is no failure); guarded by the transition lock.
+  struct SegmentFailure {
+    std::uint64_t generation = 0;
+    support::Error error;
+  };
+  std::optional<SegmentFailure> segment_failure;
 };
 
 // Everything the dictation operations are handed. A copy shares all state.
@@ -155,7 +165,8 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
                             std::shared_ptr<audio::LiveStream> stream);
 
 // Transcribes one background segment cut for the dictation of `generation`
-// and appends its text to that dictation's rolling transcript.
+// and appends its text to that dictation's rolling transcript; a failed
+// transcription is kept for that dictation's stop (the first one only).
 void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, std::uint64_t generation);
 
 // Stops a listening dictation and delivers its text, holds included: returns
@@ -166,8 +177,11 @@ void stop_dictation(const DictationFlowContext& ctx);
 // The work of a stop after it has taken the recording and shown
 // "Transcribing": the wait for the background slot, the tail, the text, its
 // delivery, the history entry, the events and the closing hold. Its error
-// (no usable model, history not stored) is shown by stop_dictation. After a
-// lost microphone the closing status begins with kMicrophoneLostPrefix.
+// (no usable model, history not stored, or a transcription that failed where
+// no text came at all) is shown by stop_dictation. When a background segment
+// or the tail failed but other pieces gave text, that text is delivered and
+// the closing status ends with kPartlyTranscribedSuffix. After a lost
+// microphone the closing status begins with kMicrophoneLostPrefix.
 support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
                                  RecordingSession session, bool microphone_lost = false);
 

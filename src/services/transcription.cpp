@@ -178,6 +178,9 @@ std::string library_search_path_value(const fs::path& runtime_dir, const std::op
 
 namespace {
 
+constexpr char kTranscribeFailed[] = "failed to transcribe audio: ";
+constexpr char kNoTranscript[] = "no transcript detected";
+
 // What every attempt of one transcription runs, whichever backend it tries.
 struct WhisperRun {
   fs::path program;
@@ -263,7 +266,7 @@ Result<Attempt> attempt_with_backend(const TranscriptionPlatform& p, const Whisp
   std::string text = post_process_transcript(support::trim_white_space(*bytes));
   std::error_code ec;
   fs::remove(whisper.transcript_path, ec);
-  if (text.empty()) return Attempt{std::nullopt, "no transcript detected"};
+  if (text.empty()) return Attempt{std::nullopt, kNoTranscript};
   return Attempt{std::move(text), {}};
 }
 
@@ -336,7 +339,11 @@ Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> sam
     last_error = std::move(attempt->retry_reason);
   }
   if (last_error.empty()) return Error("failed to transcribe audio with bundled runtime");
-  return Error(fmt::format("failed to transcribe audio: {}", last_error));
+  return Error(fmt::format("{}{}", kTranscribeFailed, last_error));
+}
+
+bool is_empty_transcript(const Error& error) {
+  return error == Error(fmt::format("{}{}", kTranscribeFailed, kNoTranscript));
 }
 
 }  // namespace transcription

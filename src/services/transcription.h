@@ -156,6 +156,10 @@ std::chrono::milliseconds whisper_time_limit(std::chrono::milliseconds audio);
 // CR LF and lone CR become LF; white space is trimmed at both ends.
 std::string post_process_transcript(std::string_view text);
 
+// The error of a run whose last attempt heard nothing (an empty transcript):
+// silence or noise, not a fault of the program.
+bool is_empty_transcript(const support::Error& error);
+
 // The child's library search value: runtime_dir, followed by ":" and this
 // process's value when that is valid UTF-8 and not only white space.
 std::string library_search_path_value(const std::filesystem::path& runtime_dir,

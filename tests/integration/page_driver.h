@@ -105,6 +105,10 @@ class MainPageTest : public ::testing::Test {
   virtual std::string ready_selector() const { return ".mac-sidebar"; }
   // The global shortcut service the state gets: the fake by default.
   virtual std::shared_ptr<platform::GlobalShortcuts> shortcut_service() { return rig_.shortcuts; }
+  // The audio host the state gets: the fake by default.
+  virtual std::shared_ptr<platform::AudioHost> audio_host() { return rig_.audio; }
+  // Last changes to the state's options (the speech-to-text program, say).
+  virtual void adjust_state(app_state::AppStateOptions&) {}
 
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -120,6 +124,8 @@ class MainPageTest : public ::testing::Test {
     options.state_options = [this] {
       auto state = rig_.options();
       state.shortcuts = shortcut_service();
+      state.audio_host = audio_host();
+      adjust_state(state);
       return state;
     };
     app_ = std::make_unique<Application>(std::move(options));

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/stderr_to_file.h"
@@ -80,16 +81,29 @@ std::string trimmed(std::string index) {
   return index;
 }
 
-// The name of the source that this process records from (its one source-output).
-std::string recording_source() {
+// This process's source-outputs as {index, source index}: those of a client
+// (a remapped source's own output on its master has none).
+std::vector<std::pair<std::string, std::string>> own_outputs() {
   std::istringstream outputs(run("pactl", {"list", "short", "source-outputs"}));
-  std::string index, source;
+  std::vector<std::pair<std::string, std::string>> out;
   std::string line;
   while (std::getline(outputs, line)) {
     std::istringstream fields(line);
-    fields >> index >> source;
+    std::string index, source, client;
+    fields >> index >> source >> client;
+    if (!client.empty() && client != "-") out.emplace_back(index, source);
   }
+  return out;
+}
+
+// The name of the source that this process records from (its newest
+// source-output); empty when it records nothing.
+std::string recording_source() {
+  const auto outputs = own_outputs();
+  if (outputs.empty()) return {};
+  const std::string source = outputs.back().second;
   std::istringstream sources(run("pactl", {"list", "short", "sources"}));
+  std::string line;
   while (std::getline(sources, line)) {
     std::istringstream fields(line);
     std::string id, name;
@@ -97,6 +111,12 @@ std::string recording_source() {
     if (id == source) return name;
   }
   return {};
+}
+
+// The index of this process's newest source-output.
+std::string recording_output() {
+  const auto outputs = own_outputs();
+  return outputs.empty() ? std::string() : outputs.back().first;
 }
 
 struct LevelCounter {
@@ -237,6 +257,64 @@ TEST_F(AudioPulse, UnpluggedDeviceReportsAStreamErrorAndTheRecordingGoesOn) {
   EXPECT_TRUE(wait_until([&] { return levels.calls > before + 3; }));
   CapturedAudio tail = std::move(*session).stop();
   EXPECT_GT(tail.samples.size(), 0u);
+}
+
+// The server moves the recording's stream (as PipeWire does when the last
+// microphone goes: to the monitor of its dummy output). To another
+// microphone the recording goes on from there; to the monitor of an output
+// the microphone is lost: the stream is let go, silence follows, and what
+// the output plays is not recorded.
+TEST_F(AudioPulse, StreamMovedByTheServerIsLostOnlyOffAMicrophone) {
+  const std::string module = load_source("mic5", "MoveMic");
+  ASSERT_FALSE(module.empty());
+  // Unloaded however the test ends: the tests after it count the sources.
+  struct Unload {
+    std::string module;
+    ~Unload() { run("pactl", {"unload-module", module}); }
+  } unload{module};
+  struct Case {
+    const char* to;
+    bool lost;
+  };
+  for (const Case& c : {Case{"mic5", false}, Case{"spk.monitor", true}}) {
+    SCOPED_TRACE(c.to);
+    LevelCounter levels;
+    auto session = audio.start_recording({std::nullopt, 1200}, levels.callback());
+    ASSERT_TRUE(session.ok()) << support::format_error_chain(session.error());
+    ASSERT_TRUE(wait_until([&] { return levels.calls > 0; }));
+    ASSERT_EQ(recording_source(), "mic");
+    const std::shared_ptr<audio::LiveStream> stream = session->stream();
+    const std::string output = recording_output();
+    ASSERT_FALSE(output.empty());
+
+    std::string errors;
+    {
+      StderrToFile capture;
+      run("pactl", {"move-source-output", output, c.to});
+      if (c.lost) {
+        EXPECT_TRUE(wait_until([&] { return stream->lost(); }));
+      } else {
+        ASSERT_TRUE(wait_until([&] { return recording_source() == c.to; }));
+      }
+      // A second of buffers after the move.
+      const int moved = levels.calls;
+      EXPECT_TRUE(wait_until([&] { return levels.calls > moved + 25; }));
+      errors = capture.text();
+    }
+    EXPECT_EQ(stream->lost(), c.lost);
+    EXPECT_EQ(errors.find("audio stream error: ") != std::string::npos, c.lost) << errors;
+    // The stream left on the monitor is let go: this process records nothing there.
+    EXPECT_EQ(recording_source(), c.lost ? "" : c.to);
+    // Either way, a tone played into the output reaches the recording only
+    // through a microphone: mic5 records the output, the monitor is not recorded.
+    play_tone("spk");
+    if (c.lost) {
+      EXPECT_FALSE(session->has_heard_speech()) << "loudest " << levels.loudest;
+    } else {
+      EXPECT_TRUE(wait_until([&] { return session->has_heard_speech(); })) << "loudest " << levels.loudest;
+    }
+    EXPECT_GT(std::move(*session).stop().samples.size(), 0u);
+  }
 }
 
 // Two headsets of one make: one description, two sources. The default is the

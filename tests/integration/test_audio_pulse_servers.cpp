@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,26 @@ bool play_tone(double seconds) {
   play.time_limit = 60s;
   auto played = platform::run_process(play);
   return played.ok() && played->success();
+}
+
+// The indexes of this process's source-outputs, one per line (a remapped
+// source's own output on its master has no client).
+std::string source_outputs() {
+  platform::ProcessSpec spec;
+  spec.program = "pactl";
+  spec.args = {"list", "short", "source-outputs"};
+  spec.time_limit = 20s;
+  auto result = platform::run_process(spec);
+  if (!result.ok() || !result->success()) return "?";
+  std::string out;
+  std::istringstream lines(result->stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") out += (out.empty() ? "" : "\n") + index;
+  }
+  return out;
 }
 
 std::size_t listed(const AudioService& audio) {
@@ -216,6 +237,64 @@ TEST(AudioServers, DictationGoesOnAfterTheServerIsKilledAndRestarted) {
             (std::vector<std::string>{"listening:Listening",
                                       std::string("listening:") + services::dictation_flow::kMicrophoneLostMessage,
                                       "listening:Listening", "processing:Transcribing", "done:Done", "ready:Ready"}));
+}
+
+// The server moves the dictation's stream to the monitor of its output (as
+// PipeWire does when the microphone goes) and no microphone is left: the
+// status says the microphone is lost, what the output plays is not recorded,
+// and a microphone that comes later takes over.
+TEST(AudioServers, DictationMovedToAMonitorWaitsForAMicrophone) {
+  Server server("moved");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  fakes::FlowRigOptions options;
+  options.clock = support::system_clock();
+  fakes::FlowRig rig(options);
+  rig.ctx.audio = AudioService(platform::system_audio_host());
+  rig.update([](types::Settings& s) {
+    s.trigger_mode = types::TriggerMode::PushToTalk;
+    s.silence_timeout_ms = 60000;
+  });
+  rig.plan(support::Json::object({{"answers", support::Json::array({"from the new microphone"})}}));
+  const auto levels = [&] { return rig.events->count(types::events::kDictationLevel); };
+  const auto message = [&] { return rig.status().message; };
+  const std::string lost = services::dictation_flow::kMicrophoneLostMessage;
+
+  ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
+  ASSERT_TRUE(wait_until([&] { return levels() > 0; }));
+  const std::string output = source_outputs();
+  ASSERT_FALSE(output.empty());
+  {
+    StderrToFile quiet;  // the stream error
+    // The move, then the microphone goes; a reopen on it in between is moved
+    // or ended by the server in its turn.
+    ASSERT_TRUE(pactl({"move-source-output", output, "spk.monitor"}));
+    ASSERT_TRUE(pactl({"unload-module", "module-remap-source"}));
+    EXPECT_TRUE(wait_until([&] { return message() == lost && source_outputs().empty(); }))
+        << message() << ", recording: " << source_outputs();
+    // Nothing of what the output plays reaches the dictation.
+    ASSERT_TRUE(play_tone(0.5));  // short: the dictation gives up 5 s after the loss
+    EXPECT_FALSE(rig.ctx.dictation.has_heard_speech());
+    EXPECT_EQ(message(), lost);
+  }
+
+  ASSERT_TRUE(pactl({"load-module", "module-remap-source", "master=spk.monitor", "source_name=fresh",
+                     "source_properties=device.description=FreshMic"}));
+  ASSERT_TRUE(wait_until([&] { return message() == "Listening"; }, 10s)) << message();
+  // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
+  const std::size_t restored = levels();
+  ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
+  ASSERT_TRUE(play_tone(2));
+  EXPECT_TRUE(wait_until([&] { return rig.ctx.dictation.has_heard_speech(); }));
+  services::stop_dictation(rig.ctx);
+
+  EXPECT_NE(rig.target->received().find("from the new microphone"), std::string::npos) << rig.target->received();
+  const auto statuses = rig.events->statuses();
+  ASSERT_GE(statuses.size(), 5u);
+  EXPECT_EQ(statuses.front(), "listening:Listening");
+  EXPECT_EQ(statuses[1], "listening:" + lost);
+  EXPECT_EQ(std::vector<std::string>(statuses.end() - 4, statuses.end()),
+            (std::vector<std::string>{"listening:Listening", "processing:Transcribing", "done:Done", "ready:Ready"}));
 }
 
 // Several calls from several threads while the server is frozen before this

@@ -535,7 +535,7 @@ TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
   r.play(speech(r, 600));
   testing::internal::CaptureStderr();
   auto stop = r.stop_async();
-  finish_hold(r, "Done", 900);
+  finish_hold(r, std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix, 900);
   stop.get();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("final segment transcription failed: "), std::string::npos);
@@ -546,8 +546,73 @@ TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
   }));
 }
 
+// What a dictation ends with when pieces of it could not be transcribed
+// (the stand-in exits 1 for a null answer; an empty answer is a run that
+// heard nothing, which is no failure).
+TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
+  const std::string failed = "Dictation failed: failed to transcribe audio: planned failure";
+  const std::string partly = std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix;
+  struct Case {
+    const char* name;
+    bool background;  // a segment is cut and transcribed first
+    bool tail;        // speech after it, transcribed at the stop
+    Json answers;
+    std::string shown;
+    std::uint64_t hold_ms;
+    std::string delivered;
+  };
+  for (const Case& c : {
+           Case{"every piece fails", true, true, Json::array({nullptr, nullptr}), failed, 1200, ""},
+           Case{"the only piece, the tail, fails", false, true, Json::array({nullptr}), failed, 1200, ""},
+           Case{"the background fails, the tail is silence", true, false, Json::array({nullptr}), failed, 1200, ""},
+           Case{"the background fails, the tail hears nothing", true, true, Json::array({nullptr, ""}), failed, 1200,
+                ""},
+           Case{"the background fails, the tail gives text", true, true, Json::array({nullptr, "tail"}), partly, 900,
+                "tail"},
+           Case{"the tail fails, the background gave text", true, true, Json::array({"kept", nullptr}), partly, 900,
+                "kept"},
+           Case{"none fails", true, true, Json::array({"hello", "world"}), "Done", 900, "hello world"},
+           Case{"nothing heard, nothing failed", true, true, Json::array({"", ""}), "No speech detected", 800, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    FlowRig& r = rig();
+    push_to_talk(r, c.background ? 300 : 60000);
+    r.plan(Json::object({{"answers", c.answers}}));
+    testing::internal::CaptureStderr();
+    start(r);
+    if (c.background) {
+      speak_and_pause(r);
+      ASSERT_TRUE(FlowRig::eventually([&] { return r.calls().size() == 1; }));
+      ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
+    }
+    if (c.tail) r.play(speech(r, 600));
+    auto stop = r.stop_async();
+    finish_hold(r, c.shown, c.hold_ms);
+    stop.get();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(r.calls().size(), (c.background ? 1u : 0u) + (c.tail ? 1u : 0u));
+    EXPECT_EQ(r.status().message, "Ready");
+    EXPECT_EQ(r.target->received(), c.delivered);
+    EXPECT_EQ(history_file(r).size(), c.delivered.empty() ? 0u : 1u);
+    EXPECT_EQ(r.events->count(types::events::kDictationFinalText), c.delivered.empty() ? 0u : 1u);
+    const auto statuses = r.events->statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    const char* phase = c.hold_ms == 1200 ? "error:" : "done:";
+    EXPECT_EQ(statuses[statuses.size() - 2], phase + c.shown);
+    const bool background_failed = c.background && c.answers[0].is_null();
+    EXPECT_EQ(contains(r.events->debug_lines(),
+                       "warn transcription background segment failed: failed to transcribe audio: planned failure"),
+              background_failed);
+    EXPECT_EQ(err.find("background segment transcription failed: failed to transcribe audio: planned failure\n") !=
+                  std::string::npos,
+              background_failed)
+        << err;
+  }
+}
+
 // A whisper-cli that never answers is stopped at its time limit: the
-// dictation ends, says why in the log, and the next one can start.
+// dictation ends in the error that says so, and the next one can start.
 TEST_F(DictationFlowTest, TranscriptionThatNeverEndsIsStoppedAndTheAppReturnsToReady) {
   FlowRigOptions options;
   options.whisper_time_limit = 1500ms;
@@ -558,7 +623,8 @@ TEST_F(DictationFlowTest, TranscriptionThatNeverEndsIsStoppedAndTheAppReturnsToR
   r.play(speech(r, 600));
   testing::internal::CaptureStderr();
   auto stop = r.stop_async();
-  finish_hold(r, "No speech detected", 800);
+  finish_hold(r, "Dictation failed: failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped",
+              1200);
   stop.get();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("whisper-cli did not finish within 2 s and was stopped"), std::string::npos) << err;

@@ -39,6 +39,7 @@ export function useAppModel() {
       addSessionLog: store.addSessionLog,
       subscribe: () => subscribeToCore(store, core, wave),
       unmount: () => {
+        core.stopStartUp();
         stopSimulator();
         clearAllCopyTimers();
       },

@@ -1,8 +1,12 @@
-import { fireEvent, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { drawn, drawnYs, nextFrame, setPageVisible } from "./canvas";
 import { FakeBridge, bootstrap, settings, settle } from "./fakeBridge";
 import { openView, renderApp, toolbar } from "./helpers";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 function logMessages(bridge: FakeBridge) {
   void bridge;
@@ -48,6 +52,60 @@ describe("start-up", () => {
     const message = screen.getByText("Error: failed to list microphones");
     expect(message.className).toContain("mac-loading-state--error");
     expect(bridge.calls("is_debug_build")).toEqual([]);
+  });
+
+  it("asks again for a refused snapshot until the core gives it, then shows the page with its microphones", async () => {
+    vi.useFakeTimers();
+    const bridge = new FakeBridge();
+    const original = bridge.handlers.bootstrap_state;
+    let refusals = 3;
+    bridge.handlers.bootstrap_state = (args) => {
+      if (refusals > 0) {
+        refusals--;
+        throw "failed to list microphones: the sound server does not answer";
+      }
+      return original(args);
+    };
+    await renderApp(bridge);
+    const error = "Error: failed to list microphones: the sound server does not answer";
+    expect(screen.getByText(error)).toBeTruthy();
+    // The waits double: 1 s, then 2 s, then 4 s.
+    for (const [wait, calls] of [[999, 1], [1, 2], [1999, 2], [1, 3], [4000, 4]] as const) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(wait);
+      });
+      await settle();
+      expect(bridge.calls("bootstrap_state")).toHaveLength(calls);
+      if (calls < 4) expect(screen.getByText(error)).toBeTruthy();
+    }
+    expect(screen.queryByText(error)).toBeNull();
+    expect(bridge.calls("is_debug_build")).toHaveLength(1);
+    openView("Input");
+    const select = screen.getByRole("combobox", { name: "Microphone" }) as HTMLSelectElement;
+    expect([...select.options].map((o) => o.text)).toEqual(["System Default", "Built-in (default)", "USB"]);
+    // Answered: nothing is asked again.
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("stops asking for the snapshot when the page goes away", async () => {
+    vi.useFakeTimers();
+    const bridge = new FakeBridge();
+    bridge.handlers.bootstrap_state = () => {
+      throw "failed to list microphones";
+    };
+    const { view } = await renderApp(bridge);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60000);
+    });
+    const asked = bridge.calls("bootstrap_state").length;
+    expect(asked).toBeGreaterThan(5);
+    expect(asked).toBeLessThan(15); // the waits level off at 8 s
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60000);
+    });
+    expect(bridge.calls("bootstrap_state")).toHaveLength(asked);
   });
 
   it.each([

@@ -16,6 +16,10 @@ import type {
 import { isObject, listOf } from "./state";
 import { failureText, ignore, type Store } from "./store";
 
+/** The first wait before a refused snapshot is asked for again, and the longest. */
+export const STARTUP_RETRY_FIRST_MS = 1000;
+export const STARTUP_RETRY_MAX_MS = 8000;
+
 export function createCoreOps({ update, live, addSessionLog }: Store) {
   const applyBootstrap = (reply: unknown) => {
     if (!isObject(reply)) throw new Error("the start-up state is not an object");
@@ -31,28 +35,54 @@ export function createCoreOps({ update, live, addSessionLog }: Store) {
     });
   };
 
-  const startUp = async () => {
+  // A snapshot the core refused (a sound server that does not answer yet, say)
+  // is asked for again while the error shows: the page comes back by itself
+  // once every part of it can be read. The waits grow to a few seconds.
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  let run = 0; // the start-up whose retries may still run; stopping moves it on
+  const retryDelayMs = (failures: number) => Math.min(STARTUP_RETRY_FIRST_MS * 2 ** (failures - 1), STARTUP_RETRY_MAX_MS);
+
+  const loadSnapshot = async (mine: number, failures: number): Promise<void> => {
     try {
+      const reply = await invoke<BootstrapState>("bootstrap_state");
+      applyBootstrap(reply);
+      if (failures > 0) update({ fatalError: null });
+      let debug = false;
       try {
-        const reply = await invoke<BootstrapState>("bootstrap_state");
-        applyBootstrap(reply);
-        let debug = false;
-        try {
-          debug = (await invoke("is_debug_build")) === true;
-        } catch {
-          debug = false;
-        }
-        update({ isDebugBuild: debug });
-        addSessionLog("info", "app", "bootstrap completed");
-      } catch (error) {
-        addSessionLog("error", "app", `bootstrap failed: ${failureText(error)}`);
-        update({ fatalError: errorText(error) });
+        debug = (await invoke("is_debug_build")) === true;
+      } catch {
+        debug = false;
       }
+      update({ isDebugBuild: debug });
+      addSessionLog("info", "app", "bootstrap completed");
+    } catch (error) {
+      // Logged once: the same refusal every few seconds says nothing new.
+      if (failures === 0) addSessionLog("error", "app", `bootstrap failed: ${failureText(error)}`);
+      update({ fatalError: errorText(error) });
+      if (mine !== run) return;
+      retryTimer = setTimeout(() => {
+        retryTimer = null;
+        void loadSnapshot(mine, failures + 1).catch(() => update({ fatalError: "Failed to initialize Tessaroune" }));
+      }, retryDelayMs(failures + 1));
+    }
+  };
+
+  const startUp = async () => {
+    const mine = ++run;
+    try {
+      await loadSnapshot(mine, 0);
     } catch {
       update({ fatalError: "Failed to initialize Tessaroune" });
     } finally {
       update({ isLoading: false });
     }
+  };
+
+  /** Ends the retries of a refused snapshot (the page goes away). */
+  const stopStartUp = () => {
+    run++;
+    if (retryTimer !== null) clearTimeout(retryTimer);
+    retryTimer = null;
   };
 
   const refreshInstalledModels = () =>
@@ -145,6 +175,7 @@ export function createCoreOps({ update, live, addSessionLog }: Store) {
 
   return {
     startUp,
+    stopStartUp,
     refreshInstalledModels,
     refreshPermissions,
     patchSettings,

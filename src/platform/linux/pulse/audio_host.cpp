@@ -31,7 +31,9 @@
 // stopped) the stream's error callback is told once, then its lost callback
 // when the stream has ended, and, while the stream plays, it goes on
 // delivering silence at its own rate, so the recording and everything timed
-// by its buffers carries on until it is stopped or opened anew.
+// by its buffers carries on until it is stopped or opened anew. A stream the
+// server moves to something that is not a microphone (a monitor) has ended
+// the same way.
 //
 // The main loop and the connection are linux/pulse/core.h; the streams and
 // the host are here.
@@ -69,9 +71,11 @@ class PulseStream final : public AudioInputStream {
     PulseCore::Lock lock(core_.loop());
     core_.remove_stream(this);
     stop_filler();
+    end_move_query();
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -87,6 +91,7 @@ class PulseStream final : public AudioInputStream {
     if (stream_ == nullptr) return Error(PulseCore::last_error(context));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -185,16 +190,65 @@ class PulseStream final : public AudioInputStream {
     static_cast<PulseStream*>(userdata)->read_pieces(stream);
   }
 
-  // Everything the server holds for the stream (lock held).
+  // Everything the server holds for the stream (lock held). While the source
+  // a move took it to is being looked up, what comes is dropped: it may be
+  // the sound of an output.
   void read_pieces(pa_stream* stream) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (no data) is dropped as it is.
-      if (data != nullptr) gather(static_cast<const float*>(data), bytes / sizeof(float));
+      if (data != nullptr && move_query_ == nullptr) gather(static_cast<const float*>(data), bytes / sizeof(float));
       pa_stream_drop(stream);
     }
+  }
+
+  // The server moved the stream to another source (its own choice: the
+  // source went away, or the user moved it). On a microphone the recording
+  // goes on there; on anything the host would not list as one (the monitor
+  // of an output, as PipeWire picks when the last microphone goes) the
+  // microphone is lost, as if the stream had ended.
+  static void on_moved(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->failed_) return;
+    self->end_move_query();
+    self->moved_to_microphone_ = false;
+    self->move_query_ = pa_context_get_source_info_by_index(
+        pa_stream_get_context(stream), pa_stream_get_device_index(stream), &PulseStream::on_moved_source, self);
+    if (self->move_query_ == nullptr) self->moved_off_microphone();
+  }
+
+  static void on_moved_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (eol == 0) {
+      if (info != nullptr && info->name != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) {
+        self->moved_to_microphone_ = true;
+        self->source_index_ = info->index;
+      }
+      return;
+    }
+    // The end of the answer, or an error (no such source any more). The
+    // library holds the operation until this returns: let ours go, no cancel.
+    if (self->move_query_ != nullptr) pa_operation_unref(self->move_query_);
+    self->move_query_ = nullptr;
+    if (!self->moved_to_microphone_) self->moved_off_microphone();
+  }
+
+  void end_move_query() {
+    if (move_query_ == nullptr) return;
+    pa_operation_cancel(move_query_);
+    pa_operation_unref(move_query_);
+    move_query_ = nullptr;
+  }
+
+  // The stream records something that is not a microphone (lock held): it
+  // is let go, and the recording is told its microphone is lost.
+  void moved_off_microphone() {
+    if (failed_) return;
+    stream_failed();
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
   }
 
   // Silence at the stream's own pace, one fragment per tick, while a lost
@@ -243,6 +297,9 @@ class PulseStream final : public AudioInputStream {
   bool reported_ = false;
   bool failed_ = false;
   bool playing_ = false;
+  // The look-up of the source a move took the stream to, while it runs.
+  pa_operation* move_query_ = nullptr;
+  bool moved_to_microphone_ = false;
   pa_time_event* filler_ = nullptr;
   timeval next_tick_{};
   std::vector<float> silence_;
