@@ -792,6 +792,33 @@ TEST(ToMono16k, ResamplingFiltersAndKeepsLevels) {
   }
 }
 
+// A stream that keeps only its newest 30 s (what lies before is let go and
+// freed a minute at a time) ends with exactly that part of the whole
+// conversion, however long it ran.
+TEST(ToMono16k, StreamLettingGoOfItsStartKeepsTheRestExact) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  for (const Case& c : {Case{8000, 1}, Case{48000, 2}, Case{16000, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    const std::size_t buffer = c.rate / 25 * c.channels;  // 40 ms
+    const std::vector<float> all = numbered(11, 150 * c.rate * c.channels);
+    audio::Mono16kStream stream(c.rate, c.channels);
+    std::size_t front = 0;
+    for (std::size_t at = 0; at < all.size(); at += buffer) {
+      stream.push(std::span<const float>(all.data() + at, std::min(buffer, all.size() - at)));
+      const std::size_t now = stream.output_index(stream.frames());
+      if (now > 30 * 16000) stream.drop_before(front = now - 30 * 16000);
+    }
+    const std::vector<float> whole = converted(all, c.rate, c.channels);
+    ASSERT_GT(front, 100u * 16000);
+    const std::vector<float> kept = std::move(stream).finish();
+    ASSERT_EQ(kept.size(), whole.size() - front);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), whole.begin() + static_cast<std::ptrdiff_t>(front)));
+  }
+}
+
 TEST(ToMono16k, LengthIsTheRoundedRatio) {
   struct Case {
     std::size_t n;
