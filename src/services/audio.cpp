@@ -210,6 +210,8 @@ CapturedAudio captured(audio::StoredPiece stored, std::uint32_t rate, std::uint1
   return piece;
 }
 
+// Whether a cut takes a start of speech among the newest buffers (the silent
+// cut and the stop take everything) or leaves it to the next piece.
 enum class Onset { Taken, Left };
 
 // The unsent audio as a piece, advancing sent_until, when `allowed` holds for
