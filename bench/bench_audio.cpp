@@ -105,10 +105,12 @@ BENCHMARK(BM_Step_F32_Events)->Arg(10)->Arg(46);
 BENCHMARK(BM_Step_S16_Events)->Arg(10)->Arg(46);
 BENCHMARK(BM_Step_F32_Bare_Uncut)->Arg(10)->Arg(46);
 
+// The conversion of a whole piece in one go (a recording converts as its
+// buffers come, within the per-buffer step).
 void BM_ToMono16k_15s_48kStereo(benchmark::State& state) {
-  const CapturedAudio piece = audio::make_captured_audio(speech_like(15 * kRate), kRate, kChannels);
+  const std::vector<float> samples = speech_like(15 * kRate);
   for (auto _ : state) {
-    std::vector<float> mono = audio::to_mono_16k(piece);
+    std::vector<float> mono = audio::convert_to_mono_16k(samples, kRate, kChannels);
     benchmark::DoNotOptimize(mono.data());
   }
   state.counters["x_realtime"] =
@@ -116,7 +118,8 @@ void BM_ToMono16k_15s_48kStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_ToMono16k_15s_48kStereo)->Unit(benchmark::kMillisecond);
 
-// A 15 s cut: the copy under the capture lock plus peak and speech share.
+// A 15 s cut: the newest buffers converted and the piece moved out under the
+// capture lock, its figures summed from the store's blocks.
 void BM_Cut_15s_48kStereo(benchmark::State& state) {
   const std::vector<float> buffer = speech_like(480);
   for (auto _ : state) {

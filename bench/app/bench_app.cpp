@@ -16,12 +16,17 @@
 // closed, and with speech (background segments transcribed) with it closed,
 // and once more a while after the dictation was stopped.// Then one program takes 10 dictations started and stopped by its shortcut
 // (Super+L pressed through XTest) and reports the time from each key press to
-// its record stream running, from the sound server's own events. The load average is
+// its record stream running, from the sound server's own events. Last, one
+// program holds push-to-talk for ten minutes with a quiet 48 kHz stereo
+// microphone and lets go: the UI process's peak memory while held and at the
+// cut after it, above its idle figure (quiet_hold.h). The load average is
 // sampled every second throughout; each run reports the highest it saw.
 //
-//   bench_app [--runs N] [--memory-seconds S] [--dictations D]
+//   bench_app [--runs N] [--memory-seconds S] [--dictations D] [--quiet-hold-seconds Q]
 //     (S per memory phase, default 30, 600 for the ten-minute figure;
-//      D dictations for the key-press figure, default 10)
+//      D dictations for the key-press figure, default 10;
+//      Q seconds of the quiet hold, default 600: a shorter hold is carried
+//      to ten minutes along its measured growth, the cut's own rise added)
 //   (scripts/bench runs it; extra arguments are ignored)
 #include <signal.h>
 #include <unistd.h>
@@ -41,13 +46,14 @@
 #include "press_latency.h"
 #include "proc_stats.h"
 #include "program.h"
+#include "quiet_hold.h"
 #include "runs.h"
 
 namespace {
 
 using namespace bench_app;
 
-int measure(int runs, int memory_seconds, int dictations) {
+int measure(int runs, int memory_seconds, int dictations, int quiet_seconds) {
   fs::path work = std::getenv("TESSAROUNE_TEST_ENV");
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
@@ -87,6 +93,7 @@ int measure(int runs, int memory_seconds, int dictations) {
   std::vector<Figures> all;
   std::optional<std::vector<MemoryPhase>> memory;
   std::optional<PressFigures> presses;
+  std::optional<QuietHoldFigures> quiet;
   {
     Helpers helpers(work, speech);
     helpers.tray(true);
@@ -130,6 +137,14 @@ int measure(int runs, int memory_seconds, int dictations) {
         return 1;
       }
     }
+    if (quiet_seconds > 0) {
+      helpers.speech(false);
+      quiet = quiet_hold(display, work, quiet_seconds);
+      if (!quiet) {
+        kill(bus_pid, SIGTERM);
+        return 1;
+      }
+    }
   }
   kill(bus_pid, SIGTERM);
   XCloseDisplay(display);
@@ -163,10 +178,20 @@ int measure(int runs, int memory_seconds, int dictations) {
   if (memory)
     for (const auto& phase : *memory)
       rows.push_back({"UI growth, " + phase.what, phase.after - phase.before, 3, "MB"});
+  if (quiet) {
+    // Ten minutes as measured, or carried there along the hold's growth.
+    const double more = quiet->held_s < 600 ? quiet->per_minute_mb * (600 - quiet->held_s) / 60 : 0;
+    const char* how = quiet->held_s < 600 ? ", extrapolated" : "";
+    rows.push_back({std::string("UI above idle, 10 min quiet hold, peak") + how,
+                    quiet->hold_peak_mb - quiet->idle_mb + more, 130, "MB"});
+    rows.push_back({std::string("UI above idle, the cut after it, peak") + how,
+                    quiet->cut_peak_mb - quiet->idle_mb + more, 130, "MB"});
+  }
   std::printf("\nmedian of %d runs, %ld cores, load average up to %.2f during the runs", runs,
               sysconf(_SC_NPROCESSORS_ONLN), loads.peak());
   if (presses) std::printf("; %zu dictations by the shortcut", presses->running_ms.size());
   if (memory) std::printf("; memory phases of %d s", memory_seconds);
+  if (quiet) std::printf("; a quiet hold of %.0f s", quiet->held_s);
   std::printf("\n%-50s %10s %8s  %s\n", "figure", "value", "goal", "");
   bool all_met = true;
   for (const auto& row : rows) {
@@ -184,10 +209,12 @@ int main(int argc, char** argv) {
   int runs = 3;
   int memory_seconds = 30;
   int dictations = 10;
+  int quiet_seconds = 600;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--memory-seconds") == 0) memory_seconds = std::max(0, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--dictations") == 0) dictations = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--quiet-hold-seconds") == 0) quiet_seconds = std::max(0, std::atoi(argv[i + 1]));
   }
   if (std::getenv("TESSAROUNE_TEST_ENV") == nullptr) {
     // Services of its own: run again under with-services.
@@ -200,5 +227,5 @@ int main(int argc, char** argv) {
     std::perror("bench_app: with-services");
     return 1;
   }
-  return measure(runs, memory_seconds, dictations);
+  return measure(runs, memory_seconds, dictations, quiet_seconds);
 }

@@ -15,11 +15,12 @@
 namespace bench_app {
 
 
-std::optional<Program> start_program(Display* display, const fs::path& work, const std::string& tag) {
+std::optional<Program> start_program(Display* display, const fs::path& work, const std::string& tag,
+                                     const std::string& settings) {
   fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.tessaroune.app";
   fs::remove_all(data);
   fs::create_directories(data);
-  std::ofstream(data / "settings.json") << R"({"onboardingCompleted": true})";
+  std::ofstream(data / "settings.json") << settings;
   Program program_run;
   program_run.log = work / ("app-" + tag + ".log");
   auto started = Clock::now();

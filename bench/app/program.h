@@ -80,7 +80,9 @@ struct Program {
   std::string tray;  // the bus name of its tray menu, once asked for
 };
 
-std::optional<Program> start_program(Display* display, const fs::path& work, const std::string& tag);
+// `settings`: the settings.json it starts with.
+std::optional<Program> start_program(Display* display, const fs::path& work, const std::string& tag,
+                                     const std::string& settings = R"({"onboardingCompleted": true})");
 // Starts a dictation through the tray menu, as a tray host does; an error text when it did not start.
 const char* start_dictation(Program& running);
 // Quits through the tray menu; ends the process group when that does not do.

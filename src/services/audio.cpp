@@ -37,8 +37,14 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
   s.last_voice_at = cell->clock->now();
   s.sample_rate = sample_rate;
   s.channels = channels;
-  s.unsent_limit = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kUnsentLimitMs / 1000) *
-                   std::max<std::uint16_t>(channels, 1);
+  const std::size_t frame = std::max<std::uint16_t>(channels, 1);
+  s.unsent_limit = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kUnsentLimitMs / 1000) * frame;
+  const std::size_t recent =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kOnsetWindowMs / 1000) * frame;
+  // Room for a piece of the longest unsent audio at 16 kHz, and the minute of
+  // it the stream lets go of at a time past that.
+  const std::size_t reserve = static_cast<std::size_t>(kUnsentLimitMs / 1000 + 62) * kTargetRate;
+  s.samples = SampleStore(sample_rate, channels, recent, reserve);
   return cell;
 }
 
@@ -55,6 +61,8 @@ struct BufferMeasure {
   float rms = 0.0f;
   Waveform raw{};           // the raw bars
   bool all_finite = true;   // no NaN or infinity in the buffer
+  float peak = 0.0f;        // largest |x|
+  std::size_t speech_samples = 0;  // samples with |x| >= kSpeechThreshold
 };
 
 // Level and raw bars depend on the buffer alone, so they are measured before
@@ -71,6 +79,8 @@ BufferMeasure measure(std::span<const float> buffer) {
   const float* x = buffer.data();
   float sum = 0.0f;
   bool finite = true;
+  float buffer_peak = 0.0f;
+  std::size_t speech = 0;
   for (std::size_t i = 0, start = 0; start < n; ++i, start += chunk) {
     const std::size_t end = std::min(n, start + chunk);
     float sq = 0.0f;
@@ -81,13 +91,18 @@ BufferMeasure measure(std::span<const float> buffer) {
       const float v = xk * xk;
       sum += v;
       sq += v;
-      peak = std::max(peak, std::fabs(xk));
+      const float a = std::fabs(xk);
+      peak = std::max(peak, a);
+      speech += a >= kSpeechThreshold ? 1 : 0;
     }
     const float chunk_rms = std::sqrt(sq / static_cast<float>(end - start));
     m.raw[i] = 0.65f * chunk_rms + 0.35f * peak;
+    buffer_peak = std::max(buffer_peak, peak);
   }
   m.rms = std::sqrt(sum / static_cast<float>(n));
   m.all_finite = finite;
+  m.peak = buffer_peak;
+  m.speech_samples = speech;
   return m;
 }
 
@@ -98,15 +113,13 @@ std::vector<float>& conversion_buffer(std::size_t n) {
   return buffer;
 }
 
-// Past kUnsentLimitMs of unsent audio the oldest goes, a chunk at a time (so
-// this costs nothing per buffer); whatever is handed out next starts at the
-// first whole frame still held.
+// Past kUnsentLimitMs of unsent audio the oldest goes, a block of whole
+// buffers at a time (so this costs nothing per buffer); whatever is handed out
+// next starts at the first buffer still held.
 void bound_unsent(SharedCapture& s) {
-  if (s.unsent_limit == 0 || s.samples.size() - s.sent_until <= s.unsent_limit) return;
-  s.samples.release_before(s.samples.size() - s.unsent_limit);
-  const std::size_t channels = std::max<std::uint16_t>(s.channels, 1);
-  const std::size_t first = s.samples.first_held();
-  s.sent_until = std::max(s.sent_until, first + (channels - first % channels) % channels);
+  if (s.unsent_limit == 0 || s.samples.held() <= s.unsent_limit) return;
+  s.samples.let_go_oldest(s.unsent_limit);
+  s.sent_until = s.samples.first_held();
 }
 
 }  // namespace
@@ -132,18 +145,20 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
   Waveform waveform;
   for (std::size_t i = 0; i < kWaveformBars; ++i) waveform[i] = shape_bar(m.raw[i], s.noise_floor, range);
 
+  const bool speech = m.rms >= s.speech_threshold;
+  const BufferFigures figures{m.peak, m.speech_samples, speech};
   if (m.all_finite) {
-    s.samples.append(buffer.data(), buffer.size());
+    s.samples.append(buffer, figures);
   } else {
     // Stored as counted, so the cuts and the conversion see the same 0.
     std::vector<float>& clean = conversion_buffer(buffer.size());
     std::transform(buffer.begin(), buffer.end(), clean.begin(), counted);
-    s.samples.append(clean.data(), clean.size());
+    s.samples.append(clean, figures);
   }
   s.level = m.rms;
 
   const TimePoint now = capture->clock->now();
-  if (m.rms >= s.speech_threshold) {
+  if (speech) {
     s.last_voice_at = now;
     s.heard_speech = true;
     s.in_silence = false;
@@ -180,29 +195,43 @@ void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandl
 
 namespace {
 
+// A piece of the store's audio with the recording's rate and channels.
+CapturedAudio captured(audio::StoredPiece stored, std::uint32_t rate, std::uint16_t channels) {
+  CapturedAudio piece;
+  piece.samples = std::move(stored.mono_16k);
+  piece.recorded_samples = stored.samples;
+  piece.duration_ms = audio::duration_ms(stored.samples, rate, channels);
+  piece.sample_rate = rate;
+  piece.channels = channels;
+  piece.peak = stored.peak;
+  if (stored.samples > 0)
+    piece.speech_ratio =
+        static_cast<float>(static_cast<double>(stored.speech_samples) / static_cast<double>(stored.samples));
+  return piece;
+}
+
+// Whether a cut takes a start of speech among the newest buffers (the silent
+// cut and the stop take everything) or leaves it to the next piece.
+enum class Onset { Taken, Left };
+
 // The unsent audio as a piece, advancing sent_until, when `allowed` holds for
-// the capture and the audio lasts at least `min_ms`. The copy is made under
-// the capture lock; peak and speech share are measured after it is released.
+// the capture and the audio lasts at least `min_ms`. The store hands its
+// converted audio over without a copy, so the capture lock is held only for
+// the newest buffers' conversion.
 template <class Allowed>
-std::optional<CapturedAudio> cut_unsent(audio::CaptureCell& cell, std::uint64_t min_ms, Allowed allowed) {
-  std::vector<float> samples;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  {
-    std::lock_guard lock(cell.mutex);
-    audio::SharedCapture& s = cell.state;
-    if (!allowed(s)) return std::nullopt;
-    const std::size_t len = s.samples.size();
-    if (s.sent_until >= len) return std::nullopt;
-    rate = s.sample_rate;
-    channels = s.channels;
-    if (audio::duration_ms(len - s.sent_until, rate, channels) < min_ms) return std::nullopt;
-    samples = s.samples.copy(s.sent_until, len);
-    s.sent_until = len;
-    // Nothing before sent_until is read again: let it go.
-    s.samples.release_before(len);
-  }
-  return audio::make_captured_audio(std::move(samples), rate, channels);
+std::optional<CapturedAudio> cut_unsent(audio::CaptureCell& cell, std::uint64_t min_ms, Onset onset,
+                                        Allowed allowed) {
+  std::lock_guard lock(cell.mutex);
+  audio::SharedCapture& s = cell.state;
+  if (!allowed(s)) return std::nullopt;
+  const std::size_t len = s.samples.size();
+  if (s.sent_until >= len) return std::nullopt;
+  if (audio::duration_ms(len - s.sent_until, s.sample_rate, s.channels) < min_ms) return std::nullopt;
+  std::size_t end = len;
+  if (onset == Onset::Left) end = s.samples.recent_onset().value_or(len);
+  audio::StoredPiece stored = s.samples.take(end);
+  s.sent_until = s.samples.first_held();
+  return captured(std::move(stored), s.sample_rate, s.channels);
 }
 
 }  // namespace
@@ -293,16 +322,16 @@ void RecordingSession::close() {
 }
 
 std::optional<CapturedAudio> RecordingSession::take_silent_segment(std::uint64_t min_ms) {
-  return cut_unsent(*capture_, min_ms, [](const audio::SharedCapture& s) { return s.in_silence; });
+  return cut_unsent(*capture_, min_ms, Onset::Taken, [](const audio::SharedCapture& s) { return s.in_silence; });
 }
 
 std::optional<CapturedAudio> RecordingSession::take_elapsed_segment(std::uint64_t min_ms) {
-  return cut_unsent(*capture_, min_ms, [](const audio::SharedCapture&) { return true; });
+  return cut_unsent(*capture_, min_ms, Onset::Left, [](const audio::SharedCapture&) { return true; });
 }
 
 CapturedAudio RecordingSession::stop() && {
   if (stream_) stream_->pause();
-  std::vector<float> samples;
+  audio::StoredPiece stored;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   {
@@ -310,8 +339,7 @@ CapturedAudio RecordingSession::stop() && {
     audio::SharedCapture& s = capture_->state;
     rate = s.sample_rate;
     channels = s.channels;
-    const std::size_t len = s.samples.size();
-    if (s.sent_until < len) samples = s.samples.copy(s.sent_until, len);
+    if (s.sent_until < s.samples.size()) stored = s.samples.take(s.samples.size());
     // The tail is taken: nothing is read from the recording any more.
     s.samples.clear();
   }
@@ -321,7 +349,7 @@ CapturedAudio RecordingSession::stop() && {
     std::lock_guard lock(capture_->mutex);
     capture_->state.samples.clear();
   }
-  return audio::make_captured_audio(std::move(samples), rate, channels);
+  return captured(std::move(stored), rate, channels);
 }
 
 bool RecordingSession::has_heard_speech() const {

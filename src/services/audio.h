@@ -67,6 +67,11 @@ inline constexpr float kTailGatePeak = 0.018f;
 // (no speech heard, or a background transcription that never ends), the
 // oldest unsent audio goes as new audio comes, so memory stays bounded.
 inline constexpr std::uint64_t kUnsentLimitMs = 10 * 60 * 1000;
+// How far back an elapsed cut looks for the start of speech it must not take:
+// a speech buffer within the newest 400 ms of audio (at least two of the
+// dictation monitor's ticks) that follows one that was not speech begins the
+// next piece instead, so a word heard at the tick of the cut stays whole.
+inline constexpr std::uint64_t kOnsetWindowMs = 400;
 
 using Waveform = std::array<float, kWaveformBars>;
 
@@ -84,7 +89,7 @@ struct SharedCapture {
   float speech_threshold = kSpeechThreshold;
   bool in_silence = false;    // speech was heard and the hold has passed since
   bool heard_speech = false;  // a speech buffer arrived since the recording opened
-  std::size_t sent_until = 0; // first sample not yet handed out as a segment
+  std::size_t sent_until = 0; // first sample not yet handed out as a segment (the store's first held)
   std::size_t unsent_limit = 0; // kUnsentLimitMs of whole frames, in samples
   std::uint32_t sample_rate = 0;
   float level = 0.0f;         // RMS of the last buffer
@@ -110,7 +115,7 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
 // level, updates envelope, noise floor and speech state, appends the samples
 // and calls `on_level` with the capture lock held. A NaN or infinite sample
 // counts as 0 in every measure and is stored as 0. Nothing is let go but
-// the oldest unsent audio past kUnsentLimitMs.
+// the oldest unsent audio past kUnsentLimitMs, a block of the store at a time.
 void process_input_f32(std::span<const float> buffer, const CaptureHandle& capture, const LevelCallback& on_level);
 // 16-bit forms: x / 32767 (signed) and (x - 32768) / 32768 (unsigned), then the f32 step.
 void process_input_i16(std::span<const std::int16_t> buffer, const CaptureHandle& capture,
@@ -184,7 +189,9 @@ class RecordingSession {
   // The whole unsent audio, once the recording is silent and that audio lasts
   // at least `min_ms`; nothing otherwise (and nothing is consumed).
   std::optional<CapturedAudio> take_silent_segment(std::uint64_t min_ms);
-  // The whole unsent audio once it lasts at least `min_ms`, speech or not.
+  // The unsent audio once it lasts at least `min_ms`, speech or not; when
+  // speech starts within the newest kOnsetWindowMs, the piece ends before it
+  // and that audio starts the next piece.
   std::optional<CapturedAudio> take_elapsed_segment(std::uint64_t min_ms);
   // Pauses the stream, cuts the unsent audio (possibly empty) and closes the
   // stream. Consumes the session: std::move(session).stop().

@@ -41,9 +41,9 @@ types::events::VadPayload vad_for(bool heard, bool speaking, std::uint64_t silen
   return vad;
 }
 
-CapturedAudio tail_16k(const CapturedAudio& tail) {
+CapturedAudio tail_16k(CapturedAudio tail) {
   CapturedAudio out;
-  out.samples = audio::to_mono_16k(tail);
+  out.samples = audio::to_mono_16k(std::move(tail));
   out.sample_rate = audio::kTargetRate;
   out.channels = 1;
   out.duration_ms = static_cast<std::uint64_t>(out.samples.size()) * 1000 / audio::kTargetRate;
@@ -275,8 +275,7 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
   std::optional<support::Error> failure;
   auto text = [&]() -> std::optional<std::string> {
     if (!passes(kBackgroundGate, segment)) return std::nullopt;
-    std::vector<float> mono = audio::to_mono_16k(segment);
-    segment.samples = {};
+    std::vector<float> mono = audio::to_mono_16k(std::move(segment));
     if (mono.empty()) return std::nullopt;
     const types::Settings settings = ctx.current_settings();
     auto model = ctx.models.active_model_path(settings.active_model_id);
@@ -336,7 +335,7 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
     if (kept && kept->generation == ctx.dictation.generation()) failure = kept->error;
     kept.reset();
   }
-  const CapturedAudio tail = std::move(session).stop();
+  CapturedAudio tail = std::move(session).stop();
   emit_debug_log(*ctx.events, debug_lines::recording_stopped(tail.duration_ms, tail.peak, tail.speech_ratio));
 
   if (!passes(kTailGate, tail) && joined.empty()) {
@@ -346,14 +345,14 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
     return {};
   }
 
-  const CapturedAudio tail16 = tail_16k(tail);
+  CapturedAudio tail16 = tail_16k(std::move(tail));
 
   auto model = ctx.models.active_model_path(settings.active_model_id);
   if (!model) return std::move(model).error();
   emit_debug_log(*ctx.events, debug_lines::using_model(model->id));
 
   if (passes(kTailGate, tail16) && !tail16.samples.empty()) {
-    auto transcript = ctx.transcription.transcribe(ctx.runtime, tail16.samples, model->path);
+    auto transcript = ctx.transcription.transcribe(ctx.runtime, std::move(tail16.samples), model->path);
     if (!transcript) {
       emit_debug_log(*ctx.events, debug_lines::final_segment_failed(transcript.error()));
       std::fprintf(stderr, "final segment transcription failed: %s\n",

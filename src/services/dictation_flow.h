@@ -104,8 +104,8 @@ types::events::VadPayload vad_for(bool heard, bool speaking, std::uint64_t silen
                                   std::uint64_t silence_timeout_ms);
 
 // What the stop produced, for the bench and the tests: the tail after the last
-// background cut, resampled to 16 kHz.
-CapturedAudio tail_16k(const CapturedAudio& tail);
+// background cut as whisper-cli is given it (16 kHz mono), its audio moved.
+CapturedAudio tail_16k(CapturedAudio tail);
 
 }  // namespace dictation_flow
 

@@ -1,86 +1,107 @@
 #include "services/sample_store.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstring>
-#include <new>
+#include <utility>
 
 namespace tessaroune::services::audio {
 
-namespace {
-constexpr std::size_t kChunkBytes = SampleStore::kChunkSamples * sizeof(float);
-}  // namespace
+SampleStore::SampleStore(std::uint32_t sample_rate, std::uint16_t channels, std::size_t recent, std::size_t reserve)
+    : rate_(sample_rate), channels_(channels), recent_limit_(recent), reserve_(reserve) {}
 
-// Chunks are mapped from the system one by one, so a released chunk goes back
-// to it at once instead of staying in the heap of the audio thread.
-SampleStore::Chunk SampleStore::Chunk::allocate() {
-  void* memory = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  return Chunk(static_cast<float*>(memory));
+void SampleStore::append(std::span<const float> samples, const BufferFigures& figures) {
+  recent_samples_.insert(recent_samples_.end(), samples.begin(), samples.end());
+  recent_.push_back({samples.size(), figures});
+  recent_count_ += samples.size();
+  size_ += samples.size();
+  // Kept as recorded while a newer buffer still starts within the newest
+  // `recent` samples; older ones are converted.
+  while (!recent_.empty() && recent_count_ - recent_.front().count >= recent_limit_ && recent_count_ > 0)
+    convert_oldest();
 }
 
-SampleStore::Chunk::~Chunk() {
-  if (data_ != nullptr) munmap(data_, kChunkBytes);
-}
+void SampleStore::convert_oldest() {
+  const Recent oldest = recent_.front();
+  recent_.pop_front();
+  if (!stream_) stream_.emplace(rate_, channels_, reserve_);
+  if (blocks_.empty() || (blocks_.back().count > 0 && blocks_.back().count + oldest.count > kChunkSamples))
+    blocks_.push_back({0, 0.0f, 0, stream_->output_index(stream_->frames())});
+  Block& block = blocks_.back();
+  block.count += oldest.count;
+  block.peak = std::max(block.peak, oldest.figures.peak);
+  block.speech_samples += oldest.figures.speech_samples;
+  converted_any_ = true;
+  last_converted_speech_ = oldest.figures.speech;
 
-SampleStore::Chunk& SampleStore::Chunk::operator=(Chunk&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) munmap(data_, kChunkBytes);
-    data_ = std::exchange(other.data_, nullptr);
+  stream_->push(std::span<const float>(recent_samples_.data() + recent_head_, oldest.count));
+  recent_head_ += oldest.count;
+  recent_count_ -= oldest.count;
+  if (recent_.empty()) {
+    recent_samples_.clear();
+    recent_head_ = 0;
+  } else if (recent_head_ >= recent_count_) {
+    // Moved down once the converted part outgrows what is still recent, so
+    // the window costs a copy of itself now and then, not per buffer.
+    recent_samples_.erase(recent_samples_.begin(),
+                          recent_samples_.begin() + static_cast<std::ptrdiff_t>(recent_head_));
+    recent_head_ = 0;
   }
-  return *this;
+}
+
+std::optional<std::size_t> SampleStore::recent_onset() const {
+  std::size_t start = size_ - recent_count_;
+  bool has_before = converted_any_;
+  bool before_was_speech = last_converted_speech_;
+  for (const Recent& buffer : recent_) {
+    if (buffer.figures.speech && has_before && !before_was_speech && size_ - start <= recent_limit_) return start;
+    has_before = true;
+    before_was_speech = buffer.figures.speech;
+    start += buffer.count;
+  }
+  return std::nullopt;
+}
+
+StoredPiece SampleStore::take(std::size_t to) {
+  to = std::clamp(to, base_, size_);
+  while (!recent_.empty() && size_ - recent_count_ < to) convert_oldest();
+
+  StoredPiece piece;
+  for (const Block& block : blocks_) {
+    piece.samples += block.count;
+    piece.peak = std::max(piece.peak, block.peak);
+    piece.speech_samples += block.speech_samples;
+  }
+  if (stream_) piece.mono_16k = std::move(*stream_).finish();
+  stream_.reset();
+  blocks_.clear();
+  converted_any_ = false;
+  last_converted_speech_ = false;
+  base_ = size_ - recent_count_;
+  return piece;
+}
+
+void SampleStore::let_go_oldest(std::size_t keep) {
+  bool gone = false;
+  while (!blocks_.empty() && held() - blocks_.front().count >= keep) {
+    base_ += blocks_.front().count;
+    blocks_.pop_front();
+    gone = true;
+  }
+  if (!gone || !stream_) return;
+  stream_->drop_before(blocks_.empty() ? stream_->output_index(stream_->frames()) : blocks_.front().first_output);
 }
 
 void SampleStore::clear() {
-  chunks_.clear();
-  chunks_.shrink_to_fit();
-  spare_ = Chunk();
+  stream_.reset();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  converted_any_ = false;
+  last_converted_speech_ = false;
+  recent_samples_ = {};
+  recent_head_ = 0;
+  recent_.clear();
+  recent_.shrink_to_fit();
+  recent_count_ = 0;
   base_ = size_;
-}
-
-void SampleStore::append(const float* samples, std::size_t count) {
-  while (count > 0) {
-    const std::size_t offset = (size_ - base_) % kChunkSamples;
-    if (offset == 0 && size_ - base_ == chunks_.size() * kChunkSamples) {
-      // Every held chunk is full: start a new one (the spare when there is one).
-      chunks_.push_back(spare_ ? std::move(spare_) : Chunk::allocate());
-    }
-    const std::size_t take = std::min(count, kChunkSamples - offset);
-    std::memcpy(chunks_.back().get() + offset, samples, take * sizeof(float));
-    samples += take;
-    count -= take;
-    size_ += take;
-  }
-}
-
-std::vector<float> SampleStore::copy(std::size_t from, std::size_t to) const {
-  std::vector<float> out;
-  if (from < base_) from = base_;
-  if (to > size_) to = size_;
-  if (from >= to) return out;
-  out.resize(to - from);
-  std::size_t written = 0;
-  std::size_t pos = from - base_;
-  const std::size_t end = to - base_;
-  while (pos < end) {
-    const std::size_t chunk = pos / kChunkSamples;
-    const std::size_t offset = pos % kChunkSamples;
-    const std::size_t take = std::min(end - pos, kChunkSamples - offset);
-    std::memcpy(out.data() + written, chunks_[chunk].get() + offset, take * sizeof(float));
-    written += take;
-    pos += take;
-  }
-  return out;
-}
-
-void SampleStore::release_before(std::size_t position) {
-  if (position > size_) position = size_;
-  while (!chunks_.empty() && base_ + kChunkSamples <= position) {
-    if (!spare_) spare_ = std::move(chunks_.front());
-    chunks_.pop_front();
-    base_ += kChunkSamples;
-  }
 }
 
 }  // namespace tessaroune::services::audio

@@ -183,7 +183,7 @@ TEST(AudioServers, ServerKilledAndRestartedMidDictation) {
   ASSERT_TRUE(play_tone(3));
   EXPECT_TRUE(wait_until([&] { return session->has_heard_speech(); }));
   const CapturedAudio tail = std::move(*session).stop();
-  EXPECT_GT(tail.samples.size(), recorded);
+  EXPECT_GT(tail.recorded_samples, recorded);
   EXPECT_GT(tail.peak, 0.1f);
 }
 

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -59,6 +65,25 @@ std::vector<float> numbered(std::size_t from, std::size_t count) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>((from + i) % 100003) / 100003.0f;
   return out;
+}
+
+// The same, never below the speech level in any buffer: no buffer starts
+// speech after one that was not, so elapsed cuts take all there is.
+std::vector<float> loud_numbered(std::size_t from, std::size_t count) {
+  std::vector<float> out = numbered(from, count);
+  for (float& x : out) x = 0.1f + 0.8f * x;
+  return out;
+}
+
+// What whisper-cli is given of these recorded samples, converted in one go.
+std::vector<float> converted(const std::vector<float>& samples, std::uint32_t rate = 48000,
+                             std::uint16_t channels = 2) {
+  return audio::convert_to_mono_16k(samples, rate, channels);
+}
+
+std::vector<float> joined(std::vector<float> a, const std::vector<float>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 }  // namespace
@@ -179,21 +204,24 @@ TEST(PerBufferStep, ShapingCutOffs) {
 }
 
 TEST(PerBufferStep, SixteenBitConversions) {
+  // At 16 kHz mono a piece's audio is the stored samples themselves.
   {
-    Recorder r;
+    Recorder r(1200, 16000, 1);
+    RecordingSession session(nullptr, r.capture);
     const std::vector<std::int16_t> in = {-32768, -32767, 0, 16384, 32767};
     audio::process_input_i16(in, r.capture, r.log.callback());
     const std::vector<float> expected = {-32768.0f / 32767.0f, -1.0f, 0.0f, 16384.0f / 32767.0f, 1.0f};
-    EXPECT_EQ(r.state().samples.copy(0, 5), expected);
+    EXPECT_EQ(session.take_elapsed_segment(0)->samples, expected);
     EXPECT_LT(expected[0], -1.0f);
     EXPECT_EQ(r.log.levels.size(), 1u);
   }
   {
-    Recorder r;
+    Recorder r(1200, 16000, 1);
+    RecordingSession session(nullptr, r.capture);
     const std::vector<std::uint16_t> in = {0, 16384, 32768, 65535};
     audio::process_input_u16(in, r.capture, r.log.callback());
     const std::vector<float> expected = {-1.0f, -0.5f, 0.0f, 32767.0f / 32768.0f};
-    EXPECT_EQ(r.state().samples.copy(0, 4), expected);
+    EXPECT_EQ(session.take_elapsed_segment(0)->samples, expected);
   }
 }
 
@@ -315,7 +343,8 @@ TEST(Segments, ElapsedCutNeedsTheWholeMinimum) {
   EXPECT_EQ(piece->duration_ms, 1200u);
   EXPECT_EQ(piece->sample_rate, 48000u);
   EXPECT_EQ(piece->channels, 2u);
-  EXPECT_EQ(piece->samples, numbered(0, 115200));
+  EXPECT_EQ(piece->recorded_samples, 115200u);
+  EXPECT_EQ(piece->samples, converted(numbered(0, 115200)));
   EXPECT_EQ(r.state().sent_until, 115200u);
 
   // Nothing unsent: nothing, even with a minimum of 0.
@@ -354,7 +383,7 @@ TEST(Segments, SilentCutOnlyWhileSilent) {
   const std::size_t len = r.state().samples.size();
   auto piece = session.take_silent_segment(1200);
   ASSERT_TRUE(piece.has_value());
-  EXPECT_EQ(piece->samples.size(), len);
+  EXPECT_EQ(piece->recorded_samples, len);
   EXPECT_EQ(r.state().sent_until, len);
   // A cut leaves the speech state alone: still silent, but the next silent
   // cut needs the minimum duration of new audio again.
@@ -400,7 +429,7 @@ TEST(Segments, StopGivesOnlyWhatCameAfterTheLastCut) {
     ASSERT_TRUE(session.take_elapsed_segment(1000).has_value());
     r.feed(numbered(96000, 4800));
     CapturedAudio tail = std::move(session).stop();
-    EXPECT_EQ(tail.samples, numbered(96000, 4800));
+    EXPECT_EQ(tail.samples, converted(numbered(96000, 4800)));
     EXPECT_EQ(tail.duration_ms, 50u);
     EXPECT_EQ(r.state().sent_until, 96000u);  // the stop does not advance it
   }
@@ -436,23 +465,25 @@ TEST(Segments, ReleasedStorageKeepsCutsExact) {
     const std::size_t buffers = 3 + static_cast<std::size_t>(round % 7);
     for (std::size_t b = 0; b < buffers; ++b) {
       const std::size_t n = 997 + 13 * ((round + b) % 5);
-      r.feed(numbered(written, n));
+      r.feed(loud_numbered(written, n));
       written += n;
     }
     most_held = std::max(most_held, r.state().samples.held());
     auto piece = session.take_elapsed_segment(0);
     ASSERT_TRUE(piece.has_value());
-    ASSERT_EQ(piece->samples, numbered(cut_until, written - cut_until)) << "round " << round;
+    ASSERT_EQ(piece->recorded_samples, written - cut_until) << "round " << round;
+    ASSERT_EQ(piece->samples, converted(loud_numbered(cut_until, written - cut_until), 48000, 1)) << "round " << round;
     cut_until = written;
     EXPECT_LT(r.state().samples.held(), audio::SampleStore::kChunkSamples);
   }
   EXPECT_LT(most_held, 2 * audio::SampleStore::kChunkSamples);
-  r.feed(numbered(written, 5000));
-  EXPECT_EQ(std::move(session).stop().samples, numbered(written, 5000));
+  r.feed(loud_numbered(written, 5000));
+  EXPECT_EQ(std::move(session).stop().samples, converted(loud_numbered(written, 5000), 48000, 1));
 }
 
 // The audio thread keeps appending while another thread cuts: together the
-// pieces and the tail hold every sample once, in order.
+// pieces and the tail hold every sample once, in order, each piece's audio the
+// conversion of exactly its own samples.
 TEST(Segments, ConcurrentCutsLoseNothing) {
   auto capture = audio::make_capture(48000, 1, 300);
   RecordingSession session(nullptr, capture);
@@ -464,16 +495,20 @@ TEST(Segments, ConcurrentCutsLoseNothing) {
       audio::process_input_f32(numbered(i * per_buffer, per_buffer), capture, nullptr);
     done = true;
   });
-  std::vector<float> joined;
+  std::vector<CapturedAudio> pieces;
   while (!done) {
-    if (auto piece = session.take_elapsed_segment(1)) joined.insert(joined.end(), piece->samples.begin(), piece->samples.end());
+    if (auto piece = session.take_elapsed_segment(1)) pieces.push_back(std::move(*piece));
     std::this_thread::yield();
   }
   audio_thread.join();
-  CapturedAudio tail = std::move(session).stop();
-  joined.insert(joined.end(), tail.samples.begin(), tail.samples.end());
-  EXPECT_EQ(joined.size(), total_buffers * per_buffer);
-  EXPECT_TRUE(joined == numbered(0, total_buffers * per_buffer));
+  pieces.push_back(std::move(session).stop());
+  std::size_t at = 0;
+  for (const CapturedAudio& piece : pieces) {
+    EXPECT_EQ(piece.recorded_samples % per_buffer, 0u);  // whole buffers only
+    ASSERT_TRUE(piece.samples == converted(numbered(at, piece.recorded_samples), 48000, 1)) << "from " << at;
+    at += piece.recorded_samples;
+  }
+  EXPECT_EQ(at, total_buffers * per_buffer);
 }
 
 // A NaN or an infinity counts as 0: in the level, the bars, the envelope and
@@ -502,7 +537,7 @@ TEST(PerBufferStep, NonFiniteSamplesCountAsZero) {
     EXPECT_EQ(with_bad.state().envelope, with_zero.state().envelope) << bad;
     auto piece = session.take_elapsed_segment(0);
     ASSERT_TRUE(piece.has_value());
-    EXPECT_EQ(piece->samples[100], 0.0f) << bad;
+    EXPECT_EQ(piece->samples, converted(joined(joined(zeroed, kQuiet), joined(kQuiet, kQuiet)))) << bad;
     EXPECT_TRUE(std::isfinite(piece->peak)) << bad;
   }
   // A piece made from raw samples counts them the same way.
@@ -548,11 +583,130 @@ TEST(Segments, UnsentAudioIsKeptForTenMinutesThenBounded) {
   r.feed_after(100ms, loud);
   EXPECT_TRUE(session.has_heard_speech());
   CapturedAudio tail = std::move(session).stop();
-  ASSERT_EQ(tail.samples.size(), unsent + loud.size());
-  const std::vector<float> newest = quiet_numbered(written - unsent, unsent);
-  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), tail.samples.begin()));
-  EXPECT_EQ(tail.samples.back(), 0.2f);
+  ASSERT_EQ(tail.recorded_samples, unsent + loud.size());
+  EXPECT_FLOAT_EQ(tail.peak, 0.2f);
+  // Its audio is the newest part of the whole stretch converted as one: the
+  // same samples as a conversion of it alone, but for the first few ms, where
+  // the resampler's filter still hears the audio let go.
+  const std::vector<float> whole = converted(joined(quiet_numbered(0, written), loud), 1000, kChannels);
+  const std::size_t from = audio::length_at_16k((written - unsent) / kChannels, 1000);
+  ASSERT_EQ(tail.samples.size(), whole.size() - from);
+  EXPECT_TRUE(std::equal(tail.samples.begin(), tail.samples.end(), whole.begin() + static_cast<std::ptrdiff_t>(from)));
   EXPECT_EQ(r.state().samples.held(), 0u);
+}
+
+// An elapsed cut taken at the tick that first hears speech after a long quiet
+// ends before the buffers that heard it: the quiet piece (which the gate drops)
+// holds none of the word, and the next piece starts with its first buffer.
+TEST(Segments, ElapsedCutLeavesTheStartOfSpeechToTheNextPiece) {
+  struct Case {
+    const char* name;
+    int quiet_buffers;                 // 40 ms each
+    std::vector<bool> before_the_cut;  // the buffers heard since, speech or not
+    std::size_t piece_buffers;         // buffers the cut takes
+  };
+  const Case cases[] = {
+      {"15 s of quiet, one buffer of speech", 375, {true}, 375},
+      {"15 s of quiet, a tick of speech", 375, {true, true, true, true}, 375},
+      {"17 s of quiet, speech, a dip, speech", 425, {true, false, true, true}, 425},
+      {"speech began within the window, after a quiet buffer", 375, {false, false, true, true, true}, 377},
+      // Speech that began before the newest 400 ms is not held back.
+      {"speech older than the window", 375, {true, true, true, true, true, true, true, true, true, true, true}, 386},
+  };
+  const std::size_t n = 3840;  // 40 ms of 48 kHz stereo
+  auto buffer_at = [&](bool speech, std::size_t index) {
+    std::vector<float> b = numbered(index * n, n);
+    for (float& x : b) x = speech ? 0.2f + 0.1f * x : 0.005f * x;
+    return b;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    RecordingSession session(nullptr, r.capture);
+    std::vector<float> input;
+    std::size_t index = 0;
+    auto feed = [&](bool speech) {
+      const std::vector<float> b = buffer_at(speech, index++);
+      input.insert(input.end(), b.begin(), b.end());
+      r.feed_after(40ms, b);
+    };
+    for (int i = 0; i < c.quiet_buffers; ++i) feed(false);
+    for (bool speech : c.before_the_cut) feed(speech);
+    auto piece = session.take_elapsed_segment(15000);
+    ASSERT_TRUE(piece.has_value());
+    const std::size_t cut = c.piece_buffers * n;
+    EXPECT_EQ(piece->recorded_samples, cut);
+    EXPECT_EQ(piece->samples, converted({input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)}));
+    EXPECT_EQ(r.state().sent_until, cut);
+    for (int i = 0; i < 10; ++i) feed(true);
+    CapturedAudio tail = std::move(session).stop();
+    EXPECT_EQ(tail.recorded_samples, input.size() - cut);
+    EXPECT_EQ(tail.samples, converted({input.begin() + static_cast<std::ptrdiff_t>(cut), input.end()}));
+    EXPECT_GE(tail.peak, 0.2f);
+  }
+}
+
+// What whisper-cli is given: for every piece a recording hands out, the WAV
+// file written from it holds the same bytes as one written from that piece's
+// recorded samples converted in one go, whatever the rate, channels, buffers
+// and cuts.
+TEST(Segments, WavOfEveryPieceIsTheWholePieceConverted) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t buffer;  // samples
+  };
+  const Case cases[] = {{48000, 2, 3840}, {44100, 2, 3528}, {48000, 1, 1000}, {16000, 1, 640},
+                        {22050, 1, 882},  {8000, 2, 317},   {96000, 1, 7680}};
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("tessaroune-wav-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto wav_bytes = [&](const std::vector<float>& mono) {
+    const std::filesystem::path path = folder / "piece.wav";
+    EXPECT_TRUE(audio::write_wav_16k_mono(path, mono).ok());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    Recorder r(300, c.rate, c.channels);
+    RecordingSession session(nullptr, r.capture);
+    std::vector<float> input;
+    std::vector<CapturedAudio> pieces;
+    // Speech (a tone whose level rises and falls) and pauses, with every kind
+    // of cut: elapsed ones that hold back a start of speech, silent ones, the stop.
+    const std::size_t frames = c.buffer / c.channels;
+    for (std::size_t b = 0; b < 1200; ++b) {
+      std::vector<float> buffer(c.buffer);
+      const bool pause = (b / 40) % 3 == 2;
+      for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const double t = static_cast<double>(b * frames + i / c.channels) / c.rate;
+        const double level = pause ? 0.002 : 0.3 * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t));
+        buffer[i] = static_cast<float>(level * std::sin(2 * M_PI * (180 + 40 * (i % c.channels)) * t));
+      }
+      input.insert(input.end(), buffer.begin(), buffer.end());
+      r.feed_after(std::chrono::milliseconds(1000 * frames / c.rate), buffer);
+      if (b % 50 == 49)
+        if (auto piece = session.take_elapsed_segment(1000)) pieces.push_back(std::move(*piece));
+      if (b % 7 == 6)
+        if (auto piece = session.take_silent_segment(500)) pieces.push_back(std::move(*piece));
+    }
+    pieces.push_back(std::move(session).stop());
+    ASSERT_GT(pieces.size(), 5u);
+    std::size_t at = 0;
+    for (const CapturedAudio& piece : pieces) {
+      const std::vector<float> own(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                   input.begin() + static_cast<std::ptrdiff_t>(at + piece.recorded_samples));
+      const CapturedAudio whole = audio::make_captured_audio(own, c.rate, c.channels);
+      ASSERT_EQ(wav_bytes(piece.samples), wav_bytes(whole.samples)) << "piece from " << at;
+      EXPECT_EQ(piece.peak, whole.peak);
+      EXPECT_EQ(piece.speech_ratio, whole.speech_ratio);
+      EXPECT_EQ(piece.duration_ms, whole.duration_ms);
+      at += piece.recorded_samples;
+    }
+    EXPECT_EQ(at, input.size());
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -598,7 +752,7 @@ TEST(ToMono16k, MixDown) {
   EXPECT_FLOAT_EQ(mixed[1], 0.1f);
   // 16 kHz mono comes back as it is.
   CapturedAudio mono = audio::make_captured_audio(numbered(7, 300), 16000, 1);
-  EXPECT_EQ(audio::to_mono_16k(mono), mono.samples);
+  EXPECT_EQ(audio::to_mono_16k(mono), numbered(7, 300));
 }
 
 // What lies above 8 kHz is removed before the 16 kHz samples are taken, what
@@ -635,6 +789,33 @@ TEST(ToMono16k, ResamplingFiltersAndKeepsLevels) {
     const double db = 10 * std::log10(std::max(sum / static_cast<double>(n), 1e-40) / (kAmplitude * kAmplitude / 2));
     EXPECT_LE(db, c.most_db) << c.hz << " Hz at " << c.rate;
     EXPECT_GE(db, c.least_db) << c.hz << " Hz at " << c.rate;
+  }
+}
+
+// A stream that keeps only its newest 30 s (what lies before is let go and
+// freed a minute at a time) ends with exactly that part of the whole
+// conversion, however long it ran.
+TEST(ToMono16k, StreamLettingGoOfItsStartKeepsTheRestExact) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  for (const Case& c : {Case{8000, 1}, Case{48000, 2}, Case{16000, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    const std::size_t buffer = c.rate / 25 * c.channels;  // 40 ms
+    const std::vector<float> all = numbered(11, 150 * c.rate * c.channels);
+    audio::Mono16kStream stream(c.rate, c.channels);
+    std::size_t front = 0;
+    for (std::size_t at = 0; at < all.size(); at += buffer) {
+      stream.push(std::span<const float>(all.data() + at, std::min(buffer, all.size() - at)));
+      const std::size_t now = stream.output_index(stream.frames());
+      if (now > 30 * 16000) stream.drop_before(front = now - 30 * 16000);
+    }
+    const std::vector<float> whole = converted(all, c.rate, c.channels);
+    ASSERT_GT(front, 100u * 16000);
+    const std::vector<float> kept = std::move(stream).finish();
+    ASSERT_EQ(kept.size(), whole.size() - front);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), whole.begin() + static_cast<std::ptrdiff_t>(front)));
   }
 }
 

@@ -210,7 +210,7 @@ TEST(StartRecording, BuffersReachTheCaptureInEveryFormat) {
     EXPECT_NEAR(last_level, 0.5f, 1e-4f);
     EXPECT_TRUE(session->has_heard_speech());
     CapturedAudio tail = std::move(*session).stop();
-    EXPECT_EQ(tail.samples.size(), 2u);
+    EXPECT_EQ(tail.recorded_samples, 2u);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(StartRecording, StreamErrorsGoToStandardErrorAndTheRecordingGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "audio stream error: input device \"Mic\" is no longer available\n");
   EXPECT_TRUE(f.host->deliver_f32({0.2f, 0.2f}));
-  EXPECT_EQ(std::move(*session).stop().samples.size(), 2u);
+  EXPECT_EQ(std::move(*session).stop().recorded_samples, 2u);
 }
 
 TEST(AudioService, DefaultInputIsTheMicrophonePermission) {
@@ -324,12 +324,9 @@ LeadInRun run_lead_in(const LeadInCase& c) {
   return run;
 }
 
-// Whether tail[at, at + count) is input[from, from + count).
-bool same(const LeadInRun& run, std::size_t at, std::size_t from, std::size_t count) {
-  if (at + count > run.tail.samples.size() || from + count > run.input.size()) return false;
-  return std::equal(run.tail.samples.begin() + static_cast<std::ptrdiff_t>(at),
-                    run.tail.samples.begin() + static_cast<std::ptrdiff_t>(at + count),
-                    run.input.begin() + static_cast<std::ptrdiff_t>(from));
+// The whole input as whisper-cli is given it, converted in one go.
+std::vector<float> converted(const LeadInRun& run, const LeadInCase& c) {
+  return audio::convert_to_mono_16k(run.input, c.rate, c.channels);
 }
 
 }  // namespace
@@ -351,19 +348,25 @@ TEST(LeadIn, EverySampleIsKept) {
   for (const LeadInCase& c : kept_whole) {
     SCOPED_TRACE(c.name);
     const LeadInRun run = run_lead_in(c);
-    EXPECT_EQ(run.tail.samples.size(), run.input.size());
-    EXPECT_TRUE(run.tail.samples == run.input);
+    EXPECT_EQ(run.tail.recorded_samples, run.input.size());
+    EXPECT_TRUE(run.tail.samples == converted(run, c));
   }
 }
 
 // Past ten minutes without a cut the oldest audio goes: the tail is the
-// newest ten minutes, and no more than that was ever held.
+// newest ten minutes (the end of the whole stretch converted), and no more
+// than that was ever held.
 TEST(LeadIn, PastTenMinutesMemoryStaysBounded) {
-  const LeadInRun run = run_lead_in({"", 1, {{Piece::Quiet, 660000}}, 8000});
+  const LeadInCase c{"", 1, {{Piece::Quiet, 660000}}, 8000};
+  const LeadInRun run = run_lead_in(c);
   const std::size_t limit = 600 * 8000;
-  const std::size_t n = run.tail.samples.size();
+  const std::size_t n = run.tail.recorded_samples;
   EXPECT_GE(n, limit);
   EXPECT_LE(n, limit + audio::SampleStore::kChunkSamples);
-  EXPECT_TRUE(same(run, 0, run.input.size() - n, n));
+  const std::vector<float> whole = converted(run, c);
+  const std::size_t from = audio::length_at_16k(run.input.size() - n, 8000);
+  ASSERT_EQ(run.tail.samples.size(), whole.size() - from);
+  EXPECT_TRUE(std::equal(run.tail.samples.begin(), run.tail.samples.end(),
+                         whole.begin() + static_cast<std::ptrdiff_t>(from)));
   EXPECT_LE(run.most_held, limit + audio::SampleStore::kChunkSamples + 80);
 }
