@@ -61,4 +61,10 @@ std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> di
 // only for a typing call underway and for the window typed into to read its keys.
 void restore_keyboard_maps();
 
+// For the start of the process: undoes what an earlier run killed in the middle
+// left on the keyboard of the display (DISPLAY): the keys it may have left held,
+// and the spare keycodes it left bound, from the marks it leaves while it holds
+// them. Nothing the user did is touched.
+void repair_keyboard_left_by_earlier_run();
+
 }  // namespace tessaroune::platform

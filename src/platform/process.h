@@ -38,6 +38,12 @@ struct ProcessSpec {
   // in the background) is killed too. Off for a helper that leaves a process
   // on purpose (xclip stays to serve the selection it was given).
   bool end_group = false;
+  // The child finishes on its own: it is not killed when this process ends,
+  // nor by end_running_programs (the time limit still holds while this process
+  // lives). For a short run that must never be cut in the middle: xdotool
+  // between pressing a key and letting it go would leave the key held in the
+  // X server.
+  bool finishes_alone = false;
 };
 
 struct ProcessResult {
@@ -58,7 +64,8 @@ struct ProcessResult {
 
 // Fails only when the program cannot be started (its message is the OS error
 // text, «No such file or directory (os error 2)»). The child runs in a process
-// group of its own and is killed when this process ends, however it ends; its
+// group of its own and is killed when this process ends, however it ends
+// (unless it finishes_alone); its
 // group is killed at a time-out, at end_running_programs and, with end_group,
 // whenever the child ends.
 support::Result<ProcessResult> run_process(const ProcessSpec& spec);

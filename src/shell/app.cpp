@@ -124,6 +124,28 @@ void* build_context(void* data) {
   Shell::exit_process(status);
 }
 
+// What the user copied in the app's own windows (the toolkit owns CLIPBOARD
+// then) outlives the app, as any GTK application's copy does: the clipboard
+// manager stores it when there is one; else its text goes to the clipboard
+// program, which goes on serving it.
+void keep_own_copy(const services::InsertionService& insertion) {
+  if (!on_main_thread()) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD) == nullptr) return;
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  if (gdk_display_supports_clipboard_persistence(display)) {
+    // Every target the owner offers.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    gtk_clipboard_store(clipboard);
+    return;
+  }
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  if (text == nullptr) return;
+  if (auto kept = insertion.copy_text(text); !kept)
+    std::fprintf(stderr, "the text copied in the app goes with it: %s\n", format_error_chain(kept.error()).c_str());
+  g_free(text);
+}
+
 }  // namespace
 
 int Application::run() {
@@ -220,6 +242,10 @@ support::Status Application::setup_hook() {
   auto app_toggle = setup_app_menu(shell);
   if (!app_toggle) return std::move(app_toggle).error();
 
+  // What a killed earlier run left on the keyboard (a key held, spare keycodes
+  // bound) is undone before this one sends any key.
+  platform::repair_keyboard_left_by_earlier_run();
+
   // 3-5. The application state, built on the runtime while the main loop waits.
   auto state_options = options_.state_options ? options_.state_options() : app_state::AppStateOptions{};
   state_options.events = events_;
@@ -234,8 +260,10 @@ support::Status Application::setup_hook() {
   // back to what it was, then the selections go to whoever keeps them.
   Shell::set_exit_step(ExitStep::FinishPutBack, [insertion = state_->insertion()] { insertion.finish_put_backs(); });
   Shell::set_exit_step(ExitStep::RestoreKeyboard, [] { platform::restore_keyboard_maps(); });
-  Shell::set_exit_step(ExitStep::HandOverSelections,
-                       [insertion = state_->insertion()] { insertion.hand_over_selections(); });
+  Shell::set_exit_step(ExitStep::HandOverSelections, [insertion = state_->insertion()] {
+    keep_own_copy(insertion);
+    insertion.hand_over_selections();
+  });
 
   // 6. The tray icon (with its shortcut once one is registered, step 9).
   auto tray = create_tray(shell, toggle_menu_label(false));

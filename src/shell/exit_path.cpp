@@ -92,14 +92,42 @@ void start_watchdog(int status, int signal) {
   }
 }
 
+// The first ending signal wakes the main loop, which takes the way out; a
+// second one is let pass while the way out goes on, a third, or the alarm
+// when the main loop has not got to it by then (it may be waiting on something
+// that hangs), ends the process at once. Only async-signal-safe calls in the
+// handlers.
+int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t pending_signal = 0;
+// Lock-free, so safe in a handler, which any thread may run.
+std::atomic<int> signals_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+bool handlers_set = false;
+
+void say_in_handler(const char* text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+void note_way_out_begun() {
+  if (!handlers_set) {
+    for (int ending : kEndingSignals) default_action(ending);
+    return;
+  }
+  int none = 0;
+  signals_seen.compare_exchange_strong(none, 1);
+}
+
 [[noreturn]] void leave(int status, int signal) {
   if (leaving.exchange(true)) {
     // Another thread is on the way out and ends the process.
     for (;;) ::pause();
   }
-  // A second signal ends the process at once. The watchdog takes over from
-  // an alarm a signal set; SIGALRM is its last resort.
-  for (int ending : kEndingSignals) default_action(ending);
+  // The way out counts as an ending signal seen: the next one is let pass (it
+  // finishes, bounded by its watchdog), the one after ends the process at
+  // once. Without the handlers (they could not be set) any signal ends it.
+  note_way_out_begun();
+  // The watchdog takes over from an alarm a signal set; SIGALRM is its last resort.
   ::alarm(0);
   default_action(SIGALRM);
   start_watchdog(status, signal);
@@ -125,20 +153,20 @@ void start_watchdog(int status, int signal) {
   end_now(status, signal);
 }
 
-// The first ending signal wakes the main loop, which takes the way out; a
-// second one, or the alarm when the main loop has not got to it by then
-// (it may be waiting on something that hangs), ends the process at once.
-// Only async-signal-safe calls in the handlers.
-int wake_pipe[2] = {-1, -1};
-volatile sig_atomic_t pending_signal = 0;
-
 void end_by(int signal) {
   default_action(signal);
   ::raise(signal);  // delivered as the handler returns
 }
 
 void on_ending_signal(int signal) {
-  if (pending_signal != 0) {
+  const int seen = ++signals_seen;
+  if (seen == 2) {
+    // Ctrl+C pressed twice: the way out under way is what keeps the user's
+    // clipboard, and its watchdog bounds it.
+    say_in_handler("Tessaroune: finishing the way out; one more signal ends at once\n");
+    return;
+  }
+  if (seen > 2) {
     end_by(signal);
     return;
   }
@@ -159,10 +187,19 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
   Shell::exit_on_signal(signal);
 }
 
-// Xlib calls this when the connection to the X server is lost, on whichever
-// thread used it; returning would end the process through exit(), under
-// running threads, and with nothing handed over.
-int on_display_lost(Display*) {
+// The toolkit's connection, whose loss ends the application.
+std::atomic<Display*> toolkit_display{nullptr};
+
+// Xlib calls this when a connection to the X server is lost, on whichever
+// thread used it. The toolkit's connection takes the way out from here:
+// returning would end the process through exit(), under running threads, and
+// with nothing handed over. Any other connection is one of the platform's
+// own, which Xlib then marks lost (its exit handler) so that the thread using
+// it stops waiting on it: the steps of the way out may need that thread's
+// answer, and must get a refusal at once rather than hang until the watchdog.
+int on_display_lost(Display* display) {
+  Display* toolkit = toolkit_display.load();
+  if (toolkit != nullptr && display != toolkit) return 0;
   say("the X display is gone; ending");
   Shell::exit_process(1);
 }
@@ -196,8 +233,11 @@ void Shell::route_endings_to_exit() {
       for (int signal : kEndingSignals) sigaction(signal, &action, nullptr);
       action.sa_handler = on_alarm;
       sigaction(SIGALRM, &action, nullptr);
+      handlers_set = true;
     }
   }
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+    toolkit_display = gdk_x11_display_get_xdisplay(display);
   XSetIOErrorHandler(on_display_lost);
 }
 

@@ -820,10 +820,33 @@ std::optional<std::string> clipboard_out(const std::string& target) {
 
 }  // namespace
 
+namespace {
+
+// The keycodes the X server has down now.
+std::vector<int> keys_down(Display* display) {
+  char map[32] = {};
+  XQueryKeymap(display, map);
+  std::vector<int> down;
+  for (int kc = 0; kc < 256; ++kc)
+    if (map[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+  return down;
+}
+
+// The app ended however it is: one signal, two of them 50 ms apart (Ctrl+C
+// twice), or SIGKILL.
+struct Ending {
+  const char* name;
+  int signal;
+  bool twice;
+};
+
+}  // namespace
+
 // The user's clipboard holds an image; a dictation is pasted, and the app is
-// killed right after: the target has the dictated text, and the image is
-// still served once the app has ended (by the keeper it left it to).
-TEST_F(AppStartTest, KilledRightAfterAPasteTheImageOnTheClipboardSurvives) {
+// ended right after: the target has the dictated text, no key is left held,
+// and the image is still served once the app has ended (by the keeper it left
+// it to, or that stood by for it).
+TEST_F(AppStartTest, EndedRightAfterAPasteTheImageOnTheClipboardSurvives) {
   SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());
   const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "pasted";
@@ -831,35 +854,109 @@ TEST_F(AppStartTest, KilledRightAfterAPasteTheImageOnTheClipboardSurvives) {
   ASSERT_FALSE(whisper.empty());
   std::string image(150000, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 509);
-  ASSERT_TRUE(clipboard_in("image/png", image));
-  ASSERT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }));
-
   NoAccessibilityBridge no_bridge;
+
+  for (const Ending& ending : {Ending{"SIGTERM", SIGTERM, false}, Ending{"SIGTERM twice, 50 ms apart", SIGTERM, true},
+                               Ending{"SIGKILL", SIGKILL, false}}) {
+    SCOPED_TRACE(ending.name);
+    ASSERT_TRUE(clipboard_in("image/png", image));
+    ASSERT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }));
+    Running app(log_, /*own_bus=*/false);
+    ASSERT_TRUE(started(app)) << log();
+    ASSERT_FALSE(app.ended()) << log();
+    // The window the text goes to takes the focus after the app's windows are up.
+    tessaroune::fakes::ChildProcess target;
+    const fs::path buffer = work / "buffer.txt", ready = work / "ready";
+    fs::remove(ready);
+    ASSERT_TRUE(tessaroune::fakes::start_text_target(target, buffer, ready));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+
+    std::string name, layout;
+    ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+    ASSERT_TRUE(dictate_from_tray(bus, name, work / "speech.wav")) << log();
+    auto pasted = [&] { return tessaroune::support::read_file(buffer).value_or("").find("words") != std::string::npos; };
+    ASSERT_TRUE(wait_until(pasted, std::chrono::seconds(30))) << log();
+    ::kill(app.pid(), ending.signal);
+    if (ending.twice) {
+      // The second comes while the way out is under way (it takes ~0.45 s).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(app.pid(), ending.signal);
+    }
+    ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
+    EXPECT_EQ(*app.ended(), 128 + ending.signal) << log();
+
+    EXPECT_TRUE(wait_until([&] { return keys_down(display_).empty(); })) << "keys left held";
+    EXPECT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }, std::chrono::seconds(10)))
+        << "the user's image did not survive the app\n" << log();
+    EXPECT_NE(clipboard_out("TARGETS").value_or("").find("image/png"), std::string::npos);
+    // Someone else's copy ends the keeper's service.
+    ASSERT_TRUE(clipboard_in("UTF8_STRING", "later"));
+    EXPECT_TRUE(wait_until([&] { return clipboard_out("UTF8_STRING") == "later"; }));
+    target.stop();
+  }
+  unsetenv("TESSAROUNE_WHISPER_CLI");
+  std::error_code ec;
+  fs::remove_all(data_dir() / "models", ec);
+}
+
+// The X server gone right after a paste, while the app still serves the
+// user's clipboard: no step of the way out waits on the lost connection, and
+// the app is gone within a second or so (not its 5 s bound).
+TEST_F(AppStartTest, ItsDisplayLostRightAfterAPasteTheAppEndsAtOnce) {
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "lost-after-paste";
+  fs::create_directories(work);
+  const fs::path whisper = prepare_transcription(work, R"({"default": "pasted words"})");
+  ASSERT_FALSE(whisper.empty());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+  SessionBus bus(/*export_address=*/true);
+  ASSERT_TRUE(bus.ok());
+  NoAccessibilityBridge no_bridge;
+  const std::string own_display = std::getenv("DISPLAY");
+  // The app, its target and the user's clipboard on the display that goes.
+  setenv("DISPLAY", (":" + number).c_str(), 1);
   Running app(log_, /*own_bus=*/false);
-  ASSERT_TRUE(started(app)) << log();
-  ASSERT_FALSE(app.ended()) << log();
-  // The window the text goes to takes the focus after the app's windows are up.
   tessaroune::fakes::ChildProcess target;
   const fs::path buffer = work / "buffer.txt", ready = work / "ready";
-  ASSERT_TRUE(tessaroune::fakes::start_text_target(target, buffer, ready));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
-
-  std::string name, layout;
-  ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
-  ASSERT_TRUE(dictate_from_tray(bus, name, work / "speech.wav")) << log();
-  auto pasted = [&] { return tessaroune::support::read_file(buffer).value_or("").find("words") != std::string::npos; };
-  ASSERT_TRUE(wait_until(pasted, std::chrono::seconds(30))) << log();
-  ::kill(app.pid(), SIGTERM);
-  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
-  EXPECT_EQ(*app.ended(), 128 + SIGTERM) << log();
+  bool pasted = false;
+  [&] {
+    ASSERT_TRUE(clipboard_in("UTF8_STRING", "the user's copy"));
+    std::string name, layout;
+    ASSERT_TRUE(wait_until([&] { return bus.find_tray(app.pid(), name, layout); })) << log();
+    ASSERT_TRUE(tessaroune::fakes::start_text_target(target, buffer, ready));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+    ASSERT_TRUE(dictate_from_tray(bus, name, work / "speech.wav")) << log();
+    pasted = wait_until(
+        [&] { return tessaroune::support::read_file(buffer).value_or("").find("words") != std::string::npos; },
+        std::chrono::seconds(30));
+  }();
+  setenv("DISPLAY", own_display.c_str(), 1);
   unsetenv("TESSAROUNE_WHISPER_CLI");
+  ASSERT_TRUE(pasted) << log();
+  ASSERT_FALSE(app.ended()) << log();
 
-  EXPECT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }, std::chrono::seconds(10)))
-      << "the user's image did not survive the app\n" << log();
-  EXPECT_NE(clipboard_out("TARGETS").value_or("").find("image/png"), std::string::npos);
-  // Someone else's copy ends the keeper's service.
-  ASSERT_TRUE(clipboard_in("UTF8_STRING", "later"));
-  EXPECT_TRUE(wait_until([&] { return clipboard_out("UTF8_STRING") == "later"; }));
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return app.ended().has_value(); }, std::chrono::seconds(2)))
+      << "the app did not end soon after its display\n" << log();
+  ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }, std::chrono::seconds(30))) << log();
+  EXPECT_EQ(*app.ended(), 1) << log();
+  EXPECT_EQ(log().find("did not finish within"), std::string::npos) << log();
   target.stop();
   std::error_code ec;
   fs::remove_all(data_dir() / "models", ec);

@@ -595,9 +595,10 @@ TEST_F(ShellAppTest, QuitAndEndingSignalsRunTheExitStepsInOrder) {
   }
 }
 
-// A step that never returns holds the way out up for the bound at most; a
-// second signal meanwhile ends the process at once.
-TEST_F(ShellAppTest, AHungExitStepEndsWithinTheBoundAndASecondSignalAtOnce) {
+// A step that never returns holds the way out up for the bound at most. A
+// second signal meanwhile lets the way out finish (Ctrl+C twice must not cost
+// the user's clipboard); a third ends the process at once.
+TEST_F(ShellAppTest, AHungExitStepEndsWithinTheBoundASecondSignalFinishesAThirdEndsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(start().ok());
   Shell::route_endings_to_exit();
@@ -613,22 +614,39 @@ TEST_F(ShellAppTest, AHungExitStepEndsWithinTheBoundAndASecondSignalAtOnce) {
       },
       ::testing::KilledBySignal(SIGTERM), "the way out did not finish within 5 s");
 
-  Shell::set_exit_step(ExitStep::RestoreKeyboard, [] {
-    std::fputs("step: keyboard\n", stderr);
-    kill(getpid(), SIGTERM);
-    for (;;) pause();
-  });
-  EXPECT_EXIT(
-      {
-        kill(getpid(), SIGINT);
-        wait_until([] { return false; });
-      },
-      ::testing::KilledBySignal(SIGTERM),
-      ::testing::AllOf(::testing::HasSubstr("step: keyboard"), ::testing::Not(::testing::HasSubstr("did not finish"))));
+  // Signals that come during a step of the way out that SIGINT began (raise
+  // runs the handler before it returns).
+  rig_.insertion.on_hand_over([] { std::fputs("step: hand-over\n", stderr); });
+  struct Case {
+    int more;  // signals after the first
+    int ended_by;
+    bool handed_over;
+  };
+  for (const Case& c : {Case{1, SIGINT, true}, Case{2, SIGTERM, false}}) {
+    SCOPED_TRACE(c.more);
+    Shell::set_exit_step(ExitStep::RestoreKeyboard, [more = c.more] {
+      std::fputs("step: keyboard\n", stderr);
+      for (int i = 0; i < more; ++i) raise(SIGTERM);
+    });
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    EXPECT_EXIT(
+        {
+          kill(getpid(), SIGINT);
+          wait_until([] { return false; });
+        },
+        ::testing::KilledBySignal(c.ended_by),
+        c.handed_over ? ::testing::Matcher<const std::string&>(::testing::AllOf(HasSubstr("step: keyboard"), HasSubstr("step: hand-over"),
+                                         Not(HasSubstr("did not finish"))))
+                      : ::testing::Matcher<const std::string&>(::testing::AllOf(
+                            HasSubstr("step: keyboard"), Not(HasSubstr("step: hand-over")),
+                            Not(HasSubstr("did not finish")))));
+  }
 
   // A main loop that never gets to the way out (stuck in a wait of its own):
-  // the signal ends the process all the same, after the bound or at a second one.
-  for (int signals : {1, 2}) {
+  // the signal ends the process all the same, after the bound (a second one
+  // waits for it too) or at a third one.
+  for (int signals : {1, 2, 3}) {
     SCOPED_TRACE(signals);
     EXPECT_EXIT(
         {

@@ -587,5 +587,29 @@ TEST_F(ShellPagesClipboardTest, CopyAndCutKeysWithNothingSelectedLeaveTheSelecti
   }
 }
 
+// Text the user copied in the main window (the toolkit owns CLIPBOARD then)
+// goes, at Quit, to what keeps the clipboard after the app: here, with no
+// clipboard manager, the clipboard program (the rig's).
+TEST_F(ShellPagesClipboardTest, TextCopiedInTheWindowIsKeptAtQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  focus_window();
+  open_view("Transcripts");
+  ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
+  ASSERT_EQ(script("(() => { const body = document.querySelector('[data-testid=\"transcript-body\"]');"
+                   " const range = document.createRange(); range.selectNodeContents(body);"
+                   " getSelection().removeAllRanges(); getSelection().addRange(range); return true; })()"),
+            "true");
+  const std::string body = script("document.querySelector('[data-testid=\"transcript-body\"]').textContent").value_or("?");
+  keyboard.chord({XK_Control_L}, XK_c);
+  ASSERT_TRUE(wait_until([&] { return selection_text("clipboard") == body; })) << selection_text("clipboard");
+  Shell::route_endings_to_exit();
+  rig_.insertion.on_hand_over([insertion = rig_.insertion] {
+    std::fprintf(stderr, "kept: [%s]\n", insertion.clipboard().value_or("<none>").c_str());
+  });
+  EXPECT_EXIT(app_->menu_event_handler("quit"), ::testing::ExitedWithCode(0), "kept: \\[" + body + "\\]");
+}
+
 }  // namespace
 }  // namespace tessaroune::shell

@@ -95,6 +95,7 @@ struct ChildPlan {
   int fds[3] = {-1, -1, -1};  // the child's standard descriptors; -1: /dev/null
   const char* working_dir = nullptr;
   pid_t parent = 0;
+  bool ends_with_parent = true;  // PR_SET_PDEATHSIG, and ended by end_running_programs
   int close_limit = 0;        // where closing descriptors ends without close_range
   volatile int error = 0;     // set by a child that could not run the program
 };
@@ -144,9 +145,11 @@ void close_descriptors_from(int first, int keep, int limit) {
 // SIGPIPE, and no signal blocked.
 [[noreturn]] void run_child(ChildPlan& plan) {
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // This process ended before the line above: nobody would end the child.
-  if (::getppid() != plan.parent) _exit(127);
+  if (plan.ends_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // This process ended before the line above: nobody would end the child.
+    if (::getppid() != plan.parent) _exit(127);
+  }
 
   // Above the standard descriptors, so that no dup2 below replaces it.
   int program = -1;
@@ -264,6 +267,7 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
   if (spec.working_dir) plan.working_dir = working_dir.c_str();
   plan.parent = ::getpid();
+  plan.ends_with_parent = !spec.finishes_alone;
   struct rlimit files {};
   plan.close_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur)
                                                                                        : 65536;
@@ -281,7 +285,7 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
     pid = start_child(plan);
     if (pid < 0) {
       start_error = errno;
-    } else if (plan.error == 0) {
+    } else if (plan.error == 0 && plan.ends_with_parent) {
       running_groups().push_back(pid);
     }
   }

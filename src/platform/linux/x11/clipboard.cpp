@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -45,7 +46,8 @@ Window selection_owner(const linux_detail::XDisplay& display, Selection selectio
 
 class XclipClipboard final : public Clipboard {
  public:
-  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)), owner_(options_.display) {
+  explicit XclipClipboard(XclipOptions options)
+      : options_(std::move(options)), owner_(options_.display), standby_(options_.keeper, options_.display) {
     // An xclip that ends before it has read all of the text closes the pipe under our
     // write: that must be the program's failure, not the end of this process.
     static std::once_flag once;
@@ -60,11 +62,17 @@ class XclipClipboard final : public Clipboard {
 
   void hand_over() override {
     auto left = owner_.hand_over(options_.time_limit);
-    if (left.empty() || options_.keeper.empty()) return;
-    // The keeper takes the selections from this process's claims, which stand until it has.
-    auto taken = linux_detail::start_selection_keeper(options_.keeper, options_.display, left, options_.time_limit);
-    if (!taken.ok())
-      std::fprintf(stderr, "the clipboard goes with this process: %s\n", support::format_error_chain(taken.error()).c_str());
+    if (!left.empty() && !options_.keeper.empty()) {
+      // The keeper takes the selections from this process's claims, which stand until it has.
+      auto taken = linux_detail::start_selection_keeper(options_.keeper, options_.display, left, options_.time_limit);
+      if (!taken.ok())
+        std::fprintf(stderr, "the clipboard goes with this process: %s\n",
+                     support::format_error_chain(taken.error()).c_str());
+    }
+    // Handed over: the keeper on standby has nothing left to do. Should this
+    // process die before this line, it takes what it holds, over the keeper
+    // above at worst, which holds the same content from the same claim.
+    standby_.end();
   }
 
   support::Result<HelperRun> read_text(Selection selection) override {
@@ -96,16 +104,44 @@ class XclipClipboard final : public Clipboard {
   }
 
   support::Result<SelectionContent> save(Selection selection) override {
-    return linux_detail::read_selection_content(options_.display, selection, options_.size_limit,
-                                                options_.time_limit);
+    auto saved = linux_detail::read_selection_content(options_.display, selection, options_.size_limit,
+                                                      options_.time_limit);
+    std::lock_guard lock(saved_mutex_);
+    auto& kept = saved_[index(selection)];
+    kept.reset();
+    if (saved.ok() && saved->owned && !saved->targets.empty() && !options_.keeper.empty()) kept = *saved;
+    return saved;
   }
 
+  // The saved content goes to the keeper on standby with this claim, before the
+  // paste key: whatever ends this process from now on, the user's content is
+  // put back by the keeper if not by this process.
   support::Result<SelectionClaim> own_text(Selection selection, std::string_view text) override {
-    return owner_.own(selection, linux_detail::text_content(text));
+    auto claim = owner_.own(selection, linux_detail::text_content(text));
+    std::optional<SelectionContent> saved;
+    {
+      std::lock_guard lock(saved_mutex_);
+      saved = std::exchange(saved_[index(selection)], std::nullopt);
+    }
+    if (options_.keeper.empty()) return claim;
+    const auto since = claim.ok() ? owner_.claimed_at(selection, *claim) : std::nullopt;
+    if (saved && since) {
+      if (!standby_.hold({selection, *since, std::move(*saved)}))
+        std::fprintf(stderr, "the clipboard would go with this process should it be killed: no keeper on standby\n");
+    } else {
+      // What was held for an earlier claim is out of date.
+      standby_.drop(selection);
+    }
+    return claim;
   }
 
   bool put_back(Selection selection, SelectionClaim claim, SelectionContent content) override {
-    return owner_.replace(selection, claim, std::move(content));
+    const bool serving = content.owned;
+    const bool done = owner_.replace(selection, claim, std::move(content));
+    // Another client's copy stands, or the selection was given up as it was
+    // before the paste: nothing is to be taken back.
+    if (!done || !serving) standby_.drop(selection);
+    return done;
   }
 
  private:
@@ -137,8 +173,13 @@ class XclipClipboard final : public Clipboard {
     return run;
   }
 
+  static std::size_t index(Selection selection) { return selection == Selection::Primary ? 1 : 0; }
+
   XclipOptions options_;
   linux_detail::XSelectionOwner owner_;
+  linux_detail::StandbyKeeper standby_;
+  std::mutex saved_mutex_;
+  std::optional<SelectionContent> saved_[2];  // by save(), for own_text to give the keeper on standby
 };
 
 }  // namespace

@@ -54,6 +54,18 @@ class XErrorTrap {
     auto& watched = watched_[display];
     ++watched.count;
     watched.first_error.reset();
+    watched.lost = false;
+  }
+  // Marks `display`'s connection as lost (the server went away or closed it).
+  // Xlib then fails every call on it at once instead of reading or waiting.
+  void lose(Display* display) {
+    std::lock_guard lock(mutex_);
+    if (auto it = watched_.find(display); it != watched_.end()) it->second.lost = true;
+  }
+  bool lost(Display* display) const {
+    std::lock_guard lock(mutex_);
+    auto it = watched_.find(display);
+    return it != watched_.end() && it->second.lost;
   }
   void forget(Display* display) {
     std::lock_guard lock(mutex_);
@@ -94,6 +106,7 @@ class XErrorTrap {
   struct Watched {
     int count = 0;
     std::optional<std::string> first_error;
+    bool lost = false;
   };
   std::map<Display*, Watched> watched_;
 };
@@ -102,7 +115,14 @@ class XDisplay {
  public:
   explicit XDisplay(const std::optional<std::string>& name)
       : name_(name ? *name : std::string()), display_(XOpenDisplay(name ? name->c_str() : nullptr)) {
-    if (display_) XErrorTrap::instance().watch(display_);
+    if (!display_) return;
+    XErrorTrap::instance().watch(display_);
+    // A lost connection is this connection's failure, not the end of the
+    // process: the process-wide handler (XSetIOErrorHandler) runs first and
+    // returns for connections like this one, then this marks it lost and
+    // returns, and Xlib fails each later call on it.
+    XSetIOErrorExitHandler(
+        display_, [](Display* d, void*) { XErrorTrap::instance().lose(d); }, nullptr);
   }
   ~XDisplay() {
     if (!display_) return;
@@ -114,6 +134,8 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   Display* get() const { return display_; }
+  // Whether the connection was lost (see the constructor).
+  bool lost() const { return display_ && XErrorTrap::instance().lost(display_); }
 
   // Why this connection cannot post key events, if it cannot.
   std::optional<support::Error> xtest_unavailable() const {
@@ -129,6 +151,7 @@ class XDisplay {
   std::optional<support::Error> sync() const {
     if (!display_) return support::Error("cannot open X display " + shown_name());
     XSync(display_, False);
+    if (lost()) return support::Error("the connection to X display " + shown_name() + " is lost");
     if (auto error = XErrorTrap::instance().first_error(display_)) return support::Error(*error);
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "platform/linux/x11/keymap.h"
 
+#include "platform/linux/x11/keyboard_marks.h"
 #include "platform/linux/x11/window_ping.h"
 
 #include <xkbcommon/xkbcommon.h>
@@ -283,6 +284,22 @@ bool unread_by_target(const DisplayBindings& state) {
   });
 }
 
+// Leaves on the display what the spare keycodes carry now, and what they carried
+// before: a later run empties them should this one be killed before it does.
+void mark_bindings(Display* d, const DisplayBindings& state) {
+  std::map<KeyCode, MarkedKeycode> marks;
+  for (const auto& [kc, content] : state.bound) {
+    MarkedKeycode& mark = marks[kc];
+    mark.bound = content.syms;
+    if (auto original = state.original.find(kc); original != state.original.end()) {
+      mark.original_types = original->second.types;
+      mark.original_group_info = original->second.group_info;
+      mark.original_width = original->second.width;
+    }
+  }
+  mark_spare_keycodes(d, marks);
+}
+
 // Gives every spare keycode of `name` that this process bound (and nobody has
 // changed since) what it carried before, and forgets the bindings.
 void empty_spare_keycodes(const std::string& name, DisplayBindings& state) {
@@ -295,6 +312,7 @@ void empty_spare_keycodes(const std::string& name, DisplayBindings& state) {
         if (content_of(xkb.desc, kc) == content) empty[kc] = state.original[kc];  // untouched by anyone else since
       if (!empty.empty() && change_keys(d, xkb.desc, empty)) announce_keyboard_state(d);
     }
+    mark_spare_keycodes(d, {});
     (void)display.sync();  // a refused change leaves the keycodes as they are
   }
   state.slots.clear();
@@ -576,6 +594,12 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
     changed.emplace(kc, std::move(after));
   }
   if (!unread.empty()) wait_until_read(name_, *state_, unread, kReadLimit);
+  {
+    // Marked before the change reaches the server, in the same stream of requests.
+    DisplayBindings marked = *state_;
+    for (const auto& [kc, content] : changed) marked.bound[kc] = content;
+    mark_bindings(display_, marked);
+  }
   if (!change_keys(display_, map_->xkb.desc, changed)) return Error("cannot change the keyboard map");
   XSync(display_, False);
   if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);

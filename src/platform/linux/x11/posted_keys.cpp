@@ -6,10 +6,13 @@
 // that follow it.
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/x11/display.h"
+#include "platform/linux/x11/keyboard_marks.h"
 #include "platform/linux/x11/keymap.h"
 #include "platform/linux/x11/modifiers.h"
 #include "platform/posted_keys.h"
@@ -60,6 +63,11 @@ class XTestPostedKeys final : public PostedKeys {
     auto release_modifiers = [&] {
       for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
     };
+    // Every press and release below goes out in one write with the mark around them.
+    std::vector<KeyCode> pressed = modifiers;
+    pressed.push_back(keycode);
+    std::optional<linux_detail::KeysUnderWay> under_way;
+    under_way.emplace(d, pressed);
     for (KeyCode mk : modifiers) XTestFakeKeyEvent(d, mk, True, CurrentTime);
     if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
       release_modifiers();
@@ -68,6 +76,7 @@ class XTestPostedKeys final : public PostedKeys {
     }
     const bool up = XTestFakeKeyEvent(d, keycode, False, CurrentTime);
     release_modifiers();
+    under_way.reset();
     if (auto refused = display.sync()) return std::move(*refused).context("XTest refused the key press");
     if (!up) return Error("XTest refused the key release");
     return {};
@@ -138,6 +147,13 @@ class XTestPostedKeys final : public PostedKeys {
         break;
       }
       const std::size_t end = std::min(*bound, characters.size());
+      std::optional<linux_detail::KeysUnderWay> under_way;
+      {
+        std::vector<KeyCode> pressed{shift, level3};
+        for (std::size_t i = from; i < end; ++i)
+          if (auto key = keymap.key_for(characters[i])) pressed.push_back(key->keycode);
+        under_way.emplace(d, pressed);
+      }
       for (std::size_t i = from; i < end; ++i) {
         auto key = keymap.key_for(characters[i]);
         if (!key) {
@@ -168,6 +184,7 @@ class XTestPostedKeys final : public PostedKeys {
           break;
         }
       }
+      under_way.reset();
       // The keys are at the server before the bindings they used count as used.
       if (auto refused = display.sync(); refused && result.ok())
         result = std::move(*refused).context("XTest refused the key press");
@@ -193,5 +210,17 @@ std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> di
 }
 
 void restore_keyboard_maps() { linux_detail::restore_spare_keycodes(); }
+
+void repair_keyboard_left_by_earlier_run() {
+  XDisplay display(std::nullopt);
+  Display* d = display.get();
+  if (!d) return;
+  const auto done = linux_detail::repair_keyboard_left_by_earlier_run(d);
+  // Clients read the map again; Qt 5's keeps the locked group only after a state event.
+  if (!done.emptied.empty()) linux_detail::announce_keyboard_state(d);
+  if (!done.released.empty() || !done.emptied.empty())
+    std::fprintf(stderr, "Tessaroune: an earlier run left %zu key(s) held and %zu spare keycode(s) bound; undone\n",
+                 done.released.size(), done.emptied.size());
+}
 
 }  // namespace tessaroune::platform

@@ -9,10 +9,12 @@
 // never changes the keyboard map itself. A text with more distinct unbound
 // characters than there are spare keycodes is typed in several runs.
 
+#include <optional>
 #include <utility>
 
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x11/display.h"
+#include "platform/linux/x11/keyboard_marks.h"
 #include "platform/linux/x11/keymap.h"
 #include "platform/linux/x11/modifiers.h"
 #include "platform/scripted_keys.h"
@@ -20,6 +22,14 @@
 
 namespace tessaroune::platform {
 namespace {
+
+KeySym keysym_of(Key key) {
+  switch (key) {
+    case Key::Return: return XK_Return;
+    case Key::Insert: return XK_Insert;
+  }
+  return NoSymbol;
+}
 
 std::string chord_text(KeyChord chord) {
   std::string text;
@@ -53,11 +63,24 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
     // The chord carries its own modifiers and no others: the user's are let go first
     // (and --clearmodifiers keeps xdotool from adding any).
     if (display.xtest_unavailable()) return run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt);
-    linux_detail::release_held_modifiers(display.get());
+    Display* d = display.get();
+    linux_detail::release_held_modifiers(d);
     // Caps Lock is let go here and locked again afterwards: xdotool's own toggling of
     // it does not always put it back.
-    const linux_detail::CapsLockPause caps_lock(display.get());
-    return run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt);
+    const linux_detail::CapsLockPause caps_lock(d);
+    // xdotool finishes the chord even when this process dies meanwhile, and the
+    // mark names its keys to the next run should either of them be cut short.
+    std::vector<KeyCode> pressed{XKeysymToKeycode(d, keysym_of(chord.key))};
+    if (chord.modifiers & kShiftMask) pressed.push_back(XKeysymToKeycode(d, XK_Shift_L));
+    if (chord.modifiers & kControlMask) pressed.push_back(XKeysymToKeycode(d, XK_Control_L));
+    std::optional<linux_detail::KeysUnderWay> under_way(std::in_place, d, pressed);
+    XFlush(d);
+    auto done = run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt, /*finishes_alone=*/true);
+    // Ended by its time limit, it may have been cut between a press and its release.
+    if (!done.ok() || !done->success) (void)linux_detail::release_keys_down(d, pressed);
+    under_way.reset();
+    XFlush(d);
+    return done;
   }
 
   support::Result<HelperRun> type_text(std::string_view text) override {
@@ -87,7 +110,14 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
     for (std::size_t from = 0; from < characters.size();) {
       auto end = keymap.prepare(characters, from);
       if (!end.ok()) return refused_run(end.error().display());
+      std::vector<KeyCode> pressed{keymap.shift_keycode(), keymap.level3_keycode()};
+      for (std::size_t i = from; i < *end; ++i)
+        if (auto key = keymap.key_for(characters[i])) pressed.push_back(key->keycode);
+      std::optional<linux_detail::KeysUnderWay> under_way(std::in_place, d, pressed);
+      XFlush(d);
       auto run = type_run(valid.substr(offsets[from], offsets[*end] - offsets[from]));
+      under_way.reset();
+      XFlush(d);
       for (std::size_t i = from; i < *end; ++i) keymap.used(characters[i]);
       if (!run.ok() || !run->success) return run;
       from = *end;
@@ -105,8 +135,10 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
     return run({"type", "--clearmodifiers", "--file", "-"}, text);
   }
 
-  support::Result<HelperRun> run(std::vector<std::string> args, std::optional<std::string> input) {
+  support::Result<HelperRun> run(std::vector<std::string> args, std::optional<std::string> input,
+                                 bool finishes_alone = false) {
     ProcessSpec spec;
+    spec.finishes_alone = finishes_alone;
     spec.program = options_.program;
     spec.args = std::move(args);
     spec.environment = linux_detail::environment_with_display(options_.display);

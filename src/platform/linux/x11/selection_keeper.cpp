@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 // The input starts with this, so that nothing else is taken for selections.
 constexpr std::string_view kMagic = "tessaroune-kept-selections 1\n";
+// The input of a keeper on standby starts with this; messages follow, each a
+// kind byte: 'H' and the encoded selections to hold (their size first, 8 bytes),
+// 'D' and the selection to drop (4 bytes), 'E' for the app's own end.
+constexpr std::string_view kStandbyMagic = "tessaroune-standby-keeper 1\n";
+constexpr char kHold = 'H', kDrop = 'D', kEnd = 'E';
 // Names of targets and types are atom names: short.
 constexpr std::size_t kNameLimit = 4096;
 // How long the keeper may take to read its input, and then to take the
@@ -155,6 +161,70 @@ int serve(std::vector<KeptSelection> kept, int answer) {
   return 0;
 }
 
+// Reads exactly `size` bytes, waiting as long as it takes; false at the end of
+// the input (or an error) before that.
+bool read_exactly(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, out, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The keeper on standby (see StandbyKeeper): holds what it is told on its
+// standard input until that ends. Told of the app's own end, it ends; else the
+// app has gone some other way, and it takes what it holds.
+int stand_by() {
+  ::setsid();
+  if (::chdir("/") != 0) return 1;
+  // Nothing of the app's but the standard input (which the app writes).
+  for (int fd = 1; fd < 3; ++fd) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  ::close_range(3, ~0u, 0);
+
+  std::optional<KeptSelection> held[2];
+  const std::size_t limit = 2 * (kSelectionSizeLimit + (std::size_t{1} << 20));
+  for (;;) {
+    char kind = 0;
+    if (!read_exactly(0, &kind, 1)) break;
+    if (kind == kEnd) return 0;
+    if (kind == kDrop) {
+      std::uint32_t which = 0;
+      if (!read_exactly(0, reinterpret_cast<char*>(&which), 4)) break;
+      if (which < 2) held[which].reset();
+      continue;
+    }
+    std::uint64_t size = 0;
+    // Anything else, or a message cut short (the app died writing it), ends the input.
+    if (kind != kHold || !read_exactly(0, reinterpret_cast<char*>(&size), 8) || size > limit) break;
+    std::string bytes(size, '\0');
+    if (!read_exactly(0, bytes.data(), size)) break;
+    auto kept = decode_kept_selections(bytes);
+    if (!kept.ok()) continue;
+    for (auto& k : *kept) held[k.selection == Selection::Primary ? 1 : 0] = std::move(k);
+  }
+  std::vector<KeptSelection> kept;
+  for (auto& h : held)
+    if (h) kept.push_back(std::move(*h));
+  if (kept.empty()) return 0;
+  XSetIOErrorHandler(display_lost);
+  XSelectionOwner owner(std::nullopt);
+  bool taken = false;
+  for (auto& k : kept) taken = owner.own(k.selection, std::move(k.content), k.since).ok() || taken;
+  kept.clear();
+  if (!taken) return 0;
+  owner.wait_until_released();
+  return 0;
+}
+
 }  // namespace
 
 std::string encode_kept_selections(const std::vector<KeptSelection>& kept) {
@@ -234,6 +304,120 @@ support::Result<std::vector<Selection>> start_selection_keeper(const std::vector
   return std::move(*taken);
 }
 
+StandbyKeeper::StandbyKeeper(std::vector<std::string> command, std::optional<std::string> display)
+    : command_(std::move(command)), display_(std::move(display)) {}
+
+StandbyKeeper::~StandbyKeeper() { end(); }
+
+int StandbyKeeper::process_id() const {
+  std::lock_guard lock(mutex_);
+  return pid_;
+}
+
+void StandbyKeeper::reap_if_ended() {
+  if (pid_ < 0) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return;
+  ::close(input_);
+  input_ = -1;
+  pid_ = -1;
+}
+
+// Called with the lock held.
+bool StandbyKeeper::send(const std::string& message) {
+  reap_if_ended();
+  if (pid_ < 0) {
+    if (command_.empty()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> env = environment_with_display(display_);
+    std::vector<char*> argv, envp;
+    for (const auto& a : command_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Default handling of every signal, none blocked: this process's handlers mean nothing there.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[0]);
+    if (started != 0) {
+      ::close(fds[1]);
+      return false;
+    }
+    pid_ = pid;
+    input_ = fds[1];
+    write_all(input_, kStandbyMagic);
+  }
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    const ssize_t put = ::write(input_, rest.data(), rest.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // Gone: the next message starts another.
+      ::kill(pid_, SIGKILL);
+      ::close(input_);
+      ::waitpid(pid_, nullptr, 0);
+      input_ = -1;
+      pid_ = -1;
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+bool StandbyKeeper::hold(const KeptSelection& kept) {
+  std::string message(1, kHold);
+  const std::string encoded = encode_kept_selections({kept});
+  put_u64(message, encoded.size());
+  message += encoded;
+  std::lock_guard lock(mutex_);
+  return send(message);
+}
+
+void StandbyKeeper::drop(Selection selection) {
+  std::lock_guard lock(mutex_);
+  reap_if_ended();
+  if (pid_ < 0) return;
+  std::string message(1, kDrop);
+  put_u32(message, selection == Selection::Primary ? 1 : 0);
+  (void)send(message);
+}
+
+void StandbyKeeper::end() {
+  std::lock_guard lock(mutex_);
+  reap_if_ended();
+  if (pid_ < 0) return;
+  write_all(input_, std::string_view(&kEnd, 1));
+  ::close(input_);
+  input_ = -1;
+  // It ends at once; one that does not is not waited for longer.
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() >= give_up) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(1000);
+  }
+  pid_ = -1;
+}
+
 }  // namespace tessaroune::platform::linux_detail
 
 namespace tessaroune::platform {
@@ -250,7 +434,13 @@ int run_selection_keeper() {
   if (::isatty(0)) return refuse();
   // A reader gone from the answer pipe must not end the keeper before it serves.
   std::signal(SIGPIPE, SIG_IGN);
+  // The first line says which keeper this is.
   std::string input;
+  for (char c = 0; input.size() < kStandbyMagic.size() && c != '\n';) {
+    if (!read_exactly(0, &c, 1)) return 2;
+    input += c;
+  }
+  if (input == kStandbyMagic) return stand_by();
   const std::size_t limit = 2 * (kSelectionSizeLimit + (std::size_t{1} << 20));
   if (!read_all(0, input, limit, Clock::now() + kInputLimit)) return refuse();
   auto kept = decode_kept_selections(input);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,49 @@ support::Result<std::vector<Selection>> start_selection_keeper(const std::vector
                                                                const std::optional<std::string>& display,
                                                                const std::vector<KeptSelection>& kept,
                                                                std::chrono::milliseconds time_limit);
+
+// The keeper on standby: a keeper process started at the first paste that
+// holds, while the app runs, the contents the app is to put back, and takes
+// each selection over (with the app's claim) only when the app has ended
+// without saying so: killed, crashed, or gone before it could hand anything
+// over. While the app lives it only waits on its standard input, with no X
+// connection; the app serves the selections itself all along.
+//
+// The app tells it, in this order for each paste: what to hold for a selection
+// (the content saved before the paste, and the time of the app's claim), to
+// drop what it holds for a selection (the put-back was refused, or there was
+// nothing to put back), and at the end of the way out that the app has ended
+// on its own terms (the keeper then ends without taking anything). The server's
+// rule for claims with a time settles the rest: a selection another client has
+// taken since the app's claim is never taken back.
+class StandbyKeeper {
+ public:
+  StandbyKeeper(std::vector<std::string> command, std::optional<std::string> display);
+  // Ends the keeper as end() does.
+  ~StandbyKeeper();
+  StandbyKeeper(const StandbyKeeper&) = delete;
+  StandbyKeeper& operator=(const StandbyKeeper&) = delete;
+
+  // Holds `kept` for its selection in place of what was held for it; starts the
+  // keeper when none runs. false when it could not be started or told.
+  bool hold(const KeptSelection& kept);
+  // Forgets what is held for `selection`.
+  void drop(Selection selection);
+  // The app ends having handed over what it serves: the keeper ends without
+  // taking anything. Waits (briefly, bounded) until it has ended.
+  void end();
+  // The keeper's process id, or -1 when none runs (for tests).
+  int process_id() const;
+
+ private:
+  bool send(const std::string& message);
+  void reap_if_ended();
+
+  const std::vector<std::string> command_;
+  const std::optional<std::string> display_;
+  mutable std::mutex mutex_;
+  int pid_ = -1;
+  int input_ = -1;  // the write end of the keeper's standard input
+};
 
 }  // namespace tessaroune::platform::linux_detail

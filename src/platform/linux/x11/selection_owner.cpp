@@ -30,6 +30,9 @@ using support::Error;
 using support::Result;
 using Clock = std::chrono::steady_clock;
 
+// How long the server may take to answer a property change with its time.
+constexpr auto kStampLimit = std::chrono::seconds(2);
+
 class XSelectionOwner::Thread final : public XWorker {
  public:
   Thread(std::optional<std::string> display_name, std::chrono::milliseconds stalled_after)
@@ -40,6 +43,7 @@ class XSelectionOwner::Thread final : public XWorker {
     Display* d = display();
     Held& held = held_[index(selection)];
     const Time since = from ? static_cast<Time>(*from) : server_time();
+    if (since == CurrentTime) return Error("the X server did not answer");
     const Atom atom = atoms_.selections[index(selection)];
     XSetSelectionOwner(d, atom, window_, since);
     if (XGetSelectionOwner(d, atom) != window_) {
@@ -67,6 +71,13 @@ class XSelectionOwner::Thread final : public XWorker {
       if (users_held(i))
         left.push_back({i == 0 ? Selection::Clipboard : Selection::Primary, held_[i].since, content_of(held_[i])});
     return left;
+  }
+
+  // On the thread only.
+  std::optional<unsigned long> claimed_at(Selection selection, SelectionClaim claim) const {
+    const Held& held = held_[index(selection)];
+    if (held.claim == 0 || held.claim != claim) return std::nullopt;
+    return static_cast<unsigned long>(held.since);
   }
 
   // Any thread.
@@ -177,17 +188,20 @@ class XSelectionOwner::Thread final : public XWorker {
   }
 
   // A time stamp from the server: the time of a property change on our window.
+  // CurrentTime when the server does not answer in time (or the connection is
+  // gone); every event read meanwhile is handled as the thread would.
   Time server_time() {
     Display* d = display();
     XChangeProperty(d, window_, atoms_.stamp, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XFlush(d);
     XEvent event;
-    auto is_stamp = [](Display*, XEvent* e, XPointer arg) -> Bool {
-      const auto* self = reinterpret_cast<const Thread*>(arg);
-      return e->type == PropertyNotify && e->xproperty.window == self->window_ &&
-             e->xproperty.atom == self->atoms_.stamp;
-    };
-    XIfEvent(d, &event, is_stamp, reinterpret_cast<XPointer>(this));
-    return event.xproperty.time;
+    const bool stamped = wait_for_event(
+        d, Clock::now() + kStampLimit,
+        [this](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == atoms_.stamp;
+        },
+        event, [this](XEvent& other) { handle(other); });
+    return stamped ? event.xproperty.time : CurrentTime;
   }
 
   std::vector<Served> served(SelectionContent content) {
@@ -428,6 +442,12 @@ Result<SelectionClaim> XSelectionOwner::own(Selection selection, SelectionConten
   Result<SelectionClaim> result = Error("the selection thread has stopped");
   thread_->run([&] { result = thread_->own(selection, std::move(content), since); });
   return result;
+}
+
+std::optional<unsigned long> XSelectionOwner::claimed_at(Selection selection, SelectionClaim claim) {
+  std::optional<unsigned long> since;
+  if (claim != 0) thread_->run([&] { since = thread_->claimed_at(selection, claim); });
+  return since;
 }
 
 void XSelectionOwner::wait_until_released() {

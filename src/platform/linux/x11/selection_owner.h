@@ -41,6 +41,8 @@ class XSelectionOwner {
   // client has claimed the selection later: it takes over only from that claim.
   support::Result<SelectionClaim> own(Selection selection, SelectionContent content,
                                       std::optional<unsigned long> since = std::nullopt);
+  // The server time of `claim` while it holds `selection`; nullopt once it does not.
+  std::optional<unsigned long> claimed_at(Selection selection, SelectionClaim claim);
   // See Clipboard::put_back.
   bool replace(Selection selection, SelectionClaim claim, SelectionContent content);
   // Offers the CLIPBOARD content put back (replace) to the clipboard manager, when

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -20,7 +21,13 @@ namespace {
 // How long the worker's thread reads events before it looks at its tasks again.
 constexpr auto kLongestRound = std::chrono::milliseconds(20);
 
+// The server closed the connection: poll says so at once and for ever after,
+// while Xlib reads nothing more from it.
+bool hung_up(const pollfd& pfd) { return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
 }  // namespace
+
+bool connection_lost(Display* display) { return XErrorTrap::instance().lost(display); }
 
 bool wait_for_event(Display* d, Clock::time_point deadline, const std::function<bool(const XEvent&)>& match,
                     XEvent& out, const std::function<void(XEvent&)>& other) {
@@ -30,12 +37,15 @@ bool wait_for_event(Display* d, Clock::time_point deadline, const std::function<
       if (match(out)) return true;
       if (other) other(out);
     }
+    // A lost connection gives no event ever again.
+    if (connection_lost(d)) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{ConnectionNumber(d), POLLIN, 0};
     // Rounded up: woken a little early, the deadline would be checked again in a loop.
     if (poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000))) < 0 && errno != EINTR)
       return false;
+    if (hung_up(pfd) && !XPending(d)) return false;
   }
 }
 
@@ -149,14 +159,22 @@ void XWorker::loop() {
       XNextEvent(d, &event);
       handle(event);
     }
+    // A connection that is gone ends the thread: every task waiting or to come
+    // is refused at once rather than run on a connection that answers nothing.
+    if (connection_lost(d)) break;
     if (!run_queue()) break;
     after_round();
     if (XPending(d)) continue;
+    if (connection_lost(d)) break;
     const auto limit = idle_limit();
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, limit ? static_cast<int>(limit->count()) : -1) < 0 && errno != EINTR) break;
+    if (hung_up(fds[0]) && !XPending(d)) break;
   }
-  // Whatever is still handed over (after a failed wait) is answered, not left waiting.
+  // Whatever is still handed over (after a failed wait, a lost connection) is
+  // answered, not left waiting.
+  if (connection_lost(d))
+    std::fprintf(stderr, "the X connection of the %s thread is lost; it ends\n", role_.c_str());
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;

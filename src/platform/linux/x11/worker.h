@@ -29,9 +29,13 @@
 
 namespace tessaroune::platform::linux_detail {
 
+// Whether the connection of `display` (an XDisplay's) is lost: no request on it
+// is answered and no event comes any more.
+bool connection_lost(Display* display);
+
 // Reads the events of `display` until `match` accepts one (true, the event in
 // `out`) or `deadline` passes (false). Events `match` turns down go to `other`,
-// or are dropped when it is empty.
+// or are dropped when it is empty. false at once when the connection is lost.
 bool wait_for_event(Display* display, std::chrono::steady_clock::time_point deadline,
                     const std::function<bool(const XEvent&)>& match, XEvent& out,
                     const std::function<void(XEvent&)>& other = {});
