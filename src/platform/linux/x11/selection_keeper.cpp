@@ -437,7 +437,7 @@ int run_selection_keeper() {
   // The first line says which keeper this is.
   std::string input;
   for (char c = 0; input.size() < kStandbyMagic.size() && c != '\n';) {
-    if (!read_exactly(0, &c, 1)) return 2;
+    if (!read_exactly(0, &c, 1)) return refuse();
     input += c;
   }
   if (input == kStandbyMagic) return stand_by();
