@@ -8,7 +8,8 @@
 //     10 s: idle, listening with the main window on the Dictation view, and
 //     listening with the main window closed (overlay only): hidden, as it is
 //     with a tray host, and iconified, as it is without one (under openbox,
-//     which unmaps it as every window manager does).
+//     which unmaps it as every window manager does); and closed once more
+//     with the microphone quiet, the overlay's wave settled.
 // Each run starts the program afresh; figures are the median of the runs.
 // Then one more run listens long and reports the resident memory of the UI
 // process (the program itself, not its web processes) at the start and end
@@ -107,9 +108,11 @@ int measure(int runs, int memory_seconds, int dictations, int quiet_seconds) {
         return 1;
       }
       std::printf("run %d: start %.3f s, PSS %.0f MB (private %.0f MB), idle %.2f %%, listening main %.1f %%, "
-                  "overlay only %.1f %% (iconified %.1f %%) (load up to %.2f; %s)\n  CPU by process, %% of a core: %s\n",
+                  "overlay only %.1f %% (iconified %.1f %%, quiet %.1f %%) (load up to %.2f; %s)\n"
+                  "  CPU by process, %% of a core: %s\n",
                   i + 1, figures.start_s, figures.pss, figures.uss, figures.idle, figures.main_listening,
-                  figures.overlay_listening, figures.overlay_iconified, figures.load, figures.processes.c_str(),
+                  figures.overlay_listening, figures.overlay_iconified, figures.overlay_quiet, figures.load,
+                  figures.processes.c_str(),
                   figures.split.c_str());
       std::fflush(stdout);
       all.push_back(figures);
@@ -162,8 +165,9 @@ int measure(int runs, int memory_seconds, int dictations, int quiet_seconds) {
   };
   std::vector<Row> rows{
       {"listening, main window on the Dictation view", pick(&Figures::main_listening), 35, "% of a core"},
-      {"listening, main window closed (overlay only)", pick(&Figures::overlay_listening), 8, "% of a core"},
-      {"listening, main window iconified (no tray)", pick(&Figures::overlay_iconified), 8, "% of a core"},
+      {"listening, main window closed (overlay only)", pick(&Figures::overlay_listening), 5, "% of a core"},
+      {"listening, main window iconified (no tray)", pick(&Figures::overlay_iconified), 5, "% of a core"},
+      {"listening in a quiet room, main window closed", pick(&Figures::overlay_quiet), 5, "% of a core"},
       {"idle", pick(&Figures::idle), 0.5, "% of a core"},
       {"memory after 8 s idle (PSS, all processes)", pick(&Figures::pss), 200, "MB"},
       {"start to main window mapped", pick(&Figures::start_s), 0.5, "s"},

@@ -68,8 +68,26 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   helpers.window_manager(false);
   helpers.tray(true);
   if (!still_listening) return fail("the dictation ended while it was measured (iconified)");
+
+  // The overlay alone in a quiet room: its wave settles and stays. A dictation
+  // that has heard speech ends itself after a short silence, so a new one is
+  // started with the microphone quiet from the first. (openbox maps the
+  // windows it iconified as it leaves: the main window is closed again first.)
+  if (auto main = find_client(display, "Tessaroune"); main && main->attributes.map_state != IsUnmapped) {
+    if (const char* error = close_main_window(display)) return fail(error);
+    if (!main_window_becomes(display, unmapped)) return fail("the main window did not close (quiet)");
+  }
+  helpers.speech(false);
+  if (!click_tray_item(running.tray, "Stop Narrating")) return fail("the tray menu did not take the stop");
+  if (!wait_until([&] { return tray_item(running.tray, "Start Narrating").has_value(); }, std::chrono::seconds(60)))
+    return fail("the dictation did not end");
+  if (const char* error = start_dictation(running)) return fail(error);
+  auto quiet = measure("overlay-quiet");
+  if (!listening(running.tray)) return fail("the dictation ended while it was measured (quiet)");
+  helpers.speech(true);
+  figures.overlay_quiet = quiet.total;
   figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only) +
-                  "; iconified: " + breakdown(iconified);
+                  "; iconified: " + breakdown(iconified) + "; quiet: " + breakdown(quiet);
 
   quit(running);
   figures.ok = true;

@@ -21,15 +21,17 @@ struct Figures {
   double main_listening = 0;
   double overlay_listening = 0;    // main window hidden (a tray host)
   double overlay_iconified = 0;    // main window iconified (no tray host)
+  double overlay_quiet = 0;        // main window hidden, a quiet microphone (the wave settled)
   double load = 0;  // the highest load average during the run
-  std::string split;  // CPU by process while listening: main window, overlay only (hidden, iconified)
+  std::string split;  // CPU by process while listening: main window, overlay only (hidden, iconified, quiet)
   std::string processes;
   bool ok = false;
 };
 
 // Starts the program afresh and measures it: start time, memory after 8 s
 // idle, CPU idle and while listening with the main window shown, closed
-// (hidden, as with a tray host) and iconified (under openbox, without one).
+// (hidden, as with a tray host) and iconified (under openbox, without one),
+// and with it closed once more in a quiet room.
 Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int index);
 
 struct MemoryPhase {

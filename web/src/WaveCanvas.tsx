@@ -3,8 +3,11 @@
 // smoothing sees every event), while the canvas is drawn at most once per
 // animation frame, not at all while the page is hidden (a hidden page gets no
 // animation frames, and on being shown it draws what the store holds then),
-// and not again while the line stays where it was drawn: a wave settled in
-// silence costs the engine no repaints.
+// and not again while the line stays where it was drawn. A line that stays
+// where it is does not even ask for a frame: every frame asked for is a
+// rendering update of the page, and updates closer than a third of a second
+// keep the engine's 60 Hz display timer running in both processes, so a wave
+// settled in silence would cost about as much as one that moves.
 
 import { useEffect, useRef } from "react";
 
@@ -135,19 +138,32 @@ export function WaveCanvas({
     let size: { width: number; height: number } | null = null;
     // What the canvas shows now; null when it must be drawn whatever the points.
     let shown: { look: WaveLook; points: WavePoint[] } | null = null;
+    // Whether a look at the store is due (once for all the events of one delivery).
+    let looking = false;
+    let stopped = false;
+    const changed = () => {
+      const { look } = latest.current;
+      const points = latest.current.pointsOf(store.samples);
+      return shown && shown.look === look && samePoints(shown.points, points) ? null : { look, points };
+    };
     const paint = () => {
       frame = null;
       const canvas = canvasRef.current;
       if (!canvas || !pageVisible()) return;
       size ??= contentSize(canvas);
-      const { look } = latest.current;
-      const points = latest.current.pointsOf(store.samples);
-      if (shown && shown.look === look && samePoints(shown.points, points)) return;
-      draw(canvas, size, look, points);
-      shown = { look, points };
+      const next = changed();
+      if (!next) return;
+      draw(canvas, size, next.look, next.points);
+      shown = next;
+    };
+    const lookAgain = () => {
+      looking = false;
+      if (!stopped && frame === null && pageVisible() && changed()) frame = requestAnimationFrame(paint);
     };
     const schedule = () => {
-      if (frame === null && pageVisible()) frame = requestAnimationFrame(paint);
+      if (frame !== null || looking || !pageVisible()) return;
+      looking = true;
+      queueMicrotask(lookAgain);
     };
     request.current = schedule;
     const unwatch = store.watch(schedule);
@@ -168,6 +184,7 @@ export function WaveCanvas({
       unwatch();
       document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("resize", onResize);
+      stopped = true;
       if (frame !== null) cancelAnimationFrame(frame);
       request.current = () => undefined;
     };

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AboutWindow } from "../src/AboutWindow";
 import { OverlayWindow } from "../src/OverlayWindow";
 import { followSystemAppearance } from "../src/appearance";
@@ -222,6 +222,20 @@ describe("overlay page", () => {
       await nextFrame();
     }
     expect(drawn(canvas).frames).toBe(frames);
+    // Nor does it ask for a frame: each one asked for is a rendering update of the page.
+    const asked = vi.spyOn(window, "requestAnimationFrame");
+    try {
+      for (let i = 0; i < 5; i++) {
+        for (let j = 0; j < 3; j++) bridge.fire("dictation://waveform", new Array(20).fill(0));
+        await settle();
+      }
+      expect(asked).not.toHaveBeenCalled();
+      bridge.fire("dictation://waveform", new Array(20).fill(0.3));
+      await settle();
+      expect(asked).toHaveBeenCalledTimes(1);
+    } finally {
+      asked.mockRestore();
+    }
     bridge.fire("dictation://waveform", new Array(20).fill(0.3));
     await nextFrame();
     expect(drawn(canvas).frames).toBe(frames + 1);
