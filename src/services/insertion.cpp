@@ -212,7 +212,7 @@ void PendingPutBacks::run(std::uint64_t id, platform::Clipboard& clipboard) {
 
 void PendingPutBacks::run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest) {
   std::unique_lock lock(mutex_);
-  settled_.wait_for(lock, kPasteUnderWayLimit, [this] { return under_way_ == 0; });
+  settled_.wait_for(lock, under_way_limit_, [this] { return under_way_ == 0; });
   std::chrono::steady_clock::time_point last{};
   for (const auto& [id, pending] : pending_) last = std::max(last, pending.due);
   if (const auto left = last - clock.now(); !pending_.empty() && left > left.zero())

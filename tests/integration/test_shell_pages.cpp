@@ -257,7 +257,9 @@ TEST_F(ShellPagesTest, RecordsSuperShortcutsFromTheKeyboard) {
     EXPECT_TRUE(wait_until([&] {
       return script("!" + field + ".classList.contains('mac-shortcut-field--recording') && " + field + ".value") == c.shown;
     })) << script(field + ".value").value_or("?");
-    EXPECT_TRUE(rig_.shortcuts->registered().contains(c.grabbed)) << ::testing::PrintToString(rig_.shortcuts->calls());
+    // The core takes the shortcut again in its own time, after the reply.
+    EXPECT_TRUE(wait_until([&] { return rig_.shortcuts->registered().contains(c.grabbed); }))
+        << ::testing::PrintToString(rig_.shortcuts->calls());
   }
   // Super alone records nothing: the field shows the held modifier and waits.
   ASSERT_EQ(script(field + ".click() ?? true"), "true");
