@@ -105,6 +105,8 @@ class MainPageTest : public ::testing::Test {
   virtual std::string ready_selector() const { return ".mac-sidebar"; }
   // The global shortcut service the state gets: the fake by default.
   virtual std::shared_ptr<platform::GlobalShortcuts> shortcut_service() { return rig_.shortcuts; }
+  // How long a hidden window's events wait for it: the application's own hold by default.
+  virtual std::chrono::milliseconds hidden_window_hold() const { return Shell::kHiddenWindowHold; }
 
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -122,6 +124,7 @@ class MainPageTest : public ::testing::Test {
       state.shortcuts = shortcut_service();
       return state;
     };
+    options.hidden_window_hold = hidden_window_hold();
     app_ = std::make_unique<Application>(std::move(options));
     auto context = generated_context_builder(embedded_assets());
     ASSERT_TRUE(context);

@@ -289,7 +289,7 @@ class ShellBridgeTest : public testing::Test {
     return reports_.count(key) > 0;
   }
 
-  std::chrono::milliseconds hidden_window_hold_{std::chrono::seconds(20)};
+  std::chrono::milliseconds hidden_window_hold_ = Shell::kHiddenWindowHold;
   fakes::TestAssets assets_;
   std::shared_ptr<ShellEventSink> events_ = std::make_shared<ShellEventSink>();
   std::unique_ptr<Shell> shell_;

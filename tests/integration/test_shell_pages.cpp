@@ -208,6 +208,9 @@ class ShellPagesTest : public pages::MainPageTest {
     settings["shortcut"] = "Ctrl+Alt+D";
     settings["onboardingCompleted"] = true;
   }
+  // The overlay hides itself after some states; its page takes the next one
+  // when the hold is up.
+  std::chrono::milliseconds hidden_window_hold() const override { return std::chrono::milliseconds(100); }
 
   // Gives the main window the X keyboard focus and its web view the GTK focus.
   void focus_window() {
