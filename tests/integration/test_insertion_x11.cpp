@@ -970,8 +970,9 @@ TEST(AccessibilityX11, MissingHelperProgramsAreNamed) {
 }
 
 // Xlib's default error handler ends the process; a request refused on one of our
-// connections must come back as that call's failure instead, while errors on the
-// process's other connections still reach the handler installed before ours.
+// connections must come back as that call's failure instead (once: the next
+// sync judges only what follows), while errors on the process's other
+// connections still reach the handler installed before ours.
 TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -994,6 +995,8 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
           refuse(ours.get());
           auto error = ours.sync();
           if (!error || error->display().find("BadValue") == std::string::npos) ++failures;
+          // Reported once: the requests after it are judged on their own.
+          if (ours.sync()) ++failures;
         }
         Display* foreign = XOpenDisplay(nullptr);
         refuse(foreign);
