@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/helper_program.h"
+#include "support/amounts.h"
 #include "support/error.h"
 
 namespace tessaroune::platform {
@@ -88,6 +89,10 @@ class Clipboard {
 inline constexpr std::chrono::milliseconds kClipboardTimeLimit{2000};
 // The most a selection's content may hold to be read (all its targets together).
 inline constexpr std::size_t kSelectionSizeLimit = std::size_t{64} << 20;
+// A selection read past `limit`: «the selection holds more than 64 MiB».
+inline support::Error selection_too_large(std::size_t limit) {
+  return support::Error("the selection holds more than " + support::describe_size(limit));
+}
 
 // The argument that starts the app's executable as the keeper of the user's
 // selections at quit (hand_over); main() then runs run_selection_keeper and
