@@ -61,7 +61,8 @@ struct OpenProgram {
 // Opens the program at `place` and judges it. A place of the application (not
 // the user's choice) must be trusted: untrusted_place from its base, every
 // link on the way judged as well; the interpreter of a script too. Then it
-// must be something the system can start (program_unusable). The error names
+// must be a regular file this process may execute that the system can start
+// (an ELF file, or a script whose interpreter can be executed). The error names
 // the program and says why: «whisper-cli at /x/whisper-cli cannot be run: /x
 // may be changed by others».
 support::Result<OpenProgram> open_program(const ProgramPlace& place);
@@ -78,19 +79,6 @@ support::Result<OpenProgram> open_program(const ProgramPlace& place);
 // folders must be folders.) With an empty `relative` the last entry is `base`
 // itself. `base` is absolute.
 std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
-
-// The source tree's resources/whisper/whisper-cli of an executable that runs
-// from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
-// starts it), when the tree is the user's own (untrusted_place from the tree).
-// A build folder under a shared place (/tmp/build/src) finds nothing.
-std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
-
-// nullopt when `program` is a regular file this process may execute that the
-// system can start (an ELF file, or a script whose interpreter can be
-// executed); otherwise why not, in the words the system would use
-// («it is a folder», «its interpreter /x cannot be run: No such file or
-// directory (os error 2)»).
-std::optional<support::Error> program_unusable(const std::filesystem::path& program);
 
 }  // namespace transcription
 }  // namespace tessaroune::services
