@@ -1178,23 +1178,47 @@ class ArgumentWatch {
   fs::path dir_;
 };
 
-class EveryTarget : public ::testing::TestWithParam<TargetKind> {};
+// A window of the test's kind that has the focus, and what it has received.
+class TargetTest : public ::testing::TestWithParam<TargetKind> {
+ protected:
+  // Starts the window in a fresh folder named after `purpose`.
+  void start_window(const std::string& purpose) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+    kind_ = GetParam();
+    dir_ = fresh_target_dir(purpose, kind_);
+    ASSERT_TRUE(fakes::start_target(kind_, window_, dir_ / "received", dir_ / "ready"))
+        << "the target did not take the focus";
+  }
+  std::string contents() const { return support::read_file(dir_ / "received").value_or("<unreadable>"); }
+
+  // Inserts `text` by `method`; the window then holds what it held before and
+  // the text as it receives it.
+  void expect_inserted(const Method& method, const std::string& text) {
+    const std::string before = contents();
+    auto result = services::InsertionService(*method.platform).insert_text(text, method.mode);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    EXPECT_TRUE(*result);
+    const std::string expected = before + received(kind_, text);
+    wait_until([&] { return contents() == expected; });
+    EXPECT_EQ(contents(), expected);
+  }
+
+  TargetKind kind_{};
+  fs::path dir_;
+  ChildProcess window_;
+};
+
+class EveryTarget : public TargetTest {};
 
 }  // namespace
 
 TEST_P(EveryTarget, EveryRowArrivesWhole) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
-  const TargetKind kind = GetParam();
-  const fs::path dir = fresh_target_dir("target", kind);
-  const fs::path output = dir / "received", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
-  auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  ASSERT_NO_FATAL_FAILURE(start_window("target"));
 
   std::vector<std::string> needles;
   for (const auto& row : kRows)
     if (row.text.size() >= 8) needles.push_back(row.text.substr(0, row.text.find('\n')));
-  ArgumentWatch watch(needles, dir / "helpers");
+  ArgumentWatch watch(needles, dir_ / "helpers");
   const auto [real, fallback] = real_platforms(watch.wrap("xclip"), watch.wrap("xdotool"));
 
   // xdotool types before XTest has bound any character: what XTest binds stays
@@ -1214,13 +1238,7 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
         ASSERT_TRUE(services::insertion::set_selection(real, Selection::Clipboard, "earlier clipboard ✓").ok());
         ASSERT_TRUE(services::insertion::set_selection(real, Selection::Primary, "earlier primary ✓").ok());
       }
-      const std::string before = contents();
-      auto result = services::InsertionService(*method.platform).insert_text(row.text, method.mode);
-      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-      EXPECT_TRUE(*result);
-      const std::string expected = before + received(kind, row.text);
-      wait_until([&] { return contents() == expected; });
-      EXPECT_EQ(contents(), expected);
+      ASSERT_NO_FATAL_FAILURE(expect_inserted(method, row.text));
       if (!pasting) continue;
       // Both selections hold their earlier texts again 250 ms after the paste.
       for (auto [selection, earlier] : {std::pair{Selection::Clipboard, "earlier clipboard ✓"},
@@ -1328,7 +1346,7 @@ class HeldKeyboard {
   Display* d_;
 };
 
-class KeyboardStates : public ::testing::TestWithParam<TargetKind> {};
+class KeyboardStates : public TargetTest {};
 
 }  // namespace
 
@@ -1336,13 +1354,7 @@ class KeyboardStates : public ::testing::TestWithParam<TargetKind> {};
 // was asked for, and nothing else happens: no shortcut of a held modifier, no
 // character of the wrong group or case; the user's locks are as they were.
 TEST_P(KeyboardStates, TextArrivesWhole) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
-  const TargetKind kind = GetParam();
-  const fs::path dir = fresh_target_dir("keyboard", kind);
-  const fs::path output = dir / "received", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
-  auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  ASSERT_NO_FATAL_FAILURE(start_window("keyboard"));
 
   const auto [real, fallback] = real_platforms();
   const Method methods[] = {
@@ -1357,13 +1369,7 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
     for (const auto& method : methods) {
       SCOPED_TRACE(std::string(method.name) + ", " + state.name);
       keyboard.hold();
-      const std::string earlier = contents();
-      auto result = services::InsertionService(*method.platform).insert_text(state.text, method.mode);
-      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-      EXPECT_TRUE(*result);
-      const std::string expected = earlier + received(kind, state.text);
-      wait_until([&] { return contents() == expected; });
-      EXPECT_EQ(contents(), expected);
+      ASSERT_NO_FATAL_FAILURE(expect_inserted(method, state.text));
       // The held key was let go for the insertion and not pressed again.
       EXPECT_FALSE(keyboard.held_down());
       const XkbStateRec after = keyboard.state();
