@@ -214,6 +214,29 @@ std::string start_xvfb(ChildProcess& xvfb, std::vector<std::string> extra);
 
 namespace {
 
+// A second Xvfb of the test's own, and the text window focused on it, which
+// writes what it receives to `output`.
+struct WindowOnOwnDisplay {
+  ChildProcess xvfb;
+  std::string display;
+  ChildProcess window;
+  fs::path output;
+
+  // Starts both, the window's files in a fresh folder `name`.
+  void start(const std::string& name) {
+    display = start_xvfb(xvfb, {});
+    ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+    const fs::path dir = work_dir() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    output = dir / "buffer.txt";
+    const fs::path ready = dir / "ready";
+    ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  }
+  std::string received() const { return support::read_file(output).value_or("<unreadable>"); }
+};
+
 using platform::Selection;
 using platform::SelectionContent;
 using platform::SelectionTarget;
@@ -233,39 +256,40 @@ Window owner_of(Selection selection, const std::optional<std::string>& display =
   return owner;
 }
 
-// A selection owner of another client: a connection and thread of its own that
-// answer TARGETS and each target whole, as most applications do for small data.
-class TestOwner {
+// Another client owning a selection (its name: «PRIMARY», «CLIPBOARD_MANAGER»):
+// a connection, a window and a thread of its own. Each request is handed to
+// `answer`, which fills in the reply (a property of None refuses) and says
+// whether to send it; `cleared` runs when another client takes the selection.
+class SelectionClient {
  public:
-  TestOwner(Selection selection, std::vector<SelectionTarget> targets, std::optional<std::string> display = std::nullopt)
-      : targets_(std::move(targets)) {
+  using Answer = std::function<bool(Display*, const XSelectionRequestEvent&, XSelectionEvent& reply)>;
+  SelectionClient(const std::optional<std::string>& display, const std::string& selection, Answer answer,
+                  std::function<void()> cleared = {})
+      : answer_(std::move(answer)), cleared_(std::move(cleared)) {
     d_ = XOpenDisplay(display ? display->c_str() : nullptr);
     if (!d_) return;
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    selection_ = selection_atom(d_, selection);
-    XSetSelectionOwner(d_, selection_, window_, CurrentTime);
-    owns_ = XGetSelectionOwner(d_, selection_) == window_;
+    const Atom atom = XInternAtom(d_, selection.c_str(), False);
+    XSetSelectionOwner(d_, atom, window_, CurrentTime);
+    owns_ = XGetSelectionOwner(d_, atom) == window_;
     thread_ = std::thread([this] { serve(); });
   }
-  ~TestOwner() {
+  ~SelectionClient() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (d_) XCloseDisplay(d_);
   }
   bool owns() const { return owns_; }
-  // Whether another client has taken the selection from it.
-  bool lost() const { return lost_; }
 
  private:
   void serve() {
-    const Atom targets_atom = XInternAtom(d_, "TARGETS", False);
     while (!stop_) {
       while (XPending(d_)) {
         XEvent event;
         XNextEvent(d_, &event);
-        if (event.type == SelectionClear) lost_ = true;
+        if (event.type == SelectionClear && cleared_) cleared_();
         if (event.type != SelectionRequest) continue;
-        const XSelectionRequestEvent& r = event.xselectionrequest;
+        const XSelectionRequestEvent r = event.xselectionrequest;
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.requestor = r.requestor;
@@ -273,32 +297,7 @@ class TestOwner {
         reply.target = r.target;
         reply.time = r.time;
         reply.property = None;
-        if (r.target == targets_atom) {
-          std::vector<long> atoms{static_cast<long>(targets_atom)};
-          for (const auto& t : targets_) atoms.push_back(static_cast<long>(XInternAtom(d_, t.name.c_str(), False)));
-          XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-          reply.property = r.property;
-        }
-        for (const auto& t : targets_) {
-          if (XInternAtom(d_, t.name.c_str(), False) != r.target) continue;
-          const Atom type = XInternAtom(d_, t.type.c_str(), False);
-          if (t.format == 32) {
-            std::vector<long> items(t.data.size() / 4);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-              std::uint32_t item = 0;
-              std::memcpy(&item, t.data.data() + i * 4, 4);
-              items[i] = static_cast<long>(item);
-            }
-            XChangeProperty(d_, r.requestor, r.property, type, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
-          } else {
-            XChangeProperty(d_, r.requestor, r.property, type, t.format, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(t.data.data()),
-                            static_cast<int>(t.data.size() / (t.format / 8)));
-          }
-          reply.property = r.property;
-        }
+        if (!answer_(d_, r, reply)) continue;
         XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(d_);
       }
@@ -307,13 +306,66 @@ class TestOwner {
     }
   }
 
-  std::vector<SelectionTarget> targets_;
+  Answer answer_;
+  std::function<void()> cleared_;
   Display* d_ = nullptr;
   Window window_ = None;
-  Atom selection_ = None;
   bool owns_ = false;
-  std::atomic<bool> stop_{false}, lost_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A selection owner of another client that answers TARGETS and each target
+// whole, as most applications do for small data.
+class TestOwner {
+ public:
+  TestOwner(Selection selection, std::vector<SelectionTarget> targets, std::optional<std::string> display = std::nullopt)
+      : targets_(std::move(targets)),
+        client_(display, selection == Selection::Primary ? "PRIMARY" : "CLIPBOARD",
+                [this](Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) {
+                  answer(d, r, reply);
+                  return true;
+                },
+                [this] { lost_ = true; }) {}
+  bool owns() const { return client_.owns(); }
+  // Whether another client has taken the selection from it.
+  bool lost() const { return lost_; }
+
+ private:
+  void answer(Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) const {
+    const Atom targets_atom = XInternAtom(d, "TARGETS", False);
+    if (r.target == targets_atom) {
+      std::vector<long> atoms{static_cast<long>(targets_atom)};
+      for (const auto& t : targets_) atoms.push_back(static_cast<long>(XInternAtom(d, t.name.c_str(), False)));
+      XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+      reply.property = r.property;
+    }
+    for (const auto& t : targets_) {
+      if (XInternAtom(d, t.name.c_str(), False) != r.target) continue;
+      const Atom type = XInternAtom(d, t.type.c_str(), False);
+      if (t.format == 32) {
+        std::vector<long> items(t.data.size() / 4);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          std::uint32_t item = 0;
+          std::memcpy(&item, t.data.data() + i * 4, 4);
+          items[i] = static_cast<long>(item);
+        }
+        XChangeProperty(d, r.requestor, r.property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+      } else {
+        XChangeProperty(d, r.requestor, r.property, type, t.format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(t.data.data()),
+                        static_cast<int>(t.data.size() / (t.format / 8)));
+      }
+      reply.property = r.property;
+    }
+  }
+
+  std::vector<SelectionTarget> targets_;
+  std::atomic<bool> lost_{false};
+  // Last: its thread ends before what it uses goes.
+  SelectionClient client_;
 };
 
 // What xclip, another client, reads of one target; nullopt when it cannot.
@@ -498,21 +550,13 @@ void quit_as_the_app_does(services::InsertionPlatform& platform) {
 class FakeClipboardManager {
  public:
   enum class Answer { Saves, Refuses, Silent };
-  explicit FakeClipboardManager(Answer answer) : answer_(answer) {
-    d_ = XOpenDisplay(nullptr);
-    if (!d_) return;
-    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    const Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
-    XSetSelectionOwner(d_, manager, window_, CurrentTime);
-    owns_ = XGetSelectionOwner(d_, manager) == window_;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeClipboardManager() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (d_) XCloseDisplay(d_);
-  }
-  bool owns() const { return owns_; }
+  explicit FakeClipboardManager(Answer answer)
+      : answer_(answer),
+        client_(std::nullopt, "CLIPBOARD_MANAGER",
+                [this](Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) {
+                  return this->answer(d, r, reply);
+                }) {}
+  bool owns() const { return client_.owns(); }
   // What it saved; nullopt before it was asked.
   std::optional<SelectionContent> saved() const {
     std::lock_guard lock(mutex_);
@@ -525,49 +569,29 @@ class FakeClipboardManager {
   }
 
  private:
-  void serve() {
-    const Atom save_targets = XInternAtom(d_, "SAVE_TARGETS", False);
-    while (!stop_) {
-      while (XPending(d_)) {
-        XEvent event;
-        XNextEvent(d_, &event);
-        if (event.type != SelectionRequest) continue;
-        const XSelectionRequestEvent r = event.xselectionrequest;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = r.requestor;
-        reply.selection = r.selection;
-        reply.target = r.target;
-        reply.time = r.time;
-        reply.property = None;
-        if (r.target == save_targets && r.property != None) {
-          record_listed(r.requestor, r.property);
-          // Read as any other client reads the clipboard, while its owner waits.
-          auto read = platform::make_xclip_clipboard()->save(Selection::Clipboard);
-          {
-            std::lock_guard lock(mutex_);
-            saved_ = read.ok() ? std::move(read).value() : SelectionContent{};
-          }
-          if (answer_ == Answer::Silent) continue;
-          if (answer_ == Answer::Saves && read.ok()) reply.property = r.property;
-        }
-        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d_);
-      }
-      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
-      ::poll(&pfd, 1, 20);
+  bool answer(Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) {
+    if (r.target != XInternAtom(d, "SAVE_TARGETS", False) || r.property == None) return true;
+    record_listed(d, r.requestor, r.property);
+    // Read as any other client reads the clipboard, while its owner waits.
+    auto read = platform::make_xclip_clipboard()->save(Selection::Clipboard);
+    {
+      std::lock_guard lock(mutex_);
+      saved_ = read.ok() ? std::move(read).value() : SelectionContent{};
     }
+    if (answer_ == Answer::Silent) return false;
+    if (answer_ == Answer::Saves && read.ok()) reply.property = r.property;
+    return true;
   }
 
-  void record_listed(Window requestor, Atom property) {
+  void record_listed(Display* d, Window requestor, Atom property) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d_, requestor, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data);
+    XGetWindowProperty(d, requestor, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data);
     std::vector<std::string> names;
     for (unsigned long i = 0; data && format == 32 && i < count; ++i) {
-      char* name = XGetAtomName(d_, reinterpret_cast<Atom*>(data)[i]);
+      char* name = XGetAtomName(d, reinterpret_cast<Atom*>(data)[i]);
       if (name) names.emplace_back(name);
       if (name) XFree(name);
     }
@@ -577,14 +601,11 @@ class FakeClipboardManager {
   }
 
   Answer answer_;
-  Display* d_ = nullptr;
-  Window window_ = None;
-  bool owns_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::optional<SelectionContent> saved_;
   std::vector<std::string> listed_;
+  // Last: its thread ends before what it uses goes.
+  SelectionClient client_;
 };
 
 const std::vector<SelectionTarget> kRichCopy = {
@@ -830,16 +851,9 @@ TEST_F(TextTarget, CopiedTextKeepsItsControlCharacters) {
 
 // Selections that nobody owned before the paste have no owner after it.
 TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
-  ChildProcess xvfb;
-  const std::string display = start_xvfb(xvfb, {});
-  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
-  const fs::path dir = work_dir() / "unowned";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  WindowOnOwnDisplay own;
+  ASSERT_NO_FATAL_FAILURE(own.start("unowned"));
+  const std::string& display = own.display;
   ASSERT_EQ(owner_of(Selection::Clipboard, display), None);
   ASSERT_EQ(owner_of(Selection::Primary, display), None);
 
@@ -853,9 +867,8 @@ TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
   hold_restores(p, restore);
   auto result = services::InsertionService(p).insert_text("into nothing", InsertionMode::AutoPaste);
   ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
-  wait_until([&] { return buffer() == "into nothing"; });
-  EXPECT_EQ(buffer(), "into nothing");
+  wait_until([&] { return own.received() == "into nothing"; });
+  EXPECT_EQ(own.received(), "into nothing");
   EXPECT_NE(owner_of(Selection::Clipboard, display), None);
   ASSERT_TRUE(restore);
   restore();
@@ -1012,16 +1025,9 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
 // finish must not be begun: on a keyboard map without a spare keycode, a chunk
 // holding a character no key carries sends nothing at all, by either tier.
 TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
-  ChildProcess xvfb;
-  const std::string display = start_xvfb(xvfb, {});
-  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
-  const fs::path dir = work_dir() / "no-spare-keycode";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  WindowOnOwnDisplay own;
+  ASSERT_NO_FATAL_FAILURE(own.start("no-spare-keycode"));
+  const std::string& display = own.display;
 
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
@@ -1056,9 +1062,8 @@ TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
 
   // What was sent before "z" would arrive before it.
   ASSERT_TRUE(keys->type_text("z").ok());
-  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
-  wait_until([&] { return buffer().find('z') != std::string::npos; });
-  EXPECT_EQ(buffer(), "z");
+  wait_until([&] { return own.received().find('z') != std::string::npos; });
+  EXPECT_EQ(own.received(), "z");
 }
 
 // Many callers at once (start-up snapshots) share the answer of one look at the
