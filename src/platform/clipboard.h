@@ -100,7 +100,7 @@ inline support::Error selection_too_large(std::size_t limit) {
 inline constexpr std::string_view kSelectionKeeperArgument = "--keep-selections";
 int run_selection_keeper();
 
-struct XclipOptions {
+struct X11ClipboardOptions {
   std::filesystem::path program = "xclip";  // a path, or a name looked up in PATH
   std::optional<std::string> display;       // DISPLAY for the child; nullopt keeps this process's
   std::chrono::milliseconds time_limit = kClipboardTimeLimit;
@@ -110,8 +110,8 @@ struct XclipOptions {
   std::vector<std::string> keeper = {};
 };
 
-// xclip for the kept texts; this process's own selection owner (a display
-// connection and thread of its own) for the paste.
-std::shared_ptr<Clipboard> make_xclip_clipboard(XclipOptions options = {});
+// The X11 selections: xclip for the kept texts; this process's own selection
+// owner (a display connection and thread of its own) for the paste.
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options = {});
 
 }  // namespace tessaroune::platform

@@ -91,11 +91,11 @@ struct RealPlatforms {
 
 RealPlatforms real_platforms(const fs::path& xclip = "xclip", const fs::path& xdotool = "xdotool") {
   RealPlatforms out;
-  platform::XclipOptions clipboard;
+  platform::X11ClipboardOptions clipboard;
   clipboard.program = xclip;
   platform::XdotoolOptions keys;
   keys.program = xdotool;
-  out.real.clipboard = platform::make_xclip_clipboard(clipboard);
+  out.real.clipboard = platform::make_x11_clipboard(clipboard);
   out.real.scripted_keys = platform::make_xdotool_scripted_keys(keys);
   out.real.posted_keys = platform::make_xtest_posted_keys();
   out.real.permissions = platform::make_linux_permissions({});
@@ -137,7 +137,7 @@ class TextTarget : public ::testing::Test {
     ASSERT_TRUE(fakes::start_text_target(window_, output_, ready));
     ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
 
-    platform_.clipboard = platform::make_xclip_clipboard();
+    platform_.clipboard = platform::make_x11_clipboard();
     platform_.scripted_keys = platform::make_xdotool_scripted_keys();
     platform_.posted_keys = platform::make_xtest_posted_keys();
     platform_.permissions = platform::make_linux_permissions({});
@@ -508,10 +508,10 @@ TEST_F(TextTarget, CopyMadeBeforeTheRestoreSurvives) {
 // dictated text stays on it.
 TEST_F(TextTarget, ClipboardPastTheSizeLimitIsNotPutBack) {
   ASSERT_TRUE(xclip_in(Selection::Clipboard, "image/png", binary_bytes(3 << 20, 5)));
-  platform::XclipOptions small;
+  platform::X11ClipboardOptions small;
   small.size_limit = 1 << 20;
   small.time_limit = std::chrono::seconds(20);  // time for xclip to read all of it on a busy machine
-  platform_.clipboard = platform::make_xclip_clipboard(small);
+  platform_.clipboard = platform::make_x11_clipboard(small);
   auto read = services::insertion::read_clipboard(platform_);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().chain(), std::vector<std::string>{"the selection holds more than 1 MiB"});
@@ -520,7 +520,7 @@ TEST_F(TextTarget, ClipboardPastTheSizeLimitIsNotPutBack) {
   // after it, so this comes last, and the paste's own reading of that owner ends
   // at its usual time limit.
   small.time_limit = platform::kClipboardTimeLimit;
-  platform_.clipboard = platform::make_xclip_clipboard(small);
+  platform_.clipboard = platform::make_x11_clipboard(small);
   auto saved = platform_.clipboard->save(Selection::Clipboard);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().display(), "the selection holds more than 1 MiB");
@@ -573,7 +573,7 @@ class FakeClipboardManager {
     if (r.target != XInternAtom(d, "SAVE_TARGETS", False) || r.property == None) return true;
     record_listed(d, r.requestor, r.property);
     // Read as any other client reads the clipboard, while its owner waits.
-    auto read = platform::make_xclip_clipboard()->save(Selection::Clipboard);
+    auto read = platform::make_x11_clipboard()->save(Selection::Clipboard);
     {
       std::lock_guard lock(mutex_);
       saved_ = read.ok() ? std::move(read).value() : SelectionContent{};
@@ -619,8 +619,8 @@ const std::vector<SelectionTarget> kRichCopy = {
 namespace {
 
 // The app's executable in its keeper mode keeps what the hand-over at quit leaves.
-platform::XclipOptions with_keeper() {
-  platform::XclipOptions options;
+platform::X11ClipboardOptions with_keeper() {
+  platform::X11ClipboardOptions options;
   options.keeper = {TESSAROUNE_APP_EXECUTABLE, std::string(platform::kSelectionKeeperArgument)};
   return options;
 }
@@ -691,7 +691,7 @@ TEST_F(TextTarget, QuitLeavesEveryFormToAKeeper) {
     for (const bool restored : {true, false}) {
       SCOPED_TRACE(std::string(copy.name) + (restored ? ", after the put-back" : ", before the put-back"));
       ASSERT_TRUE(wait_until([] { return keepers().empty(); })) << "a keeper of an earlier round still runs";
-      platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+      platform_.clipboard = platform::make_x11_clipboard(with_keeper());
       TestOwner clipboard_owner(Selection::Clipboard, copy.clipboard);
       TestOwner primary_owner(Selection::Primary, copy.primary);
       ASSERT_TRUE(clipboard_owner.owns() && primary_owner.owns());
@@ -788,7 +788,7 @@ TEST(SelectionKeeper, EndsWithItsDisplay) {
 
 // A copy the user made after the put-back is left as it is when the app quits.
 TEST_F(TextTarget, QuitLeavesALaterCopyAlone) {
-  platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+  platform_.clipboard = platform::make_x11_clipboard(with_keeper());
   TestOwner rich_owner(Selection::Clipboard, kRichCopy);
   ASSERT_TRUE(rich_owner.owns());
   ASSERT_TRUE(services::insertion::set_selection(platform_, Selection::Primary, "earlier primary").ok());
@@ -816,7 +816,7 @@ TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
   for (const auto answer : {FakeClipboardManager::Answer::Saves, FakeClipboardManager::Answer::Refuses,
                             FakeClipboardManager::Answer::Silent}) {
     SCOPED_TRACE(static_cast<int>(answer));
-    platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+    platform_.clipboard = platform::make_x11_clipboard(with_keeper());
     FakeClipboardManager manager(answer);
     ASSERT_TRUE(manager.owns());
     TestOwner rich_owner(Selection::Clipboard, kRichCopy);
@@ -858,7 +858,7 @@ TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
   ASSERT_EQ(owner_of(Selection::Primary, display), None);
 
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.clipboard = platform::make_x11_clipboard({"xclip", display});
   p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
   p.posted_keys = platform::make_xtest_posted_keys(display);
   p.permissions = platform::make_linux_permissions({display, {}});
@@ -918,7 +918,7 @@ TEST(ClipboardX11, UnownedClipboardReadsAsEmptyText) {
   const std::string display = start_xvfb(xvfb, {});
   ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.clipboard = platform::make_x11_clipboard({"xclip", display});
   auto fresh = services::insertion::read_clipboard(p);
   ASSERT_TRUE(fresh.ok()) << support::format_error_chain(fresh.error());
   EXPECT_EQ(*fresh, "");
@@ -943,7 +943,7 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   EXPECT_FALSE(permissions->accessibility_trusted());
 
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.clipboard = platform::make_x11_clipboard({"xclip", display});
   p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
   p.posted_keys = platform::make_xtest_posted_keys(display);
   p.permissions = permissions;

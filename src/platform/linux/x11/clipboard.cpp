@@ -43,9 +43,9 @@ Window selection_owner(const linux_detail::XDisplay& display, Selection selectio
   return XGetSelectionOwner(display.get(), atom);
 }
 
-class XclipClipboard final : public Clipboard {
+class X11Clipboard final : public Clipboard {
  public:
-  explicit XclipClipboard(XclipOptions options) : options_(std::move(options)), owner_(options_.display) {
+  explicit X11Clipboard(X11ClipboardOptions options) : options_(std::move(options)), owner_(options_.display) {
     // An xclip that ends before it has read all of the text closes the pipe under our
     // write: that must be the program's failure, not the end of this process.
     static std::once_flag once;
@@ -137,14 +137,14 @@ class XclipClipboard final : public Clipboard {
     return run;
   }
 
-  XclipOptions options_;
+  X11ClipboardOptions options_;
   linux_detail::XSelectionOwner owner_;
 };
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_xclip_clipboard(XclipOptions options) {
-  return std::make_shared<XclipClipboard>(std::move(options));
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options) {
+  return std::make_shared<X11Clipboard>(std::move(options));
 }
 
 }  // namespace tessaroune::platform
