@@ -105,7 +105,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   bool put_back(Selection selection, SelectionClaim claim, SelectionContent content) override {
-    return owner_.replace(selection, claim, std::move(content));
+    return owner_.put_back(selection, claim, std::move(content));
   }
 
  private:

@@ -42,8 +42,8 @@ class XSelectionOwner {
   support::Result<SelectionClaim> own(Selection selection, SelectionContent content,
                                       std::optional<unsigned long> since = std::nullopt);
   // See Clipboard::put_back.
-  bool replace(Selection selection, SelectionClaim claim, SelectionContent content);
-  // Offers the CLIPBOARD content put back (replace) to the clipboard manager, when
+  bool put_back(Selection selection, SelectionClaim claim, SelectionContent content);
+  // Offers the CLIPBOARD content put back (put_back) to the clipboard manager, when
   // one owns CLIPBOARD_MANAGER, serving its requests until it answers or
   // `time_limit` has passed. Returns the contents put back that this process still
   // serves and nobody took over: PRIMARY's, and CLIPBOARD's when there is no
