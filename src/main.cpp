@@ -13,6 +13,7 @@
 #include "platform/clipboard.h"
 #include "platform/global_shortcuts.h"
 #include "platform/https.h"
+#include "platform/linux_entry.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
 #include "platform/process.h"

@@ -94,12 +94,6 @@ inline support::Error selection_too_large(std::size_t limit) {
   return support::Error("the selection holds more than " + support::describe_size(limit));
 }
 
-// The argument that starts the app's executable as the keeper of the user's
-// selections at quit (hand_over); main() then runs run_selection_keeper and
-// nothing else. Its exit status: 0 once it has taken what it serves.
-inline constexpr std::string_view kSelectionKeeperArgument = "--keep-selections";
-int run_selection_keeper();
-
 struct X11ClipboardOptions {
   std::filesystem::path program = "xclip";  // a path, or a name looked up in PATH
   std::optional<std::string> display;       // DISPLAY for the child; nullopt keeps this process's
