@@ -13,6 +13,7 @@
 #include "platform/clipboard.h"
 #include "platform/global_shortcuts.h"
 #include "platform/https.h"
+#include "platform/linux_entry.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
 #include "platform/process.h"
@@ -98,9 +99,9 @@ int main(int argc, char** argv) {
     auto audio = state.audio_host;
     state.permissions = platform::make_linux_permissions(
         {.display = std::nullopt, .has_default_input = [audio] { return audio->has_default_input(); }});
-    platform::XclipOptions clipboard;
+    platform::X11ClipboardOptions clipboard;
     clipboard.keeper = {"/proc/self/exe", std::string(platform::kSelectionKeeperArgument)};
-    state.insertion.clipboard = platform::make_xclip_clipboard(std::move(clipboard));
+    state.insertion.clipboard = platform::make_x11_clipboard(std::move(clipboard));
     state.insertion.scripted_keys = platform::make_xdotool_scripted_keys();
     state.insertion.posted_keys = platform::make_xtest_posted_keys();
     state.insertion.permissions = state.permissions;

@@ -213,7 +213,9 @@ Status AppState::register_shortcut(const std::string& shortcut) const {
     // The new shortcut first, so that a refusal leaves the old one working.
     if (Status registered = shortcuts_->register_shortcut(*canonical, shortcut_event_handler(*this)); !registered)
       return registered;
-    if (registered_shortcut_->suspended) (void)shortcuts_->unregister_shortcut(*canonical);  // the old one is let go already
+    // While suspended, the keys stay free: the new one, known now to be free to
+    // take, is let go again until resume_shortcut (the old one went at the suspend).
+    if (registered_shortcut_->suspended) (void)shortcuts_->unregister_shortcut(*canonical);
     else if (previous) (void)shortcuts_->unregister_shortcut(*previous);
     registered_shortcut_->canonical = *canonical;
   }

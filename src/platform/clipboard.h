@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/helper_program.h"
+#include "support/amounts.h"
 #include "support/error.h"
 
 namespace tessaroune::platform {
@@ -88,14 +89,12 @@ class Clipboard {
 inline constexpr std::chrono::milliseconds kClipboardTimeLimit{2000};
 // The most a selection's content may hold to be read (all its targets together).
 inline constexpr std::size_t kSelectionSizeLimit = std::size_t{64} << 20;
+// A selection read past `limit`: «the selection holds more than 64 MiB».
+inline support::Error selection_too_large(std::size_t limit) {
+  return support::Error("the selection holds more than " + support::describe_size(limit));
+}
 
-// The argument that starts the app's executable as the keeper of the user's
-// selections at quit (hand_over); main() then runs run_selection_keeper and
-// nothing else. Its exit status: 0 once it has taken what it serves.
-inline constexpr std::string_view kSelectionKeeperArgument = "--keep-selections";
-int run_selection_keeper();
-
-struct XclipOptions {
+struct X11ClipboardOptions {
   std::filesystem::path program = "xclip";  // a path, or a name looked up in PATH
   std::optional<std::string> display;       // DISPLAY for the child; nullopt keeps this process's
   std::chrono::milliseconds time_limit = kClipboardTimeLimit;
@@ -105,8 +104,8 @@ struct XclipOptions {
   std::vector<std::string> keeper = {};
 };
 
-// xclip for the kept texts; this process's own selection owner (a display
-// connection and thread of its own) for the paste.
-std::shared_ptr<Clipboard> make_xclip_clipboard(XclipOptions options = {});
+// The X11 selections: xclip for the kept texts; this process's own selection
+// owner (a display connection and thread of its own) for the paste.
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options = {});
 
 }  // namespace tessaroune::platform

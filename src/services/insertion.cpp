@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/amounts.h"
 #include "support/files.h"
 #include "support/outside_text.h"
 #include "support/utf8.h"
@@ -20,24 +21,11 @@ using support::Status;
 
 namespace {
 
-// "2 s" for whole seconds, "1500 ms" otherwise.
-std::string describe_limit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
-// "64 MiB" for whole mebibytes, "1000 bytes" otherwise.
-std::string describe_size(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // A failed clipboard run: the text stays the program's failure, a time-out adds why.
 Error clipboard_failure(const std::string& program, const platform::HelperRun& run) {
   Error error(program + " exited with non-success status");
   if (run.timed_out) {
-    error = Error("timed out after " + describe_limit(run.time_limit));
+    error = Error("timed out after " + support::describe_duration(run.time_limit));
     error.context(program + " exited with non-success status");
   }
   return error;
@@ -117,7 +105,7 @@ Status scripted_result(const platform::ScriptedKeys& keys, support::Result<platf
   if (!run.ok()) return std::move(run).error().context(prefix + ": failed to launch " + keys.program_name());
   if (run->success && !run->input_error) return {};
   if (run->timed_out)
-    return Error(prefix + ": " + keys.program_name() + " timed out after " + describe_limit(run->time_limit));
+    return Error(prefix + ": " + keys.program_name() + " timed out after " + support::describe_duration(run->time_limit));
   const std::string err = support::utf8_lossy(run->stderr_text);
   const std::string out = support::utf8_lossy(run->stdout_text);
   std::string_view err_trimmed = support::trim_white_space(err);
@@ -212,7 +200,7 @@ void PendingPutBacks::run(std::uint64_t id, platform::Clipboard& clipboard) {
 
 void PendingPutBacks::run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest) {
   std::unique_lock lock(mutex_);
-  settled_.wait_for(lock, kPasteUnderWayLimit, [this] { return under_way_ == 0; });
+  settled_.wait_for(lock, under_way_limit_, [this] { return under_way_ == 0; });
   std::chrono::steady_clock::time_point last{};
   for (const auto& [id, pending] : pending_) last = std::max(last, pending.due);
   if (const auto left = last - clock.now(); !pending_.empty() && left > left.zero())
@@ -279,7 +267,7 @@ Result<std::string> read_selection(const InsertionPlatform& platform, platform::
   auto& clipboard = *platform.clipboard;
   auto run = clipboard.read_text(selection);
   if (!run.ok()) return std::move(run).error().context("failed to start " + clipboard.program_name());
-  if (run->output_cut_at) return Error("the selection holds more than " + describe_size(*run->output_cut_at));
+  if (run->output_cut_at) return platform::selection_too_large(*run->output_cut_at);
   if (!run->success) return clipboard_failure(clipboard.program_name(), *run);
   return support::utf8_lossy(run->stdout_text);
 }

@@ -39,10 +39,16 @@ struct SavedSelections {
   SavedSelection clipboard, primary;
 };
 
+// How long the end of the process waits for pastes under way.
+inline constexpr std::chrono::milliseconds kPasteUnderWayLimit{1500};
+
 // The saved contents whose put-back has not run yet, so that the end of the
 // process can put them back rather than leave the dictated text behind.
 class PendingPutBacks {
  public:
+  explicit PendingPutBacks(std::chrono::milliseconds under_way_limit = kPasteUnderWayLimit)
+      : under_way_limit_(under_way_limit) {}
+
   // A paste under way, from before it saves the selections to when its
   // put-back is held (or it has failed): run_all() waits for it, since the
   // target may already have the dictated text while the saved contents are
@@ -65,7 +71,7 @@ class PendingPutBacks {
   void run(std::uint64_t id, platform::Clipboard& clipboard);
   // Puts back every content held, once the last of them is due on `clock`: the
   // target of a paste may not have asked for the pasted text yet. Waits at most
-  // kPasteUnderWayLimit for pastes under way, then at most `longest`.
+  // the under-way limit for pastes under way, then at most `longest`.
   void run_all(platform::Clipboard& clipboard, support::Clock& clock, support::Millis longest);
 
  private:
@@ -73,6 +79,7 @@ class PendingPutBacks {
     SavedSelections saved;
     std::chrono::steady_clock::time_point due;
   };
+  std::chrono::milliseconds under_way_limit_;
   // Held while a put-back runs: the end of the process waits for it.
   std::mutex mutex_;
   std::condition_variable settled_;  // a paste under way has ended
@@ -80,9 +87,6 @@ class PendingPutBacks {
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, Pending> pending_;
 };
-
-// How long the end of the process waits for pastes under way.
-inline constexpr std::chrono::milliseconds kPasteUnderWayLimit{1500};
 
 }  // namespace insertion
 

@@ -744,21 +744,6 @@ std::optional<std::string> untrusted_place(const fs::path& base, const fs::path&
   return walk_judged(base, relative).why;
 }
 
-std::optional<fs::path> source_tree_program(const fs::path& executable_dir) {
-  // <tree>/build/src: the tree is two folders up.
-  const fs::path tree = executable_dir.parent_path().parent_path();
-  if (tree.empty() || tree == executable_dir.parent_path()) return std::nullopt;
-  const fs::path relative = fs::path("resources") / "whisper" / "whisper-cli";
-  if (!path_exists(tree / relative) || untrusted_place(tree, relative)) return std::nullopt;
-  return tree / relative;
-}
-
-std::optional<Error> program_unusable(const fs::path& program) {
-  UniqueFd file(::open(program.c_str(), O_PATH | O_CLOEXEC));
-  if (!file.valid()) return support::os_error(errno).context("it cannot be found");
-  return ChainJudge(false, platform::current_environment()).program(file.get(), program, program.parent_path());
-}
-
 }  // namespace transcription
 
 using transcription::absolute_from;
@@ -766,12 +751,6 @@ using transcription::display_path;
 using transcription::not_found_error;
 using transcription::path_exists;
 using transcription::ProgramPlace;
-
-std::optional<fs::path> TranscriptionService::cached_program_path() const {
-  std::lock_guard lock(cached_->mutex);
-  if (!cached_->place) return std::nullopt;
-  return cached_->place->path;
-}
 
 Result<fs::path> TranscriptionService::ensure_runtime_available() const {
   Result<transcription::OpenProgram> program = open_runtime();

@@ -93,19 +93,5 @@ support::Result<OpenProgram> open_program(const ProgramPlace& place);
 // itself. `base` is absolute.
 std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
 
-// The source tree's resources/whisper/whisper-cli of an executable that runs
-// from the tree's build folder (<tree>/build/src/tessaroune, as scripts/run
-// starts it), when the tree is the user's own (untrusted_place from the tree).
-// A build folder under a shared place (/tmp/build/src) finds nothing.
-std::optional<std::filesystem::path> source_tree_program(const std::filesystem::path& executable_dir);
-
-// nullopt when `program` is a regular file this process may execute that the
-// system can start (an ELF file, or a script whose chain of interpreters the
-// system would follow to its end, env's program included, with this process's
-// environment); otherwise why not, in the words the system would use
-// («it is a folder», «its interpreter /x cannot be run: No such file or
-// directory (os error 2)»).
-std::optional<support::Error> program_unusable(const std::filesystem::path& program);
-
 }  // namespace transcription
 }  // namespace tessaroune::services

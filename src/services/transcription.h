@@ -115,7 +115,6 @@ class TranscriptionService {
                                           const std::filesystem::path& model_path) const;
 
   // For tests and diagnostics.
-  std::optional<std::filesystem::path> cached_program_path() const;
   BackendPreference backend_preference() const;
   const TranscriptionPlatform& platform() const { return *platform_; }
   // Where the service's debug lines go; a sink that drops them when none was given.

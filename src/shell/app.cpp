@@ -201,7 +201,7 @@ support::Status Application::start(AppContext context) {
   Shell::Options shell_options{std::move(context),
                                [this](const std::string&, const std::string& name, const support::Json& args,
                                       CommandResponder respond) { handle_command(name, args, std::move(respond)); },
-                               events_};
+                               events_, options_.hidden_window_hold};
   auto shell = Shell::create(std::move(shell_options));
   if (!shell) return std::move(shell).error();
   shell_ = std::move(shell).value();

@@ -3,6 +3,7 @@
 // and menu handlers, the listeners that keep the menus and the overlay in step
 // with the dictation, and the run of the main loop.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ struct AppOptions {
   // Whether a tray can show the icon now (closing the main window hides it
   // only then, else minimises it). The bus and X11 by default.
   std::function<bool()> tray_reachable;
+  // How long a hidden window's events wait for it at most (Shell::Options).
+  std::chrono::milliseconds hidden_window_hold = Shell::kHiddenWindowHold;
 };
 
 // The dictation status when neither the saved shortcut nor the fallback could

@@ -7,7 +7,6 @@
 
 namespace tessaroune::shell {
 namespace {
-constexpr guint kHiddenWindowHoldSeconds = 20;
 constexpr gint64 kBatchSlackUs = 10'000;
 }  // namespace
 
@@ -80,11 +79,12 @@ void Shell::deliver_batches() {
 // buffer), so they are held and handed over together: for a shown window at
 // the end of each batch (or of the first batch its interval is up in); for a
 // hidden or iconified one, whose page is not seen, when the window is shown
-// again, twenty seconds after the first one held, or when 1024 are held (some
-// 19 s of listening, a quarter of a megabyte). (A hidden main page handed a
-// second's events every second costs about as much as the recording itself,
-// and one handed them every five seconds still a tenth of the listening app:
-// the call and the page's update after it, not the events in it, are what cost.)
+// again, twenty seconds (Options::hidden_window_hold) after the first one
+// held, or when 1024 are held (some 19 s of listening, a quarter of a
+// megabyte). (A hidden main page handed a second's events every second costs
+// about as much as the recording itself, and one handed them every five
+// seconds still a tenth of the listening app: the call and the page's update
+// after it, not the events in it, are what cost.)
 void Shell::hold_event(ShellWindow& window, const std::string& name, const std::string& payload) {
   constexpr std::size_t kMostHeld = 1024;
   if (window.held_count_ > 0) window.held_events_ += ',';
@@ -99,7 +99,8 @@ void Shell::hold_event(ShellWindow& window, const std::string& name, const std::
     return;
   }
   if (window.held_timer_ == 0 && !window.page_shown()) {
-    window.held_timer_ = g_timeout_add_seconds(kHiddenWindowHoldSeconds, +[](gpointer data) -> gboolean {
+    const auto hold = static_cast<guint>(options_.hidden_window_hold.count());
+    window.held_timer_ = g_timeout_add(hold, +[](gpointer data) -> gboolean {
       auto* self = static_cast<ShellWindow*>(data);
       self->held_timer_ = 0;
       self->shell_.deliver_held_events(*self);

@@ -158,10 +158,14 @@ inline constexpr std::size_t kExitStepCount = 3;
 
 class Shell {
  public:
+  static constexpr std::chrono::milliseconds kHiddenWindowHold{20000};
   struct Options {
     AppContext context;
     CommandHandler commands;
     std::shared_ptr<ShellEventSink> events;
+    // How long a hidden or iconified window's events are held at most before
+    // its page gets them (see hold_event).
+    std::chrono::milliseconds hidden_window_hold = kHiddenWindowHold;
   };
   // On the main thread, after gtk_init. Registers the page scheme.
   static support::Result<std::unique_ptr<Shell>> create(Options options);

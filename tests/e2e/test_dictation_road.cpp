@@ -129,7 +129,7 @@ class DictationRoad : public ::testing::Test {
     };
 
     services::InsertionPlatform ip;
-    ip.clipboard = platform::make_xclip_clipboard();
+    ip.clipboard = platform::make_x11_clipboard();
     ip.scripted_keys = platform::make_xdotool_scripted_keys();
     ip.posted_keys = platform::make_xtest_posted_keys();
     auto permissions = platform::make_linux_permissions({std::nullopt, [host] { return host->has_default_input(); }});

@@ -20,6 +20,9 @@ struct FakeInsertionPlatform::State {
   std::function<void()> on_hand_over;
   std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
   bool thread_start_fails = false;
+  bool saves_held = false;
+  int saves_waiting = 0;
+  std::condition_variable saves_released;
   std::deque<support::Status> unicode, key;
   std::deque<support::Result<platform::HelperRun>> script, clipboard_write, clipboard_read, primary_write,
       primary_read;
@@ -114,9 +117,12 @@ class Clipboard final : public platform::Clipboard {
     return succeeded_run(State::text_of(s_->content(selection)).value_or(""));
   }
   support::Result<platform::SelectionContent> save(platform::Selection selection) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
     const bool primary = selection == platform::Selection::Primary;
     s_->note(primary ? "save_primary" : "save_clipboard");
+    ++s_->saves_waiting;
+    s_->saves_released.wait(lock, [this] { return !s_->saves_held; });
+    --s_->saves_waiting;
     if (auto planned = State::take(primary ? s_->primary_save : s_->clipboard_save)) return *planned;
     return s_->content(selection);
   }
@@ -407,6 +413,24 @@ void FakeInsertionPlatform::plan_own(platform::Selection selection,
 void FakeInsertionPlatform::fail_thread_start() {
   std::lock_guard lock(state_->mutex);
   state_->thread_start_fails = true;
+}
+
+void FakeInsertionPlatform::hold_saves() {
+  std::lock_guard lock(state_->mutex);
+  state_->saves_held = true;
+}
+
+void FakeInsertionPlatform::release_saves() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->saves_held = false;
+  }
+  state_->saves_released.notify_all();
+}
+
+int FakeInsertionPlatform::saves_waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->saves_waiting;
 }
 
 void FakeInsertionPlatform::run_detached() {

@@ -86,6 +86,11 @@ class FakeInsertionPlatform {
   void on_hand_over(std::function<void()> hook);
   // Makes starting a detached thread throw, as a system out of threads would.
   void fail_thread_start();
+  // Holds every save (after its log line) until release_saves(), so that a
+  // paste can be caught under way; saves_waiting() counts the saves held now.
+  void hold_saves();
+  void release_saves();
+  int saves_waiting() const;
 
   // Runs the detached work started so far, in order, on this thread.
   void run_detached();

@@ -131,7 +131,7 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
 
 services::InsertionPlatform real_insertion_platform() {
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard();
+  p.clipboard = platform::make_x11_clipboard();
   p.scripted_keys = platform::make_xdotool_scripted_keys();
   p.posted_keys = platform::make_xtest_posted_keys();
   p.permissions = platform::make_linux_permissions({});

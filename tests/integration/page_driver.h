@@ -109,6 +109,8 @@ class MainPageTest : public ::testing::Test {
   virtual std::shared_ptr<platform::AudioHost> audio_host() { return rig_.audio; }
   // Last changes to the state's options (the speech-to-text program, say).
   virtual void adjust_state(app_state::AppStateOptions&) {}
+  // How long a hidden window's events wait for it: the application's own hold by default.
+  virtual std::chrono::milliseconds hidden_window_hold() const { return Shell::kHiddenWindowHold; }
 
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -128,6 +130,7 @@ class MainPageTest : public ::testing::Test {
       adjust_state(state);
       return state;
     };
+    options.hidden_window_hold = hidden_window_hold();
     app_ = std::make_unique<Application>(std::move(options));
     auto context = generated_context_builder(embedded_assets());
     ASSERT_TRUE(context);

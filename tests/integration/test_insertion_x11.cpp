@@ -103,11 +103,11 @@ struct RealPlatforms {
 
 RealPlatforms real_platforms(const fs::path& xclip = "xclip", const fs::path& xdotool = "xdotool") {
   RealPlatforms out;
-  platform::XclipOptions clipboard;
+  platform::X11ClipboardOptions clipboard;
   clipboard.program = xclip;
   platform::XdotoolOptions keys;
   keys.program = xdotool;
-  out.real.clipboard = platform::make_xclip_clipboard(clipboard);
+  out.real.clipboard = platform::make_x11_clipboard(clipboard);
   out.real.scripted_keys = platform::make_xdotool_scripted_keys(keys);
   out.real.posted_keys = platform::make_xtest_posted_keys();
   out.real.permissions = platform::make_linux_permissions({});
@@ -149,7 +149,7 @@ class TextTarget : public ::testing::Test {
     ASSERT_TRUE(fakes::start_text_target(window_, output_, ready));
     ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
 
-    platform_.clipboard = platform::make_xclip_clipboard();
+    platform_.clipboard = platform::make_x11_clipboard();
     platform_.scripted_keys = platform::make_xdotool_scripted_keys();
     platform_.posted_keys = platform::make_xtest_posted_keys();
     platform_.permissions = platform::make_linux_permissions({});
@@ -226,6 +226,29 @@ std::string start_xvfb(ChildProcess& xvfb, std::vector<std::string> extra);
 
 namespace {
 
+// A second Xvfb of the test's own, and the text window focused on it, which
+// writes what it receives to `output`.
+struct WindowOnOwnDisplay {
+  ChildProcess xvfb;
+  std::string display;
+  ChildProcess window;
+  fs::path output;
+
+  // Starts both, the window's files in a fresh folder `name`.
+  void start(const std::string& name) {
+    display = start_xvfb(xvfb, {});
+    ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
+    const fs::path dir = work_dir() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    output = dir / "buffer.txt";
+    const fs::path ready = dir / "ready";
+    ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  }
+  std::string received() const { return support::read_file(output).value_or("<unreadable>"); }
+};
+
 using platform::Selection;
 using platform::SelectionContent;
 using platform::SelectionTarget;
@@ -245,39 +268,40 @@ Window owner_of(Selection selection, const std::optional<std::string>& display =
   return owner;
 }
 
-// A selection owner of another client: a connection and thread of its own that
-// answer TARGETS and each target whole, as most applications do for small data.
-class TestOwner {
+// Another client owning a selection (its name: «PRIMARY», «CLIPBOARD_MANAGER»):
+// a connection, a window and a thread of its own. Each request is handed to
+// `answer`, which fills in the reply (a property of None refuses) and says
+// whether to send it; `cleared` runs when another client takes the selection.
+class SelectionClient {
  public:
-  TestOwner(Selection selection, std::vector<SelectionTarget> targets, std::optional<std::string> display = std::nullopt)
-      : targets_(std::move(targets)) {
+  using Answer = std::function<bool(Display*, const XSelectionRequestEvent&, XSelectionEvent& reply)>;
+  SelectionClient(const std::optional<std::string>& display, const std::string& selection, Answer answer,
+                  std::function<void()> cleared = {})
+      : answer_(std::move(answer)), cleared_(std::move(cleared)) {
     d_ = XOpenDisplay(display ? display->c_str() : nullptr);
     if (!d_) return;
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    selection_ = selection_atom(d_, selection);
-    XSetSelectionOwner(d_, selection_, window_, CurrentTime);
-    owns_ = XGetSelectionOwner(d_, selection_) == window_;
+    const Atom atom = XInternAtom(d_, selection.c_str(), False);
+    XSetSelectionOwner(d_, atom, window_, CurrentTime);
+    owns_ = XGetSelectionOwner(d_, atom) == window_;
     thread_ = std::thread([this] { serve(); });
   }
-  ~TestOwner() {
+  ~SelectionClient() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (d_) XCloseDisplay(d_);
   }
   bool owns() const { return owns_; }
-  // Whether another client has taken the selection from it.
-  bool lost() const { return lost_; }
 
  private:
   void serve() {
-    const Atom targets_atom = XInternAtom(d_, "TARGETS", False);
     while (!stop_) {
       while (XPending(d_)) {
         XEvent event;
         XNextEvent(d_, &event);
-        if (event.type == SelectionClear) lost_ = true;
+        if (event.type == SelectionClear && cleared_) cleared_();
         if (event.type != SelectionRequest) continue;
-        const XSelectionRequestEvent& r = event.xselectionrequest;
+        const XSelectionRequestEvent r = event.xselectionrequest;
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.requestor = r.requestor;
@@ -285,32 +309,7 @@ class TestOwner {
         reply.target = r.target;
         reply.time = r.time;
         reply.property = None;
-        if (r.target == targets_atom) {
-          std::vector<long> atoms{static_cast<long>(targets_atom)};
-          for (const auto& t : targets_) atoms.push_back(static_cast<long>(XInternAtom(d_, t.name.c_str(), False)));
-          XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-          reply.property = r.property;
-        }
-        for (const auto& t : targets_) {
-          if (XInternAtom(d_, t.name.c_str(), False) != r.target) continue;
-          const Atom type = XInternAtom(d_, t.type.c_str(), False);
-          if (t.format == 32) {
-            std::vector<long> items(t.data.size() / 4);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-              std::uint32_t item = 0;
-              std::memcpy(&item, t.data.data() + i * 4, 4);
-              items[i] = static_cast<long>(item);
-            }
-            XChangeProperty(d_, r.requestor, r.property, type, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
-          } else {
-            XChangeProperty(d_, r.requestor, r.property, type, t.format, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(t.data.data()),
-                            static_cast<int>(t.data.size() / (t.format / 8)));
-          }
-          reply.property = r.property;
-        }
+        if (!answer_(d_, r, reply)) continue;
         XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(d_);
       }
@@ -319,13 +318,66 @@ class TestOwner {
     }
   }
 
-  std::vector<SelectionTarget> targets_;
+  Answer answer_;
+  std::function<void()> cleared_;
   Display* d_ = nullptr;
   Window window_ = None;
-  Atom selection_ = None;
   bool owns_ = false;
-  std::atomic<bool> stop_{false}, lost_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A selection owner of another client that answers TARGETS and each target
+// whole, as most applications do for small data.
+class TestOwner {
+ public:
+  TestOwner(Selection selection, std::vector<SelectionTarget> targets, std::optional<std::string> display = std::nullopt)
+      : targets_(std::move(targets)),
+        client_(display, selection == Selection::Primary ? "PRIMARY" : "CLIPBOARD",
+                [this](Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) {
+                  answer(d, r, reply);
+                  return true;
+                },
+                [this] { lost_ = true; }) {}
+  bool owns() const { return client_.owns(); }
+  // Whether another client has taken the selection from it.
+  bool lost() const { return lost_; }
+
+ private:
+  void answer(Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) const {
+    const Atom targets_atom = XInternAtom(d, "TARGETS", False);
+    if (r.target == targets_atom) {
+      std::vector<long> atoms{static_cast<long>(targets_atom)};
+      for (const auto& t : targets_) atoms.push_back(static_cast<long>(XInternAtom(d, t.name.c_str(), False)));
+      XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+      reply.property = r.property;
+    }
+    for (const auto& t : targets_) {
+      if (XInternAtom(d, t.name.c_str(), False) != r.target) continue;
+      const Atom type = XInternAtom(d, t.type.c_str(), False);
+      if (t.format == 32) {
+        std::vector<long> items(t.data.size() / 4);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          std::uint32_t item = 0;
+          std::memcpy(&item, t.data.data() + i * 4, 4);
+          items[i] = static_cast<long>(item);
+        }
+        XChangeProperty(d, r.requestor, r.property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+      } else {
+        XChangeProperty(d, r.requestor, r.property, type, t.format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(t.data.data()),
+                        static_cast<int>(t.data.size() / (t.format / 8)));
+      }
+      reply.property = r.property;
+    }
+  }
+
+  std::vector<SelectionTarget> targets_;
+  std::atomic<bool> lost_{false};
+  // Last: its thread ends before what it uses goes.
+  SelectionClient client_;
 };
 
 // What xclip, another client, reads of one target; nullopt when it cannot.
@@ -468,10 +520,10 @@ TEST_F(TextTarget, CopyMadeBeforeTheRestoreSurvives) {
 // dictated text stays on it.
 TEST_F(TextTarget, ClipboardPastTheSizeLimitIsNotPutBack) {
   ASSERT_TRUE(xclip_in(Selection::Clipboard, "image/png", binary_bytes(3 << 20, 5)));
-  platform::XclipOptions small;
+  platform::X11ClipboardOptions small;
   small.size_limit = 1 << 20;
   small.time_limit = std::chrono::seconds(20);  // time for xclip to read all of it on a busy machine
-  platform_.clipboard = platform::make_xclip_clipboard(small);
+  platform_.clipboard = platform::make_x11_clipboard(small);
   auto read = services::insertion::read_clipboard(platform_);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().chain(), std::vector<std::string>{"the selection holds more than 1 MiB"});
@@ -480,7 +532,7 @@ TEST_F(TextTarget, ClipboardPastTheSizeLimitIsNotPutBack) {
   // after it, so this comes last, and the paste's own reading of that owner ends
   // at its usual time limit.
   small.time_limit = platform::kClipboardTimeLimit;
-  platform_.clipboard = platform::make_xclip_clipboard(small);
+  platform_.clipboard = platform::make_x11_clipboard(small);
   auto saved = platform_.clipboard->save(Selection::Clipboard);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().display(), "the selection holds more than 1 MiB");
@@ -510,21 +562,13 @@ void quit_as_the_app_does(services::InsertionPlatform& platform) {
 class FakeClipboardManager {
  public:
   enum class Answer { Saves, Refuses, Silent };
-  explicit FakeClipboardManager(Answer answer) : answer_(answer) {
-    d_ = XOpenDisplay(nullptr);
-    if (!d_) return;
-    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    const Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
-    XSetSelectionOwner(d_, manager, window_, CurrentTime);
-    owns_ = XGetSelectionOwner(d_, manager) == window_;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeClipboardManager() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (d_) XCloseDisplay(d_);
-  }
-  bool owns() const { return owns_; }
+  explicit FakeClipboardManager(Answer answer)
+      : answer_(answer),
+        client_(std::nullopt, "CLIPBOARD_MANAGER",
+                [this](Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) {
+                  return this->answer(d, r, reply);
+                }) {}
+  bool owns() const { return client_.owns(); }
   // What it saved; nullopt before it was asked.
   std::optional<SelectionContent> saved() const {
     std::lock_guard lock(mutex_);
@@ -537,49 +581,29 @@ class FakeClipboardManager {
   }
 
  private:
-  void serve() {
-    const Atom save_targets = XInternAtom(d_, "SAVE_TARGETS", False);
-    while (!stop_) {
-      while (XPending(d_)) {
-        XEvent event;
-        XNextEvent(d_, &event);
-        if (event.type != SelectionRequest) continue;
-        const XSelectionRequestEvent r = event.xselectionrequest;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = r.requestor;
-        reply.selection = r.selection;
-        reply.target = r.target;
-        reply.time = r.time;
-        reply.property = None;
-        if (r.target == save_targets && r.property != None) {
-          record_listed(r.requestor, r.property);
-          // Read as any other client reads the clipboard, while its owner waits.
-          auto read = platform::make_xclip_clipboard()->save(Selection::Clipboard);
-          {
-            std::lock_guard lock(mutex_);
-            saved_ = read.ok() ? std::move(read).value() : SelectionContent{};
-          }
-          if (answer_ == Answer::Silent) continue;
-          if (answer_ == Answer::Saves && read.ok()) reply.property = r.property;
-        }
-        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d_);
-      }
-      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
-      ::poll(&pfd, 1, 20);
+  bool answer(Display* d, const XSelectionRequestEvent& r, XSelectionEvent& reply) {
+    if (r.target != XInternAtom(d, "SAVE_TARGETS", False) || r.property == None) return true;
+    record_listed(d, r.requestor, r.property);
+    // Read as any other client reads the clipboard, while its owner waits.
+    auto read = platform::make_x11_clipboard()->save(Selection::Clipboard);
+    {
+      std::lock_guard lock(mutex_);
+      saved_ = read.ok() ? std::move(read).value() : SelectionContent{};
     }
+    if (answer_ == Answer::Silent) return false;
+    if (answer_ == Answer::Saves && read.ok()) reply.property = r.property;
+    return true;
   }
 
-  void record_listed(Window requestor, Atom property) {
+  void record_listed(Display* d, Window requestor, Atom property) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d_, requestor, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data);
+    XGetWindowProperty(d, requestor, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data);
     std::vector<std::string> names;
     for (unsigned long i = 0; data && format == 32 && i < count; ++i) {
-      char* name = XGetAtomName(d_, reinterpret_cast<Atom*>(data)[i]);
+      char* name = XGetAtomName(d, reinterpret_cast<Atom*>(data)[i]);
       if (name) names.emplace_back(name);
       if (name) XFree(name);
     }
@@ -589,14 +613,11 @@ class FakeClipboardManager {
   }
 
   Answer answer_;
-  Display* d_ = nullptr;
-  Window window_ = None;
-  bool owns_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::optional<SelectionContent> saved_;
   std::vector<std::string> listed_;
+  // Last: its thread ends before what it uses goes.
+  SelectionClient client_;
 };
 
 const std::vector<SelectionTarget> kRichCopy = {
@@ -610,8 +631,8 @@ const std::vector<SelectionTarget> kRichCopy = {
 namespace {
 
 // The app's executable in its keeper mode keeps what the hand-over at quit leaves.
-platform::XclipOptions with_keeper() {
-  platform::XclipOptions options;
+platform::X11ClipboardOptions with_keeper() {
+  platform::X11ClipboardOptions options;
   options.keeper = {TESSAROUNE_APP_EXECUTABLE, std::string(platform::kSelectionKeeperArgument)};
   return options;
 }
@@ -682,7 +703,7 @@ TEST_F(TextTarget, QuitLeavesEveryFormToAKeeper) {
     for (const bool restored : {true, false}) {
       SCOPED_TRACE(std::string(copy.name) + (restored ? ", after the put-back" : ", before the put-back"));
       ASSERT_TRUE(wait_until([] { return keepers().empty(); })) << "a keeper of an earlier round still runs";
-      platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+      platform_.clipboard = platform::make_x11_clipboard(with_keeper());
       TestOwner clipboard_owner(Selection::Clipboard, copy.clipboard);
       TestOwner primary_owner(Selection::Primary, copy.primary);
       ASSERT_TRUE(clipboard_owner.owns() && primary_owner.owns());
@@ -779,7 +800,7 @@ TEST(SelectionKeeper, EndsWithItsDisplay) {
 
 // A copy the user made after the put-back is left as it is when the app quits.
 TEST_F(TextTarget, QuitLeavesALaterCopyAlone) {
-  platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+  platform_.clipboard = platform::make_x11_clipboard(with_keeper());
   TestOwner rich_owner(Selection::Clipboard, kRichCopy);
   ASSERT_TRUE(rich_owner.owns());
   ASSERT_TRUE(services::insertion::set_selection(platform_, Selection::Primary, "earlier primary").ok());
@@ -807,7 +828,7 @@ TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
   for (const auto answer : {FakeClipboardManager::Answer::Saves, FakeClipboardManager::Answer::Refuses,
                             FakeClipboardManager::Answer::Silent}) {
     SCOPED_TRACE(static_cast<int>(answer));
-    platform_.clipboard = platform::make_xclip_clipboard(with_keeper());
+    platform_.clipboard = platform::make_x11_clipboard(with_keeper());
     FakeClipboardManager manager(answer);
     ASSERT_TRUE(manager.owns());
     TestOwner rich_owner(Selection::Clipboard, kRichCopy);
@@ -842,21 +863,14 @@ TEST_F(TextTarget, CopiedTextKeepsItsControlCharacters) {
 
 // Selections that nobody owned before the paste have no owner after it.
 TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
-  ChildProcess xvfb;
-  const std::string display = start_xvfb(xvfb, {});
-  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
-  const fs::path dir = work_dir() / "unowned";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  WindowOnOwnDisplay own;
+  ASSERT_NO_FATAL_FAILURE(own.start("unowned"));
+  const std::string& display = own.display;
   ASSERT_EQ(owner_of(Selection::Clipboard, display), None);
   ASSERT_EQ(owner_of(Selection::Primary, display), None);
 
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.clipboard = platform::make_x11_clipboard({"xclip", display});
   p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
   p.posted_keys = platform::make_xtest_posted_keys(display);
   p.permissions = platform::make_linux_permissions({display, {}});
@@ -865,9 +879,8 @@ TEST(ClipboardX11, UnownedSelectionsStayUnowned) {
   hold_restores(p, restore);
   auto result = services::InsertionService(p).insert_text("into nothing", InsertionMode::AutoPaste);
   ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
-  wait_until([&] { return buffer() == "into nothing"; });
-  EXPECT_EQ(buffer(), "into nothing");
+  wait_until([&] { return own.received() == "into nothing"; });
+  EXPECT_EQ(own.received(), "into nothing");
   EXPECT_NE(owner_of(Selection::Clipboard, display), None);
   ASSERT_TRUE(restore);
   restore();
@@ -917,7 +930,7 @@ TEST(ClipboardX11, UnownedClipboardReadsAsEmptyText) {
   const std::string display = start_xvfb(xvfb, {});
   ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.clipboard = platform::make_x11_clipboard({"xclip", display});
   auto fresh = services::insertion::read_clipboard(p);
   ASSERT_TRUE(fresh.ok()) << support::format_error_chain(fresh.error());
   EXPECT_EQ(*fresh, "");
@@ -942,7 +955,7 @@ TEST(AccessibilityX11, DisplayWithoutXtestIsNotTrusted) {
   EXPECT_FALSE(permissions->accessibility_trusted());
 
   services::InsertionPlatform p;
-  p.clipboard = platform::make_xclip_clipboard({"xclip", display});
+  p.clipboard = platform::make_x11_clipboard({"xclip", display});
   p.scripted_keys = platform::make_xdotool_scripted_keys({"xdotool", display});
   p.posted_keys = platform::make_xtest_posted_keys(display);
   p.permissions = permissions;
@@ -982,8 +995,9 @@ TEST(AccessibilityX11, MissingHelperProgramsAreNamed) {
 }
 
 // Xlib's default error handler ends the process; a request refused on one of our
-// connections must come back as that call's failure instead, while errors on the
-// process's other connections still reach the handler installed before ours.
+// connections must come back as that call's failure instead (once: the next
+// sync judges only what follows), while errors on the process's other
+// connections still reach the handler installed before ours.
 TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1006,6 +1020,8 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
           refuse(ours.get());
           auto error = ours.sync();
           if (!error || error->display().find("BadValue") == std::string::npos) ++failures;
+          // Reported once: the requests after it are judged on their own.
+          if (ours.sync()) ++failures;
         }
         Display* foreign = XOpenDisplay(nullptr);
         refuse(foreign);
@@ -1021,16 +1037,9 @@ TEST(XErrors, RefusedRequestOnOurConnectionIsReportedNotFatal) {
 // finish must not be begun: on a keyboard map without a spare keycode, a chunk
 // holding a character no key carries sends nothing at all, by either tier.
 TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
-  ChildProcess xvfb;
-  const std::string display = start_xvfb(xvfb, {});
-  ASSERT_FALSE(display.empty()) << "the second Xvfb did not start";
-  const fs::path dir = work_dir() / "no-spare-keycode";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path output = dir / "buffer.txt", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_text_target(window, output, ready, {"--display", display}));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
+  WindowOnOwnDisplay own;
+  ASSERT_NO_FATAL_FAILURE(own.start("no-spare-keycode"));
+  const std::string& display = own.display;
 
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
@@ -1065,9 +1074,8 @@ TEST(XTestSpareKeycodes, ChunkThatCannotBeTypedWholeSendsNothing) {
 
   // What was sent before "z" would arrive before it.
   ASSERT_TRUE(keys->type_text("z").ok());
-  auto buffer = [&] { return support::read_file(output).value_or("<unreadable>"); };
-  wait_until([&] { return buffer().find('z') != std::string::npos; });
-  EXPECT_EQ(buffer(), "z");
+  wait_until([&] { return own.received().find('z') != std::string::npos; });
+  EXPECT_EQ(own.received(), "z");
 }
 
 // Many callers at once (start-up snapshots) share the answer of one look at the
@@ -1187,23 +1195,47 @@ class ArgumentWatch {
   fs::path dir_;
 };
 
-class EveryTarget : public ::testing::TestWithParam<TargetKind> {};
+// A window of the test's kind that has the focus, and what it has received.
+class TargetTest : public ::testing::TestWithParam<TargetKind> {
+ protected:
+  // Starts the window in a fresh folder named after `purpose`.
+  void start_window(const std::string& purpose) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+    kind_ = GetParam();
+    dir_ = fresh_target_dir(purpose, kind_);
+    ASSERT_TRUE(fakes::start_target(kind_, window_, dir_ / "received", dir_ / "ready"))
+        << "the target did not take the focus";
+  }
+  std::string contents() const { return support::read_file(dir_ / "received").value_or("<unreadable>"); }
+
+  // Inserts `text` by `method`; the window then holds what it held before and
+  // the text as it receives it.
+  void expect_inserted(const Method& method, const std::string& text) {
+    const std::string before = contents();
+    auto result = services::InsertionService(*method.platform).insert_text(text, method.mode);
+    ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+    EXPECT_TRUE(*result);
+    const std::string expected = before + received(kind_, text);
+    wait_until([&] { return contents() == expected; });
+    EXPECT_EQ(contents(), expected);
+  }
+
+  TargetKind kind_{};
+  fs::path dir_;
+  ChildProcess window_;
+};
+
+class EveryTarget : public TargetTest {};
 
 }  // namespace
 
 TEST_P(EveryTarget, EveryRowArrivesWhole) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
-  const TargetKind kind = GetParam();
-  const fs::path dir = fresh_target_dir("target", kind);
-  const fs::path output = dir / "received", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
-  auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  ASSERT_NO_FATAL_FAILURE(start_window("target"));
 
   std::vector<std::string> needles;
   for (const auto& row : kRows)
     if (row.text.size() >= 8) needles.push_back(row.text.substr(0, row.text.find('\n')));
-  ArgumentWatch watch(needles, dir / "helpers");
+  ArgumentWatch watch(needles, dir_ / "helpers");
   const auto [real, fallback] = real_platforms(watch.wrap("xclip"), watch.wrap("xdotool"));
 
   // xdotool types before XTest has bound any character: what XTest binds stays
@@ -1223,13 +1255,7 @@ TEST_P(EveryTarget, EveryRowArrivesWhole) {
         ASSERT_TRUE(services::insertion::set_selection(real, Selection::Clipboard, "earlier clipboard ✓").ok());
         ASSERT_TRUE(services::insertion::set_selection(real, Selection::Primary, "earlier primary ✓").ok());
       }
-      const std::string before = contents();
-      auto result = services::InsertionService(*method.platform).insert_text(row.text, method.mode);
-      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-      EXPECT_TRUE(*result);
-      const std::string expected = before + received(kind, row.text);
-      wait_until([&] { return contents() == expected; });
-      EXPECT_EQ(contents(), expected);
+      ASSERT_NO_FATAL_FAILURE(expect_inserted(method, row.text));
       if (!pasting) continue;
       // Both selections hold their earlier texts again 250 ms after the paste.
       for (auto [selection, earlier] : {std::pair{Selection::Clipboard, "earlier clipboard ✓"},
@@ -1339,7 +1365,7 @@ class HeldKeyboard {
   Display* d_;
 };
 
-class KeyboardStates : public ::testing::TestWithParam<TargetKind> {};
+class KeyboardStates : public TargetTest {};
 
 }  // namespace
 
@@ -1347,13 +1373,7 @@ class KeyboardStates : public ::testing::TestWithParam<TargetKind> {};
 // was asked for, and nothing else happens: no shortcut of a held modifier, no
 // character of the wrong group or case; the user's locks are as they were.
 TEST_P(KeyboardStates, TextArrivesWhole) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
-  const TargetKind kind = GetParam();
-  const fs::path dir = fresh_target_dir("keyboard", kind);
-  const fs::path output = dir / "received", ready = dir / "ready";
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_target(kind, window, output, ready)) << "the target did not take the focus";
-  auto contents = [&] { return support::read_file(output).value_or("<unreadable>"); };
+  ASSERT_NO_FATAL_FAILURE(start_window("keyboard"));
 
   const auto [real, fallback] = real_platforms();
   const Method methods[] = {
@@ -1368,13 +1388,7 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
     for (const auto& method : methods) {
       SCOPED_TRACE(std::string(method.name) + ", " + state.name);
       keyboard.hold();
-      const std::string earlier = contents();
-      auto result = services::InsertionService(*method.platform).insert_text(state.text, method.mode);
-      ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
-      EXPECT_TRUE(*result);
-      const std::string expected = earlier + received(kind, state.text);
-      wait_until([&] { return contents() == expected; });
-      EXPECT_EQ(contents(), expected);
+      ASSERT_NO_FATAL_FAILURE(expect_inserted(method, state.text));
       // The held key was let go for the insertion and pressed again after it.
       EXPECT_EQ(keyboard.held_down(), state.held != NoSymbol);
       const XkbStateRec after = keyboard.state();

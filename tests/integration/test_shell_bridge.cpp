@@ -215,7 +215,7 @@ class ShellBridgeTest : public testing::Test {
     Shell::Options options{std::move(context).value(),
                            [this](const std::string& label, const std::string& name, const Json& args,
                                   CommandResponder respond) { command(label, name, args, std::move(respond)); },
-                           events_};
+                           events_, hidden_window_hold_};
     auto shell = Shell::create(std::move(options));
     ASSERT_TRUE(shell);
     shell_ = std::move(shell).value();
@@ -289,6 +289,7 @@ class ShellBridgeTest : public testing::Test {
     return reports_.count(key) > 0;
   }
 
+  std::chrono::milliseconds hidden_window_hold_ = Shell::kHiddenWindowHold;
   fakes::TestAssets assets_;
   std::shared_ptr<ShellEventSink> events_ = std::make_shared<ShellEventSink>();
   std::unique_ptr<Shell> shell_;
@@ -359,9 +360,15 @@ TEST_F(ShellBridgeTest, EventsReachThePageInOrderAndStopAfterUnlisten) {
   EXPECT_FALSE(reported("main.extraPing"));
 }
 
+// The shell with a hold a test can wait out.
+class ShellBridgeShortHoldTest : public ShellBridgeTest {
+ protected:
+  ShellBridgeShortHoldTest() { hidden_window_hold_ = std::chrono::milliseconds(200); }
+};
+
 // A hidden window's events are held and handed over together; its page still
 // gets every one, in order and unchanged, with no more listening than before.
-TEST_F(ShellBridgeTest, AHiddenWindowGetsEveryEventInOrder) {
+TEST_F(ShellBridgeShortHoldTest, AHiddenWindowGetsEveryEventInOrder) {
   auto spec = shell_->context().main_window;
   spec.visible = false;
   auto main = shell_->create_window(spec);
@@ -369,7 +376,9 @@ TEST_F(ShellBridgeTest, AHiddenWindowGetsEveryEventInOrder) {
   ASSERT_TRUE(wait_report("main.listening"));
   ASSERT_FALSE((*main)->visible());
 
+  // Handed over when the hold is up, the window still hidden.
   expect_pings_arrive("</script>\"'\\\u2028]],");
+  ASSERT_FALSE((*main)->visible());
   ASSERT_TRUE(wait_report("main.stopped"));
   fakes::wait_until([&] { return !listens_to_ping(**main); });
 

@@ -208,6 +208,9 @@ class ShellPagesTest : public pages::MainPageTest {
     settings["shortcut"] = "Ctrl+Alt+D";
     settings["onboardingCompleted"] = true;
   }
+  // The overlay hides itself after some states; its page takes the next one
+  // when the hold is up.
+  std::chrono::milliseconds hidden_window_hold() const override { return std::chrono::milliseconds(100); }
 
   // Gives the main window the X keyboard focus and its web view the GTK focus.
   void focus_window() {
@@ -257,7 +260,9 @@ TEST_F(ShellPagesTest, RecordsSuperShortcutsFromTheKeyboard) {
     EXPECT_TRUE(wait_until([&] {
       return script("!" + field + ".classList.contains('mac-shortcut-field--recording') && " + field + ".value") == c.shown;
     })) << script(field + ".value").value_or("?");
-    EXPECT_TRUE(rig_.shortcuts->registered().contains(c.grabbed)) << ::testing::PrintToString(rig_.shortcuts->calls());
+    // The core takes the shortcut again in its own time, after the reply.
+    EXPECT_TRUE(wait_until([&] { return rig_.shortcuts->registered().contains(c.grabbed); }))
+        << ::testing::PrintToString(rig_.shortcuts->calls());
   }
   // Super alone records nothing: the field shows the held modifier and waits.
   ASSERT_EQ(script(field + ".click() ?? true"), "true");

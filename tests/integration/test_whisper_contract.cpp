@@ -125,7 +125,6 @@ TEST_F(WhisperContract, FoundFromTheBuildTree) {
     ASSERT_TRUE(copy.ok()) << file;
     EXPECT_EQ(*copy, *support::read_file(kProgram.parent_path() / file)) << file;
   }
-  EXPECT_FALSE(services::transcription::program_unusable(*found));
 }
 
 TEST_F(WhisperContract, AcceptsOurCommandLineAndWritesAnEmptyTranscript) {

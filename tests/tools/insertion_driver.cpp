@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/clipboard.h"
+#include "platform/linux_entry.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
 #include "platform/scripted_keys.h"
@@ -30,9 +31,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   services::InsertionPlatform platform;
-  platform::XclipOptions clipboard;
+  platform::X11ClipboardOptions clipboard;
   if (mode == "paste") clipboard.keeper = {argv[3], std::string(platform::kSelectionKeeperArgument)};
-  platform.clipboard = platform::make_xclip_clipboard(std::move(clipboard));
+  platform.clipboard = platform::make_x11_clipboard(std::move(clipboard));
   platform.scripted_keys = platform::make_xdotool_scripted_keys();
   platform.posted_keys = platform::make_xtest_posted_keys();
   platform.permissions = platform::make_linux_permissions({});

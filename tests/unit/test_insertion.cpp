@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -375,27 +377,36 @@ TEST(InsertText, QuitPutsBackWhatWaitsThenHandsOver) {
 
 // The end of the process while a paste is under way (the target may already
 // have the text, its put-back is not held yet) waits for it, then puts back
-// what it saved.
+// what it saved. The paste is caught while it saves the selections.
 TEST(InsertText, QuitWaitsForAPasteUnderWay) {
-  Fixture f;
-  f.fake.set_clipboard_content("old text");
-  std::optional<services::insertion::PendingPutBacks::PasteUnderWay> under_way;
-  under_way.emplace(*f.service.platform().put_backs);
+  FakeInsertionPlatform fake;
+  services::InsertionPlatform platform = fake.platform();
+  // Long enough that only a paste that never ends could outlast it here.
+  platform.put_backs = std::make_shared<services::insertion::PendingPutBacks>(std::chrono::minutes(5));
+  InsertionService service(platform);
+  fake.set_clipboard_content("old text");
+  fake.hold_saves();
+  std::atomic<bool> pasted = false;
+  std::thread paste([&] { pasted = service.try_auto_paste("hi").ok(); });
+  ASSERT_TRUE(fakes::wait_until([&] { return fake.saves_waiting() == 1; }));
   std::atomic<bool> ended = false;
   std::thread quit([&] {
-    f.service.hand_over_selections();
+    service.hand_over_selections();
     ended = true;
   });
-  ASSERT_TRUE(fakes::wait_until([] { return fakes::other_threads_blocked(); }));
+  // Either the end has gone on without the paste, or it waits with the paste.
+  const bool settled = fakes::wait_until([&] { return ended || fakes::other_threads_blocked(); });
+  EXPECT_TRUE(settled);
   EXPECT_FALSE(ended) << "the end did not wait for the paste";
-  ASSERT_TRUE(f.service.try_auto_paste("hi").ok());
-  under_way.reset();
+  fake.release_saves();
+  paste.join();
   quit.join();
-  const Log log = f.fake.log();
+  EXPECT_TRUE(pasted);
+  const Log log = fake.log();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ((Log{log.end() - 3, log.end()}),
             (Log{"put_back_clipboard «old text»", "put_back_primary (no owner)", "hand_over"}));
-  EXPECT_EQ(f.fake.clipboard(), "old text");
+  EXPECT_EQ(fake.clipboard(), "old text");
 }
 
 // Nothing waiting: the end of the process does not wait.

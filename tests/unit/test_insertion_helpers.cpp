@@ -56,7 +56,7 @@ class Helpers : public ::testing::Test {
 
 TEST_F(Helpers, XclipCommandLinesAndInput) {
   fs::path xclip = program("xclip", "cat > " + (dir_ / "input").string() + "; printf 'out put'");
-  auto p = with(platform::make_xclip_clipboard({xclip, ":42"}));
+  auto p = with(platform::make_x11_clipboard({xclip, ":42"}));
   ASSERT_TRUE(services::insertion::set_clipboard(p, "héllo\nworld").ok());
   EXPECT_EQ(args(), "-selection\nclipboard\n-in\n");
   EXPECT_EQ(*support::read_file(dir_ / "input"), "héllo\nworld");
@@ -84,7 +84,7 @@ TEST_F(Helpers, XclipWithNoTextIsTheEmptyClipboard) {
       {"echo \"Error: Can't open display: :42\" >&2; exit 1", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto p = with(platform::make_xclip_clipboard({program("xclip", c.body), std::nullopt}));
+    auto p = with(platform::make_x11_clipboard({program("xclip", c.body), std::nullopt}));
     auto read = services::insertion::read_clipboard(p);
     EXPECT_EQ(read.ok(), c.text.has_value()) << c.body;
     if (read.ok()) {
@@ -98,16 +98,16 @@ TEST_F(Helpers, XclipWithNoTextIsTheEmptyClipboard) {
 // A text past the size limit is read and dropped, never kept: the read fails.
 TEST_F(Helpers, XclipTextPastTheSizeLimitIsAFailure) {
   fs::path xclip = program("xclip", "head -c 1048577 /dev/zero");
-  platform::XclipOptions options;
+  platform::X11ClipboardOptions options;
   options.program = xclip;
   options.size_limit = 1 << 20;
-  auto p = with(platform::make_xclip_clipboard(options));
+  auto p = with(platform::make_x11_clipboard(options));
   auto read = services::insertion::read_clipboard(p);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().chain(), std::vector<std::string>{"the selection holds more than 1 MiB"});
   fs::path fits = program("xclip", "head -c 1048576 /dev/zero");
   options.program = fits;
-  auto whole = services::insertion::read_clipboard(with(platform::make_xclip_clipboard(options)));
+  auto whole = services::insertion::read_clipboard(with(platform::make_x11_clipboard(options)));
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->size(), std::size_t{1} << 20);
 }
@@ -115,7 +115,7 @@ TEST_F(Helpers, XclipTextPastTheSizeLimitIsAFailure) {
 // Ends before reading more than a little of a text larger than a pipe holds.
 TEST_F(Helpers, XclipThatStopsReadingIsAFailureNotACrash) {
   fs::path xclip = program("xclip", "head -c 10 > /dev/null; exit 1");
-  auto p = with(platform::make_xclip_clipboard({xclip, std::nullopt}));
+  auto p = with(platform::make_x11_clipboard({xclip, std::nullopt}));
   auto status = services::insertion::set_clipboard(p, std::string(4 << 20, 'x'));
   ASSERT_FALSE(status.ok());
   // The write fails before the exit status is looked at.
@@ -126,14 +126,14 @@ TEST_F(Helpers, XclipThatStopsReadingIsAFailureNotACrash) {
 // anything the writer waits on.
 TEST_F(Helpers, XclipServerLeftBehindDoesNotHoldTheWriter) {
   fs::path xclip = program("xclip", "cat > /dev/null; (sleep 5 &) ; exit 0");
-  auto p = with(platform::make_xclip_clipboard({xclip, std::nullopt, milliseconds(4000)}));
+  auto p = with(platform::make_x11_clipboard({xclip, std::nullopt, milliseconds(4000)}));
   auto status = services::insertion::set_clipboard(p, "x");
   EXPECT_TRUE(status.ok()) << support::format_error_chain(status.error());
 }
 
 TEST_F(Helpers, HungHelpersAreBoundedByTheirTimeLimits) {
   fs::path xclip = program("xclip", "exec sleep 30");
-  auto clip = with(platform::make_xclip_clipboard({xclip, std::nullopt, milliseconds(300)}));
+  auto clip = with(platform::make_x11_clipboard({xclip, std::nullopt, milliseconds(300)}));
   for (bool reading : {false, true}) {
     auto started = std::chrono::steady_clock::now();
     support::Error error;
@@ -191,7 +191,7 @@ TEST_F(Helpers, XdotoolCommandLinesAndInput) {
 }
 
 TEST_F(Helpers, MissingProgramsNameWhatTheyRun) {
-  auto p = with(platform::make_xclip_clipboard({dir_ / "xclip", std::nullopt}),
+  auto p = with(platform::make_x11_clipboard({dir_ / "xclip", std::nullopt}),
                 platform::make_xdotool_scripted_keys({dir_ / "xdotool", std::nullopt}));
   auto set = services::insertion::set_clipboard(p, "x");
   ASSERT_FALSE(set.ok());

@@ -102,6 +102,18 @@ struct FakeLookup {
   }
 };
 
+// After a lookup that failed, nothing of it is kept: a program the user names
+// now is the one found (a place remembered from the failure would be judged
+// again instead, and fail again).
+void expect_nothing_kept(TranscriptionService& service, FakeLookup& f, const fs::path& folder) {
+  const fs::path named = folder / "named-afterwards" / "whisper-cli";
+  touch(named);
+  f.env["TESSAROUNE_WHISPER_CLI"] = named.string();
+  auto found = service.ensure_runtime_available();
+  ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
+  EXPECT_EQ(*found, named);
+}
+
 }  // namespace
 
 // Every place in its order: each time the winner is deleted, the next one wins
@@ -147,7 +159,6 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
     auto found = service.ensure_runtime_available();
     ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
     EXPECT_EQ(*found, expected);
-    EXPECT_EQ(service.cached_program_path(), expected);
     fs::remove(expected);
   }
   // Only `which` is left.
@@ -156,42 +167,54 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
   EXPECT_EQ(*found, on_path);
 }
 
-// The source tree two folders above the executable's folder counts only while
-// nobody but its owner (this user or root) can change it.
+// The source tree two folders above the executable's folder is taken only
+// while nobody but its owner (this user or root) can change it; otherwise the
+// start says which folder or file is to blame.
 TEST(TranscriptionLookup, SourceTreeOfTheBuildFolderOnlyWhenItIsPrivate) {
   struct Case {
     const char* name;
     const char* loosened;  // relative to the tree; nullptr: nothing loosened
     mode_t mode;
-    bool found;
   };
   const Case cases[] = {
-      {"the user's own tree", nullptr, 0, true},
-      {"tree writable by others (a shared /tmp)", ".", 01777, false},
-      {"resources writable by the group", "resources", 0775, false},
-      {"whisper folder writable by others", "resources/whisper", 0757, false},
-      {"program writable by others", "resources/whisper/whisper-cli", 0757, false},
+      {"the user's own tree", nullptr, 0},
+      {"tree writable by others (a shared /tmp)", ".", 01777},
+      {"resources writable by the group", "resources", 0775},
+      {"whisper folder writable by others", "resources/whisper", 0757},
+      {"program writable by others", "resources/whisper/whisper-cli", 0757},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     const fs::path tree = t.path() / "tree";
     const fs::path exe_dir = tree / "build" / "src";
+    const fs::path program = tree / "resources" / "whisper" / "whisper-cli";
     fs::create_directories(exe_dir);
-    touch(tree / "resources" / "whisper" / "whisper-cli");
+    touch(program);
     for (const fs::path& folder : {tree, tree / "resources", tree / "resources" / "whisper"})
       ::chmod(folder.c_str(), 0755);
-    ::chmod((tree / "resources" / "whisper" / "whisper-cli").c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
     if (c.loosened) ::chmod((tree / c.loosened).c_str(), c.mode);
-    auto found = services::transcription::source_tree_program(exe_dir);
-    if (c.found) {
-      EXPECT_EQ(found, tree / "resources" / "whisper" / "whisper-cli");
+    FakeLookup f;
+    f.exe = exe_dir / "tessaroune";
+    auto found = TranscriptionService(f.platform()).ensure_runtime_available();
+    if (!c.loosened) {
+      ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
+      EXPECT_EQ(*found, program);
     } else {
-      EXPECT_FALSE(found);
+      ASSERT_FALSE(found.ok()) << *found;
+      const fs::path blamed = std::string_view(c.loosened) == "." ? tree : tree / c.loosened;
+      EXPECT_EQ(support::format_error_chain(found.error()),
+                "whisper-cli at " + program.string() + " cannot be run: " + blamed.string() + " may be changed by others");
     }
+    ::chmod((tree / (c.loosened ? c.loosened : ".")).c_str(), 0755);
   }
   // A build folder right under the file system's root has no tree above it.
-  EXPECT_FALSE(services::transcription::source_tree_program("/src"));
+  FakeLookup f;
+  f.exe = fs::path("/src") / "tessaroune";
+  auto found = TranscriptionService(f.platform()).ensure_runtime_available();
+  ASSERT_FALSE(found.ok()) << *found;
+  EXPECT_EQ(support::format_error_chain(found.error()), kNotFound);
 }
 
 TEST(TranscriptionLookup, CacheWinsWhileItsFileExists) {
@@ -226,7 +249,10 @@ TEST(TranscriptionLookup, DeletedCachedProgramAndNothingElseGivesNotFound) {
   auto found = service.ensure_runtime_available();
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().chain(), std::vector<std::string>{kNotFound});
-  EXPECT_EQ(service.cached_program_path(), program);  // kept, and tested again next time
+  // Kept, and tested again next time: once it is back it wins over a program
+  // named since, as a remembered place does.
+  touch(t.path() / "other" / "whisper-cli");
+  f.env["TESSAROUNE_WHISPER_CLI"] = (t.path() / "other" / "whisper-cli").string();
   touch(program);
   EXPECT_EQ(*service.ensure_runtime_available(), program);
 }
@@ -286,7 +312,6 @@ TEST(TranscriptionLookup, WhichAnswer) {
     } else {
       ASSERT_FALSE(found.ok()) << c.output.value_or("(no which)");
       EXPECT_EQ(support::format_error_chain(found.error()), kNotFound);
-      EXPECT_FALSE(service.cached_program_path());
     }
   }
 }
@@ -369,12 +394,12 @@ TEST(TranscriptionLookup, PlacesOthersCanChangeAreRefused) {
     EXPECT_EQ(support::format_error_chain(found.error()),
               "whisper-cli at " + expected_program + " cannot be run: " + loosened.string() + " " + c.why);
     EXPECT_FALSE(services::transcription::is_runtime_not_found(found.error()));
-    EXPECT_FALSE(service.cached_program_path());
     EXPECT_TRUE(debug_lines(*events).empty());
     auto runtime = std::make_shared<support::Runtime>();
     EXPECT_FALSE(service.transcribe(runtime, {0.1f}, t.path() / "model.bin").ok());
     EXPECT_FALSE(fs::exists(marker));
     ::chmod(loosened.c_str(), 0755);
+    expect_nothing_kept(service, f, t.path());
   }
 }
 
@@ -427,7 +452,7 @@ TEST(TranscriptionLookup, ProgramsThatCannotBeRunStopTheLookup) {
                                             : "whisper-cli at " + bad.string() + " cannot be run";
     EXPECT_EQ(support::format_error_chain(found.error()), where + ": " + c.why);
     EXPECT_FALSE(services::transcription::is_runtime_not_found(found.error()));
-    EXPECT_FALSE(service.cached_program_path());
+    expect_nothing_kept(service, f, t.path());
   }
   EXPECT_TRUE(services::transcription::is_runtime_not_found(support::Error(kNotFound)));
 }

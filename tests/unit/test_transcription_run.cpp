@@ -395,7 +395,6 @@ TEST_F(TranscriptionRun, TranscribeFindsTheProgramAndRunsOnTheBlockingPool) {
     ASSERT_TRUE(r.ok()) << chain(r.error());
     EXPECT_EQ(*r, "through the service");
   }
-  EXPECT_EQ(service.cached_program_path(), program());
   expect_no_folder_left();
 }
 

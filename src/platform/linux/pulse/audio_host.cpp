@@ -1,24 +1,10 @@
 // The audio host over the PulseAudio client library (PulseAudio itself, or
-// PipeWire through its PulseAudio service), with a threaded main loop.
-//
-// One main loop thread for the whole process, started at the first call and
-// never stopped. The connection to the server (a pa_context) is made at the
-// first call that needs it and made again at the next call after it failed,
-// so a server that starts after the app, or restarts, is found. There is one
-// connection attempt at a time: calls that come while it is under way wait
-// for that same attempt, and each call holds a reference to the connection it
-// uses, so one dropped by another call is never freed under it. Every call
-// waits for the server with a time limit: a server that is missing gives "no
-// devices", one that does not answer an error, never a hang. A server that
-// lets one wait run out (stopped, or stuck) is not waited for again: from then
-// on every call, and every call still waiting, fails at once with "the sound
-// server does not answer", until the server answers a question left with it
-// (or its connection ends) in the background.
-//
-// Every libpulse call is made with the main loop's lock held; the loop thread
-// holds that same lock while it runs callbacks, which is the host lock around
-// a stream's data and error callbacks (see platform/audio_host.h). None of the
-// host's members may be called from a stream callback.
+// PipeWire through its PulseAudio service): the record streams and the host's
+// calls, over the process's one main loop and server connection
+// (linux/pulse/core.h, which says how a call waits for the server and what a
+// server that does not answer gives). None of the host's members may be
+// called from a stream callback: the loop thread runs those with the main
+// loop's lock held, which is the host lock of platform/audio_host.h.
 //
 // A recording is a record stream on the source named by the device's host key,
 // at the source's own rate and channel count, as 32-bit floats, with fragments
@@ -27,23 +13,21 @@
 // large one), the capture gets even buffers of 40 ms: the pieces are gathered
 // and passed on in whole buffers (platform/even_buffers.h); a pause (the stop
 // of a recording) first reads what the server holds and hands on the rest as
-// one shorter buffer, so no sample is lost. When its source goes away (unloaded, unplugged, the server
-// stopped) the stream's error callback is told once, then its lost callback
-// when the stream has ended, and, while the stream plays, it goes on
-// delivering silence at its own rate, so the recording and everything timed
-// by its buffers carries on until it is stopped or opened anew. A stream the
+// one shorter buffer, so no sample is lost. When its source goes away
+// (unloaded, unplugged, the server stopped) the stream's error callback is
+// told once, then its lost callback when the stream has ended, and, while the
+// stream plays, it goes on delivering silence at its own rate, so the
+// recording and everything timed by its buffers carries on until it is
+// stopped or opened anew. A stream the
 // server moves to something that is not a microphone (a monitor) has ended
 // the same way.
-//
-// The main loop and the connection are linux/pulse/core.h; the streams and
-// the host are here.
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -88,7 +72,7 @@ class PulseStream final : public AudioInputStream {
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
     stream_ = pa_stream_new(context, "Dictation", &spec_, &map);
-    if (stream_ == nullptr) return Error(PulseCore::last_error(context));
+    if (stream_ == nullptr) return Error(core_.failure(context));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
@@ -102,13 +86,13 @@ class PulseStream final : public AudioInputStream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0)
-      return Error(PulseCore::last_error(context));
+      return Error(core_.failure(context));
     const bool settled = core_.wait_until([&] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
     if (!settled) return Error(kNoAnswer);  // this wait or another one ran out
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Error(PulseCore::last_error(context));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Error(core_.failure(context));
     source_index_ = pa_stream_get_device_index(stream_);
     connected_ = true;  // from here on, a failure is a lost device
     core_.add_stream(this);
@@ -148,7 +132,7 @@ class PulseStream final : public AudioInputStream {
       pa_operation_unref(op);
       return {};
     }
-    return Error(PulseCore::last_error(pa_stream_get_context(stream_)));
+    return Error(core_.failure(pa_stream_get_context(stream_)));
   }
 
   void report_lost() {

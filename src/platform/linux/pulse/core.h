@@ -1,14 +1,28 @@
 #pragma once
 // The PulseAudio client's main loop and its one connection to the server,
-// shared by every call of the audio host (linux/pulse/audio_host.cpp, which
-// says how the two work together). Only that file includes this one.
+// shared by every call of the audio host (linux/pulse/audio_host.cpp, the
+// streams and the host's calls). Only that file includes this one.
+//
+// One main loop thread for the whole process, started at the first call and
+// never stopped. The connection to the server (a pa_context) is made at the
+// first call that needs it and made again at the next call after it failed,
+// so a server that starts after the app, or restarts, is found. There is one
+// connection attempt at a time: calls that come while it is under way wait
+// for that same attempt, and each call holds a reference to the connection it
+// uses, so one dropped by another call is never freed under it. Every call
+// waits for the server with a time limit: a server that is missing gives "no
+// devices", one that does not answer an error, never a hang. A server that
+// lets one wait run out (stopped, or stuck) is not waited for again: from then
+// on every call, and every call still waiting, fails at once with "the sound
+// server does not answer", until the server answers a question left with it
+// (or its connection ends) in the background.
+//
+// Every libpulse call is made with the main loop's lock held; the loop thread
+// holds that same lock while it runs callbacks.
 
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,11 +124,14 @@ class PulseCore {
   // The server let a wait run out: no call waits for it until it answers again.
   bool stalled() const { return stalled_; }
 
-  // The text of a failed request with `context` (lock held): the server's
-  // silence, or the library's error; never the library's text for "no error".
-  std::string failure(pa_context* context, const char* what) const {
+  // The text of a failed call with `context` (lock held): the server's silence
+  // while it is stalled or when the library has no error to give (never the
+  // library's text for "no error"); else the library's error, after `what`
+  // when one is given.
+  std::string failure(pa_context* context, const char* what = nullptr) const {
     const int code = context != nullptr ? pa_context_errno(context) : PA_OK;
     if (stalled_ || code == PA_OK) return kNoAnswer;
+    if (what == nullptr) return pa_strerror(code);
     return fmt::format("{}: {}", what, pa_strerror(code));
   }
 
@@ -215,12 +232,6 @@ class PulseCore {
         &query);
     if (!finish(list)) return Error(failure(context, "cannot list the sound server's sources"));
     return std::optional<ServerView>(std::move(query.view));
-  }
-
-  // The library's text for the last error of `context`; "no error" reads as the server's silence.
-  static std::string last_error(pa_context* context) {
-    const int code = pa_context_errno(context);
-    return code == PA_OK ? kNoAnswer : pa_strerror(code);
   }
 
   // Streams report to the core which sources they record (lock held).

@@ -44,9 +44,9 @@ Window selection_owner(const linux_detail::XDisplay& display, Selection selectio
   return XGetSelectionOwner(display.get(), atom);
 }
 
-class XclipClipboard final : public Clipboard {
+class X11Clipboard final : public Clipboard {
  public:
-  explicit XclipClipboard(XclipOptions options)
+  explicit X11Clipboard(X11ClipboardOptions options)
       : options_(std::move(options)), owner_(options_.display), standby_(options_.keeper, options_.display) {
     // An xclip that ends before it has read all of the text closes the pipe under our
     // write: that must be the program's failure, not the end of this process.
@@ -137,7 +137,7 @@ class XclipClipboard final : public Clipboard {
 
   bool put_back(Selection selection, SelectionClaim claim, SelectionContent content) override {
     const bool serving = content.owned;
-    const bool done = owner_.replace(selection, claim, std::move(content));
+    const bool done = owner_.put_back(selection, claim, std::move(content));
     // Another client's copy stands, or the selection was given up as it was
     // before the paste: nothing is to be taken back.
     if (!done || !serving) standby_.drop(selection);
@@ -175,7 +175,7 @@ class XclipClipboard final : public Clipboard {
 
   static std::size_t index(Selection selection) { return selection == Selection::Primary ? 1 : 0; }
 
-  XclipOptions options_;
+  X11ClipboardOptions options_;
   linux_detail::XSelectionOwner owner_;
   linux_detail::StandbyKeeper standby_;
   std::mutex saved_mutex_;
@@ -184,8 +184,8 @@ class XclipClipboard final : public Clipboard {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_xclip_clipboard(XclipOptions options) {
-  return std::make_shared<XclipClipboard>(std::move(options));
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options) {
+  return std::make_shared<X11Clipboard>(std::move(options));
 }
 
 }  // namespace tessaroune::platform

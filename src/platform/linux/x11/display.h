@@ -1,10 +1,12 @@
 #pragma once
-// A display connection of one call, closed when it goes out of scope.
+// A display connection, closed when it goes out of scope: a call's own for the
+// length of that call, or an X worker's for the worker's life (x11/worker.h).
 //
 // Xlib's default error handler ends the process on any protocol error. Errors on
-// the connections opened here are caught and kept on the connection instead, so
-// that a refused request is this call's failure; errors on every other connection
-// of the process (the toolkit's) still go to the handler that was there before.
+// the connections opened here are caught and kept on the connection until the
+// next sync reports them, so that a refused request is the failure of the call
+// that made it; errors on every other connection of the process (the
+// toolkit's) still go to the handler that was there before.
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/error.h"
 
@@ -72,11 +75,14 @@ class XErrorTrap {
     auto it = watched_.find(display);
     if (it != watched_.end() && --it->second.count == 0) watched_.erase(it);
   }
-  // The first error caught on `display` since it was watched, as Xlib describes it.
-  std::optional<std::string> first_error(Display* display) const {
+  // The first error caught on `display` since it was watched or last taken, as
+  // Xlib describes it; taking it forgets it, so that the next take reports
+  // only what later requests caused.
+  std::optional<std::string> take_error(Display* display) {
     std::lock_guard lock(mutex_);
     auto it = watched_.find(display);
-    return it == watched_.end() ? std::nullopt : it->second.first_error;
+    if (it == watched_.end()) return std::nullopt;
+    return std::exchange(it->second.first_error, std::nullopt);
   }
 
  private:
@@ -147,12 +153,12 @@ class XDisplay {
   }
 
   // Waits until the server has handled every request sent so far; the first X error
-  // any of them caused, if one did.
+  // any of them caused since the previous sync, if one did.
   std::optional<support::Error> sync() const {
     if (!display_) return support::Error("cannot open X display " + shown_name());
     XSync(display_, False);
     if (lost()) return support::Error("the connection to X display " + shown_name() + " is lost");
-    if (auto error = XErrorTrap::instance().first_error(display_)) return support::Error(*error);
+    if (auto error = XErrorTrap::instance().take_error(display_)) return support::Error(*error);
     return std::nullopt;
   }
 

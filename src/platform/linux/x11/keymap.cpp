@@ -602,7 +602,7 @@ support::Result<std::size_t> KeymapLease::prepare(const std::vector<char32_t>& t
   }
   if (!change_keys(display_, map_->xkb.desc, changed)) return Error("cannot change the keyboard map");
   XSync(display_, False);
-  if (auto refused = XErrorTrap::instance().first_error(display_)) return Error(*refused);
+  if (auto refused = XErrorTrap::instance().take_error(display_)) return Error(*refused);
   slots = std::move(next);
   for (auto& [kc, content] : changed) state_->bound[kc] = std::move(content);
   announce_keyboard_state(display_);

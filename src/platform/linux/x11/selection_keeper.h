@@ -2,7 +2,9 @@
 // What serves the user's selections after this process has ended, when no
 // clipboard manager took them: this executable again, started in its keeper
 // mode (kSelectionKeeperArgument), which serves every saved target of each
-// selection until another client takes it, then exits.
+// selection until another client takes it, then exits. Its entry,
+// run_selection_keeper, is declared in platform/linux_entry.h, which main()
+// includes.
 //
 // The app writes the selections to the keeper's standard input and ends it; the
 // keeper reads them whole, leaves the app's session (a signal to the app's
@@ -25,6 +27,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/linux/x11/selection_owner.h"
+#include "platform/linux_entry.h"
 #include "support/error.h"
 
 namespace tessaroune::platform::linux_detail {

@@ -87,7 +87,7 @@ class XSelectionOwner::Thread final : public XWorker {
   }
 
   // On the thread only.
-  bool replace(Selection selection, SelectionClaim claim, SelectionContent content) {
+  bool put_back(Selection selection, SelectionClaim claim, SelectionContent content) {
     Display* d = display();
     Held& held = held_[index(selection)];
     if (held.claim == 0 || held.claim != claim) return false;
@@ -462,11 +462,11 @@ std::vector<KeptSelection> XSelectionOwner::hand_over(std::chrono::milliseconds 
   return left;
 }
 
-bool XSelectionOwner::replace(Selection selection, SelectionClaim claim, SelectionContent content) {
+bool XSelectionOwner::put_back(Selection selection, SelectionClaim claim, SelectionContent content) {
   if (claim == 0) return false;
-  bool replaced = false;
-  thread_->run([&] { replaced = thread_->replace(selection, claim, std::move(content)); });
-  return replaced;
+  bool put = false;
+  thread_->run([&] { put = thread_->put_back(selection, claim, std::move(content)); });
+  return put;
 }
 
 }  // namespace tessaroune::platform::linux_detail

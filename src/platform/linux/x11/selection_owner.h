@@ -44,8 +44,8 @@ class XSelectionOwner {
   // The server time of `claim` while it holds `selection`; nullopt once it does not.
   std::optional<unsigned long> claimed_at(Selection selection, SelectionClaim claim);
   // See Clipboard::put_back.
-  bool replace(Selection selection, SelectionClaim claim, SelectionContent content);
-  // Offers the CLIPBOARD content put back (replace) to the clipboard manager, when
+  bool put_back(Selection selection, SelectionClaim claim, SelectionContent content);
+  // Offers the CLIPBOARD content put back (put_back) to the clipboard manager, when
   // one owns CLIPBOARD_MANAGER, serving its requests until it answers or
   // `time_limit` has passed. Returns the contents put back that this process still
   // serves and nobody took over: PRIMARY's, and CLIPBOARD's when there is no

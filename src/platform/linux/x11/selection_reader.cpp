@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/amounts.h"
 #include "support/utf8.h"
 
 namespace tessaroune::platform::linux_detail {
@@ -27,17 +28,6 @@ using support::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string describe_size(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-std::string describe_time(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 class SelectionReader {
  public:
@@ -224,8 +214,10 @@ class SelectionReader {
 
   std::size_t budget() const { return used_ >= size_limit_ ? 0 : size_limit_ - used_; }
 
-  Error too_large() const { return Error("the selection holds more than " + describe_size(size_limit_)); }
-  Error late() const { return Error("the selection's owner did not answer within " + describe_time(time_limit_)); }
+  Error too_large() const { return selection_too_large(size_limit_); }
+  Error late() const {
+    return Error("the selection's owner did not answer within " + support::describe_duration(time_limit_));
+  }
 
   // Waits, up to the read's deadline, for an event `match` accepts; others are dropped.
   bool wait_for(XEvent& out, const std::function<bool(const XEvent&)>& match) {

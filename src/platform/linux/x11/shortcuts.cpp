@@ -84,7 +84,6 @@ std::optional<unsigned> x11_keycode_for_code(std::string_view code) {
 
 namespace {
 
-using linux_detail::XErrorTrap;
 using support::Error;
 using support::Status;
 
@@ -117,12 +116,10 @@ class ShortcutThread final : public linux_detail::XWorker {
         return {};
       }
     }
-    clear_caught_error();
     set_grabs(*keycode, mask, true);
     if (auto error = connection().sync()) {
       set_grabs(*keycode, mask, false);
       (void)connection().sync();
-      clear_caught_error();
       const bool taken = error->display().find("BadAccess") != std::string::npos;
       return Error(error->display())
           .context(taken ? "the shortcut " + canonical_text(shortcut) + " is taken by another program"
@@ -144,7 +141,6 @@ class ShortcutThread final : public linux_detail::XWorker {
     grabs_.erase(it);
     set_grabs(released_keycode, mask, false);
     (void)connection().sync();
-    clear_caught_error();
     return {};
   }
 
@@ -161,13 +157,6 @@ class ShortcutThread final : public linux_detail::XWorker {
     Bool supported = False;
     detectable_repeat_ = XkbSetDetectableAutoRepeat(display(), True, &supported) && supported;
     return {};
-  }
-
-  // A fresh watch of the connection forgets the error caught before, so the next
-  // sync reports only what the requests after this point caused.
-  void clear_caught_error() {
-    XErrorTrap::instance().watch(display());
-    XErrorTrap::instance().forget(display());
   }
 
   void read_modifier_masks() {
