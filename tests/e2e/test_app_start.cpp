@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -952,8 +953,13 @@ TEST_F(AppStartTest, ItsDisplayLostRightAfterAPasteTheAppEndsAtOnce) {
 
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
+  const auto display_gone = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_until([&] { return app.ended().has_value(); }, std::chrono::seconds(2)))
       << "the app did not end soon after its display\n" << log();
+  std::printf("the app ended %lld ms after its display\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - display_gone)
+                                         .count()));
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }, std::chrono::seconds(30))) << log();
   EXPECT_EQ(*app.ended(), 1) << log();
   EXPECT_EQ(log().find("did not finish within"), std::string::npos) << log();
