@@ -145,10 +145,7 @@ std::optional<PressFigures> press_latency(Display* display, const fs::path& work
     stop_group(running.pid);
     return std::nullopt;
   };
-  std::optional<std::string> name;
-  if (!wait_until([&] { return (name = tray_name(running.pid)).has_value(); }, std::chrono::seconds(20)))
-    return fail("no tray menu on the session bus");
-  running.tray = *name;
+  if (!find_tray(running)) return fail("no tray menu on the session bus");
   auto ready = [&] { return tray_item(running.tray, "Start Narrating").has_value(); };
 
   PressFigures figures;

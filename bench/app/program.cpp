@@ -42,11 +42,16 @@ std::optional<Program> start_program(Display* display, const fs::path& work, con
   return program_run;
 }
 
-const char* start_dictation(Program& running) {
+bool find_tray(Program& running) {
   std::optional<std::string> name;
   if (!wait_until([&] { return (name = tray_name(running.pid)).has_value(); }, std::chrono::seconds(20)))
-    return "no tray menu on the session bus";
+    return false;
   running.tray = *name;
+  return true;
+}
+
+const char* start_dictation(Program& running) {
+  if (!find_tray(running)) return "no tray menu on the session bus";
   if (!click_tray_item(running.tray, "Start Narrating")) return "the tray menu did not take the click";
   if (!wait_until([&] { return listening(running.tray); }, std::chrono::seconds(20))) return "no dictation started";
   return nullptr;

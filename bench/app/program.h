@@ -83,6 +83,9 @@ struct Program {
 // `settings`: the settings.json it starts with.
 std::optional<Program> start_program(Display* display, const fs::path& work, const std::string& tag,
                                      const std::string& settings = R"({"onboardingCompleted": true})");
+// Waits (20 s at most) for the program's tray menu on the session bus and
+// keeps its bus name in `running.tray`; false when none came.
+bool find_tray(Program& running);
 // Starts a dictation through the tray menu, as a tray host does; an error text when it did not start.
 const char* start_dictation(Program& running);
 // Quits through the tray menu; ends the process group when that does not do.

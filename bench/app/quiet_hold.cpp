@@ -132,10 +132,7 @@ std::optional<QuietHoldFigures> quiet_hold(Display* display, const fs::path& wor
     stop_group(running.pid);
     return std::nullopt;
   };
-  std::optional<std::string> name;
-  if (!wait_until([&] { return (name = tray_name(running.pid)).has_value(); }, std::chrono::seconds(20)))
-    return fail("no tray menu on the session bus");
-  running.tray = *name;
+  if (!find_tray(running)) return fail("no tray menu on the session bus");
 
   std::this_thread::sleep_for(std::chrono::seconds(8));
   QuietHoldFigures figures;

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/session_bus.h"
 #include "fakes/text_target.h"
@@ -745,26 +746,35 @@ TEST_F(AppStartTest, EndingSignalsLeaveThroughTheWayOut) {
   }
 }
 
-// The X server gone under the app: it ends, with the status of a failure.
-TEST_F(AppStartTest, TheAppEndsWhenItsDisplayIsLost) {
-  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "lost-display";
-  fs::create_directories(work);
+// Starts an Xvfb of the test's own, on a display it picks itself, with `args`
+// after its -displayfd: `server` is its pid and `number` its display's number.
+void start_own_xvfb(const std::vector<std::string>& args, pid_t& server, std::string& number) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t server = fork();
+  const std::string fd = std::to_string(fds[1]);
+  std::vector<char*> argv{const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  server = fork();
   if (server == 0) {
     close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+    execvp("Xvfb", argv.data());
     _exit(127);
   }
   close(fds[1]);
-  std::string number;
   char c = 0;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+}
+
+// The X server gone under the app: it ends, with the status of a failure.
+TEST_F(AppStartTest, TheAppEndsWhenItsDisplayIsLost) {
+  const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "lost-display";
+  fs::create_directories(work);
+  pid_t server = 0;
+  std::string number;
+  ASSERT_NO_FATAL_FAILURE(start_own_xvfb({"-screen", "0", "1024x768x24", "-nolisten", "tcp"}, server, number));
   const std::string display_name = ":" + number;
 
   SessionBus bus(/*export_address=*/true);
@@ -908,22 +918,9 @@ TEST_F(AppStartTest, ItsDisplayLostRightAfterAPasteTheAppEndsAtOnce) {
   fs::create_directories(work);
   const fs::path whisper = prepare_transcription(work, R"({"default": "pasted words"})");
   ASSERT_FALSE(whisper.empty());
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t server = fork();
-  if (server == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
+  pid_t server = 0;
   std::string number;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  ASSERT_NO_FATAL_FAILURE(start_own_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, server, number));
 
   SessionBus bus(/*export_address=*/true);
   ASSERT_TRUE(bus.ok());

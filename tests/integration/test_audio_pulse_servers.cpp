@@ -106,6 +106,42 @@ std::size_t listed(const AudioService& audio) {
   return devices.ok() ? devices->size() : 0;
 }
 
+// A push-to-talk dictation on this process's sound server, in real time and
+// with a silence limit it never reaches, whose stand-in answers `answer`.
+class ServerDictation : public fakes::FlowRig {
+ public:
+  explicit ServerDictation(const std::string& answer) : fakes::FlowRig(real_time()) {
+    ctx.audio = AudioService(platform::system_audio_host());
+    update([](types::Settings& s) {
+      s.trigger_mode = types::TriggerMode::PushToTalk;
+      s.silence_timeout_ms = 60000;
+    });
+    plan(support::Json::object({{"answers", support::Json::array({answer})}}));
+  }
+
+  std::size_t levels() { return events->count(types::events::kDictationLevel); }
+  std::string message() { return status().message; }
+
+  // Once a microphone is back: the dictation listens again, hears a tone
+  // played into the new stream and is stopped.
+  void hear_a_tone_after_the_reopen() {
+    ASSERT_TRUE(wait_until([&] { return message() == "Listening"; }, 10s)) << message();
+    // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
+    const std::size_t restored = levels();
+    ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
+    ASSERT_TRUE(play_tone(2));
+    EXPECT_TRUE(wait_until([&] { return ctx.dictation.has_heard_speech(); }));
+    services::stop_dictation(ctx);
+  }
+
+ private:
+  static fakes::FlowRigOptions real_time() {
+    fakes::FlowRigOptions options;
+    options.clock = support::system_clock();
+    return options;
+  }
+};
+
 }  // namespace
 
 // No server when the app starts; then a server with nothing in it; then a
@@ -194,34 +230,18 @@ TEST(AudioServers, DictationGoesOnAfterTheServerIsKilledAndRestarted) {
   Server server("dictation");
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(load_speaker_and_microphone());
-  fakes::FlowRigOptions options;
-  options.clock = support::system_clock();
-  fakes::FlowRig rig(options);
-  rig.ctx.audio = AudioService(platform::system_audio_host());
-  rig.update([](types::Settings& s) {
-    s.trigger_mode = types::TriggerMode::PushToTalk;
-    s.silence_timeout_ms = 60000;
-  });
-  rig.plan(support::Json::object({{"answers", support::Json::array({"after the restart"})}}));
-  const auto levels = [&] { return rig.events->count(types::events::kDictationLevel); };
-  const auto message = [&] { return rig.status().message; };
+  ServerDictation rig("after the restart");
 
   ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
-  ASSERT_TRUE(wait_until([&] { return levels() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return rig.levels() > 0; }));
   {
     StderrToFile quiet;  // the stream error
     server.stop();
-    EXPECT_TRUE(wait_until([&] { return message() == services::dictation_flow::kMicrophoneLostMessage; }));
+    EXPECT_TRUE(wait_until([&] { return rig.message() == services::dictation_flow::kMicrophoneLostMessage; }));
   }
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(load_speaker_and_microphone());
-  ASSERT_TRUE(wait_until([&] { return message() == "Listening"; }, 10s)) << message();
-  // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
-  const std::size_t restored = levels();
-  ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
-  ASSERT_TRUE(play_tone(2));
-  EXPECT_TRUE(wait_until([&] { return rig.ctx.dictation.has_heard_speech(); }));
-  services::stop_dictation(rig.ctx);
+  ASSERT_NO_FATAL_FAILURE(rig.hear_a_tone_after_the_reopen());
 
   // One piece, or two when the machine was slow enough for a background cut.
   double heard_ms = 0;
@@ -247,21 +267,11 @@ TEST(AudioServers, DictationMovedToAMonitorWaitsForAMicrophone) {
   Server server("moved");
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(load_speaker_and_microphone());
-  fakes::FlowRigOptions options;
-  options.clock = support::system_clock();
-  fakes::FlowRig rig(options);
-  rig.ctx.audio = AudioService(platform::system_audio_host());
-  rig.update([](types::Settings& s) {
-    s.trigger_mode = types::TriggerMode::PushToTalk;
-    s.silence_timeout_ms = 60000;
-  });
-  rig.plan(support::Json::object({{"answers", support::Json::array({"from the new microphone"})}}));
-  const auto levels = [&] { return rig.events->count(types::events::kDictationLevel); };
-  const auto message = [&] { return rig.status().message; };
+  ServerDictation rig("from the new microphone");
   const std::string lost = services::dictation_flow::kMicrophoneLostMessage;
 
   ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
-  ASSERT_TRUE(wait_until([&] { return levels() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return rig.levels() > 0; }));
   const std::string output = source_outputs();
   ASSERT_FALSE(output.empty());
   {
@@ -270,23 +280,17 @@ TEST(AudioServers, DictationMovedToAMonitorWaitsForAMicrophone) {
     // or ended by the server in its turn.
     ASSERT_TRUE(pactl({"move-source-output", output, "spk.monitor"}));
     ASSERT_TRUE(pactl({"unload-module", "module-remap-source"}));
-    EXPECT_TRUE(wait_until([&] { return message() == lost && source_outputs().empty(); }))
-        << message() << ", recording: " << source_outputs();
+    EXPECT_TRUE(wait_until([&] { return rig.message() == lost && source_outputs().empty(); }))
+        << rig.message() << ", recording: " << source_outputs();
     // Nothing of what the output plays reaches the dictation.
     ASSERT_TRUE(play_tone(0.5));  // short: the dictation gives up 5 s after the loss
     EXPECT_FALSE(rig.ctx.dictation.has_heard_speech());
-    EXPECT_EQ(message(), lost);
+    EXPECT_EQ(rig.message(), lost);
   }
 
   ASSERT_TRUE(pactl({"load-module", "module-remap-source", "master=spk.monitor", "source_name=fresh",
                      "source_properties=device.description=FreshMic"}));
-  ASSERT_TRUE(wait_until([&] { return message() == "Listening"; }, 10s)) << message();
-  // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
-  const std::size_t restored = levels();
-  ASSERT_TRUE(wait_until([&] { return levels() > restored + 30; }));
-  ASSERT_TRUE(play_tone(2));
-  EXPECT_TRUE(wait_until([&] { return rig.ctx.dictation.has_heard_speech(); }));
-  services::stop_dictation(rig.ctx);
+  ASSERT_NO_FATAL_FAILURE(rig.hear_a_tone_after_the_reopen());
 
   EXPECT_NE(rig.target->received().find("from the new microphone"), std::string::npos) << rig.target->received();
   const auto statuses = rig.events->statuses();

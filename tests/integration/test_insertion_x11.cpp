@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/keyboard_description.h"
 #include "fakes/text_target.h"
 #include "fakes/wait.h"
 #include "platform/clipboard.h"
@@ -1719,16 +1720,7 @@ std::vector<int> keys_down() {
   return down;
 }
 
-// The server's whole keyboard description, as xkbcomp writes it.
-std::string xkb_description() {
-  platform::ProcessSpec spec;
-  spec.program = "xkbcomp";
-  spec.args = {"-xkb", std::getenv("DISPLAY"), "-"};
-  spec.time_limit = std::chrono::seconds(10);
-  auto run = platform::run_process(spec);
-  if (!run.ok() || !run->success()) return "<xkbcomp failed>";
-  return run->stdout_text;
-}
+using fakes::xkb_description;
 
 // The insertion driver, started with `args`, `path_first` ahead of PATH when given.
 class Driver {

@@ -508,6 +508,18 @@ class ShellPagesClipboardTest : public ShellPagesTest {
     const std::string clicks = script("window.__clicks").value_or("0");
     ASSERT_TRUE(wait_until([&] { return script("window.__clicks").value_or("0") != clicks; })) << selector;
   }
+
+  // The Transcripts view with the whole of the transcript's text selected,
+  // CLIPBOARD set to "KEEPME" before: `body` is the text selected.
+  void select_transcript_body(std::string& body) {
+    open_view("Transcripts");
+    ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
+    ASSERT_EQ(script("(() => { const body = document.querySelector('[data-testid=\"transcript-body\"]');"
+                     " const range = document.createRange(); range.selectNodeContents(body);"
+                     " getSelection().removeAllRanges(); getSelection().addRange(range); return true; })()"),
+              "true");
+    body = script("document.querySelector('[data-testid=\"transcript-body\"]').textContent").value_or("?");
+  }
 };
 
 // Copy and Cut, by every key of theirs, with nothing selected where the user
@@ -563,13 +575,8 @@ TEST_F(ShellPagesClipboardTest, CopyAndCutKeysWithNothingSelectedLeaveTheSelecti
   }
 
   // Selected text of the page, and of a text field, is copied and cut as before.
-  open_view("Transcripts");
-  ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
-  ASSERT_EQ(script("(() => { const body = document.querySelector('[data-testid=\"transcript-body\"]');"
-                   " const range = document.createRange(); range.selectNodeContents(body);"
-                   " getSelection().removeAllRanges(); getSelection().addRange(range); return true; })()"),
-            "true");
-  const std::string body = script("document.querySelector('[data-testid=\"transcript-body\"]').textContent").value_or("?");
+  std::string body;
+  ASSERT_NO_FATAL_FAILURE(select_transcript_body(body));
   keyboard.chord({XK_Control_L}, XK_c);
   EXPECT_TRUE(wait_until([&] { return selection_text("clipboard") == body; })) << selection_text("clipboard");
   ASSERT_EQ(script("(() => { const f = document.createElement('textarea'); f.value = 'Typed words';"
@@ -600,13 +607,8 @@ TEST_F(ShellPagesClipboardTest, TextCopiedInTheWindowIsKeptAtQuit) {
   Keyboard keyboard;
   ASSERT_TRUE(keyboard.ready());
   focus_window();
-  open_view("Transcripts");
-  ASSERT_TRUE(set_selection("clipboard", "KEEPME"));
-  ASSERT_EQ(script("(() => { const body = document.querySelector('[data-testid=\"transcript-body\"]');"
-                   " const range = document.createRange(); range.selectNodeContents(body);"
-                   " getSelection().removeAllRanges(); getSelection().addRange(range); return true; })()"),
-            "true");
-  const std::string body = script("document.querySelector('[data-testid=\"transcript-body\"]').textContent").value_or("?");
+  std::string body;
+  ASSERT_NO_FATAL_FAILURE(select_transcript_body(body));
   keyboard.chord({XK_Control_L}, XK_c);
   ASSERT_TRUE(wait_until([&] { return selection_text("clipboard") == body; })) << selection_text("clipboard");
   Shell::route_endings_to_exit();

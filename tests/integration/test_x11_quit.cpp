@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/keyboard_description.h"
 #include "fakes/text_target.h"
 #include "fakes/wait.h"
 #include "platform/posted_keys.h"
@@ -27,16 +28,7 @@ using types::InsertionMode;
 
 namespace {
 
-// The server's whole keyboard description, as xkbcomp writes it.
-std::string xkb_description() {
-  platform::ProcessSpec spec;
-  spec.program = "xkbcomp";
-  spec.args = {"-xkb", std::getenv("DISPLAY"), "-"};
-  spec.time_limit = std::chrono::seconds(10);
-  auto run = platform::run_process(spec);
-  if (!run.ok() || !run->success()) return "<xkbcomp failed>";
-  return run->stdout_text;
-}
+using fakes::xkb_description;
 
 // The lines of `after` that `before` does not have: what changed, readably.
 std::string changed_lines(const std::string& before, const std::string& after) {

@@ -586,6 +586,14 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
     ::chmod(at.c_str(), 0777);
   };
   auto theirs = [](const fs::path& at) { ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0); };
+  // A program named sh in a folder anyone may write, and the refusal of an env that would start it.
+  auto plant_sh = [&](const fs::path& d) {
+    open_folder(d / "open");
+    script(d / "open" / "sh", "#!/bin/sh");
+  };
+  const std::string starts_planted_sh =
+      "its interpreter /usr/bin/env cannot be run: it would start @/open/sh, which may not be trusted: @/open may be "
+      "changed by others";
   const std::string loop = "Too many levels of symbolic links (os error 40)";
   const Case cases[] = {
       {"env finds sh on a PATH in good order", "#!/usr/bin/env sh", "@/safe:/usr/bin:/bin",
@@ -596,13 +604,7 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
        "@/open may be changed by others",
        true},
       {"env finds a program planted in a folder anyone may write", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin",
-       [&](const fs::path& d) {
-         open_folder(d / "open");
-         script(d / "open" / "sh", "#!/bin/sh");
-       },
-       "its interpreter /usr/bin/env cannot be run: it would start @/open/sh, which may not be trusted: @/open may be "
-       "changed by others",
-       true},
+       plant_sh, starts_planted_sh, true},
       {"env finds another user's program", "#!/usr/bin/env sh", "@/safe:/usr/bin",
        [&](const fs::path& d) {
          script(d / "safe" / "sh", "#!/bin/sh");
@@ -622,20 +624,10 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
        [&](const fs::path& d) { fs::create_directories(d / "safe"); },
        "its interpreter /usr/bin/env cannot be run: it would find no no-such-program on its PATH @/safe", false},
       {"env -S with -i and the line's own PATH", "#!/usr/bin/env -S -i PATH=@/open sh -e", "/usr/bin:/bin",
-       [&](const fs::path& d) {
-         open_folder(d / "open");
-         script(d / "open" / "sh", "#!/bin/sh");
-       },
-       "its interpreter /usr/bin/env cannot be run: it would start @/open/sh, which may not be trusted: @/open may be "
-       "changed by others",
-       true},
+       plant_sh, starts_planted_sh, true},
       {"env -S taking PATH away: the system's own folders are searched", "#!/usr/bin/env -S -u PATH sh -e",
        "@/open:/usr/bin",
-       [&](const fs::path& d) {
-         open_folder(d / "open");
-         script(d / "open" / "sh", "#!/bin/sh");
-       },
-       "", true},
+       plant_sh, "", true},
       {"env -S with quotes and a variable", "#!/usr/bin/env -S \"${SPARE}\"sh '-e'", "@/open:/usr/bin",
        [&](const fs::path& d) { open_folder(d / "open"); },
        "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open first, which may not be trusted: "
