@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -57,8 +56,6 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
         cancel_(std::move(cancel)),
         limit_(allowed_bytes(expected_bytes)) {}
 
-  ~DownloadReceiver() override { close_file(); }
-
   bool on_head(const platform::HttpsResponseHead& head) override {
     head_seen_ = true;
     if (head.status < 200 || head.status > 299) {
@@ -75,7 +72,7 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
       failure_ = std::move(opened).error().context("failed to create temporary model file");
       return false;
     }
-    fd_ = opened->release();
+    fd_ = std::move(*opened);
     return true;
   }
 
@@ -91,7 +88,7 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A write that takes nothing would loop forever: treat it as a failure.
@@ -114,20 +111,17 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
   // Makes the written bytes durable before the file is renamed into place:
   // after a crash the model is either absent or complete.
   Status finish_file() {
-    if (int err = support::sync_to_disk(fd_)) {
-      close_file();
-      return support::os_error(err).context("failed to write model bytes");
+    int err = support::sync_to_disk(fd_.get());
+    if (err != 0) {
+      fd_.reset();
+    } else {
+      err = fd_.close();
     }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return support::os_error(errno).context("failed to write model bytes");
+    if (err != 0) return support::os_error(err).context("failed to write model bytes");
     return {};
   }
 
-  void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close_file() { fd_.reset(); }
 
   bool head_seen() const { return head_seen_; }
   bool cancel_seen() const { return cancel_seen_; }
@@ -141,7 +135,7 @@ class DownloadReceiver final : public platform::HttpsBodyHandler {
   std::string model_id_;
   fs::path temp_path_;
   std::shared_ptr<std::atomic<bool>> cancel_;
-  int fd_ = -1;
+  support::UniqueFd fd_;
   bool head_seen_ = false;
   bool cancel_seen_ = false;
   bool oversized_ = false;

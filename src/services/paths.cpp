@@ -165,18 +165,18 @@ void note_kept_copy(const std::filesystem::path& path, const std::filesystem::pa
   }
 }
 
+Error kept_copy_failed(const std::filesystem::path& path, Error error) {
+  return std::move(error).context("failed to keep a copy of the unreadable file " +
+                                  unreadable_copy_path(path).filename().string());
+}
+
 // Renames the name `path` itself (a link stays a link, and what it leads to
 // stays where it is) to the next unreadable copy's name beside it.
 Status move_aside(const std::filesystem::path& path, Aside why) {
   auto moved = support::rename_numbered(path, unreadable_copy_path(path));
-  if (!moved) return std::move(moved).error();
+  if (!moved) return kept_copy_failed(path, std::move(moved).error());
   note_kept_copy(path, *moved, why);
   return {};
-}
-
-Error kept_copy_failed(const std::filesystem::path& path, Error error) {
-  return std::move(error).context("failed to keep a copy of the unreadable file " +
-                                  unreadable_copy_path(path).filename().string());
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path) {
     why = Aside::LinkUnreadable;
   }
   if (!why) return false;
-  if (Status moved = move_aside(path, *why); !moved) return kept_copy_failed(path, std::move(moved).error());
+  if (Status moved = move_aside(path, *why); !moved) return std::move(moved).error();
   return true;
 }
 
@@ -210,7 +210,7 @@ Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool 
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
         if (Status moved = move_aside(path, S_ISLNK(st.st_mode) ? Aside::Link : Aside::NotAFile); !moved)
-          return kept_copy_failed(path, std::move(moved).error());
+          return std::move(moved).error();
         continue;
       }
       if (fresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) return support::os_error(errno);
@@ -239,26 +239,22 @@ Status keep_copy_if_unreadable(const std::filesystem::path& path, std::uint64_t 
   if (!aside) return std::move(aside).error();
   if (*aside) return {};
   const bool link = support::is_link(path);
-  auto set_aside = [&](Aside why) -> Status {
-    if (Status moved = move_aside(path, why); !moved) return kept_copy_failed(path, std::move(moved).error());
-    return {};
-  };
   auto read = support::read_file_limited(path, max_bytes);
   if (!read) {
     // What a link leads to is no file of ours to wait for: the write that
     // follows puts a file of our own in the link's place.
-    if (link && support::file_exists(path)) return set_aside(Aside::LinkUnreadable);
+    if (link && support::file_exists(path)) return move_aside(path, Aside::LinkUnreadable);
     return {};
   }
   // Something else was put there since the look above.
-  if (read->not_regular) return set_aside(link ? Aside::LinkUnreadable : Aside::NotAFile);
+  if (read->not_regular) return move_aside(path, link ? Aside::LinkUnreadable : Aside::NotAFile);
   // Too large to copy: the name goes aside, in the data folder.
-  if (read->too_large) return set_aside(link ? Aside::LinkTooLarge : Aside::TooLarge);
+  if (read->too_large) return move_aside(path, link ? Aside::LinkTooLarge : Aside::TooLarge);
   if (readable(read->bytes)) return {};
   if (support::is_valid_utf8(read->bytes) && support::trim_white_space(read->bytes).empty()) return {};
   // The file a link leads to is someone's elsewhere: it stays as it is, and the
   // link makes room for a file of our own.
-  if (link) return set_aside(Aside::LinkUnreadable);
+  if (link) return move_aside(path, Aside::LinkUnreadable);
   auto kept = keep_unreadable_copy(path, read->bytes);
   if (!kept) return kept_copy_failed(path, std::move(kept).error());
   note_kept_copy(path, *kept, Aside::Copied);

@@ -151,10 +151,7 @@ Walk walk_judged(const fs::path& base, const fs::path& relative) {
       if (err == ENOENT && ::fstat(folder.get(), &in) == 0) {
         stopped.missing = true;
         // Even a sticky folder lets anyone make a new name in it.
-        if (!trusted_owner(in.st_uid))
-          stopped.others_may_create = fmt::format("{} belongs to another user", display_path(at));
-        else if ((in.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-          stopped.others_may_create = fmt::format("{} may be changed by others", display_path(at));
+        stopped.others_may_create = entry_why(at, in, /*strict=*/true);
       }
       return stopped;
     }

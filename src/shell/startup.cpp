@@ -1,6 +1,5 @@
 #include "shell/startup.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -87,28 +86,26 @@ support::Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::p
   // stderr) so that the start goes on with a lock file of our own.
   support::Result<support::UniqueFd> opened = services::open_own_file(path, false);
   if (!opened) return std::move(opened).error().context("failed to open " + path.string());
-  int fd = opened->release();
+  support::UniqueFd fd = std::move(*opened);
   // A holder that is ending (its start-up failed and it shows why) lets go
   // when its dialog is closed: wait for that rather than refuse.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int code = errno;
-    if (code == EWOULDBLOCK && holder_is_ending(fd)) {
+    if (code == EWOULDBLOCK && holder_is_ending(fd.get())) {
       std::this_thread::sleep_for(poll);
       continue;
     }
-    ::close(fd);
     if (code == EWOULDBLOCK)
       return support::Error("Tessaroune is already running for this user: another process uses the data folder " +
                             folder.string());
     return support::Error(std::strerror(code)).context("failed to lock " + path.string());
   }
   // An ending mark an earlier holder left would make later launches wait for us.
-  if (::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd.get(), 0) != 0) {
     int code = errno;
-    ::close(fd);
     return support::Error(std::strerror(code)).context("failed to clear " + path.string());
   }
-  return DataFolderLock(fd);
+  return DataFolderLock(fd.release());
 }
 
 void DataFolderLock::mark_ending() {
