@@ -29,7 +29,6 @@ void SampleStore::convert_oldest() {
   block.count += oldest.count;
   block.peak = std::max(block.peak, oldest.figures.peak);
   block.speech_samples += oldest.figures.speech_samples;
-  converted_any_ = true;
   last_converted_speech_ = oldest.figures.speech;
 
   stream_->push(std::span<const float>(recent_samples_.data() + recent_head_, oldest.count));
@@ -49,7 +48,7 @@ void SampleStore::convert_oldest() {
 
 std::optional<std::size_t> SampleStore::recent_onset() const {
   std::size_t start = size_ - recent_count_;
-  bool has_before = converted_any_;
+  bool has_before = stream_.has_value();
   bool before_was_speech = last_converted_speech_;
   for (const Recent& buffer : recent_) {
     if (buffer.figures.speech && has_before && !before_was_speech && size_ - start <= recent_limit_) return start;
@@ -73,7 +72,6 @@ StoredPiece SampleStore::take(std::size_t to) {
   if (stream_) piece.mono_16k = std::move(*stream_).finish();
   stream_.reset();
   blocks_.clear();
-  converted_any_ = false;
   last_converted_speech_ = false;
   base_ = size_ - recent_count_;
   return piece;
@@ -94,7 +92,6 @@ void SampleStore::clear() {
   stream_.reset();
   blocks_.clear();
   blocks_.shrink_to_fit();
-  converted_any_ = false;
   last_converted_speech_ = false;
   recent_samples_ = {};
   recent_head_ = 0;

@@ -93,7 +93,6 @@ class SampleStore {
 
   std::optional<Mono16kStream> stream_;  // the piece's conversion, from its first converted buffer
   std::deque<Block> blocks_;             // figures of the converted part
-  bool converted_any_ = false;           // the piece has a converted buffer
   bool last_converted_speech_ = false;   //   and whether the newest of them was speech
 
   std::vector<float> recent_samples_;  // the newest buffers as recorded, from recent_head_ on

@@ -206,7 +206,7 @@ class PulseStream final : public AudioInputStream {
   static void on_moved_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (eol == 0) {
-      if (info != nullptr && info->name != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) {
+      if (is_microphone(info)) {
         self->moved_to_microphone_ = true;
         self->source_index_ = info->index;
       }

@@ -58,6 +58,11 @@ struct ServerView {
 
 inline AudioInputDevice as_device(const Source& source) { return AudioInputDevice{source.description, source.name}; }
 
+// A source the app counts as a microphone: a named one that is no output's monitor.
+inline bool is_microphone(const pa_source_info* info) {
+  return info != nullptr && info->name != nullptr && info->monitor_of_sink == PA_INVALID_INDEX;
+}
+
 inline void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 // The main loop's time events take wall-clock times.
@@ -218,7 +223,7 @@ class PulseCore {
         context,
         [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
           auto* q = static_cast<Query*>(userdata);
-          if (eol == 0 && i != nullptr && i->name != nullptr && i->monitor_of_sink == PA_INVALID_INDEX) {
+          if (eol == 0 && is_microphone(i)) {
             Source s;
             s.name = i->name;
             if (i->description != nullptr && i->description[0] != '\0') s.description = i->description;
