@@ -44,7 +44,6 @@ struct MarkedKeycode {
   std::array<int, XkbNumKbdGroups> original_types{};
   unsigned char original_group_info = 0;
   int original_width = 0;
-  bool operator==(const MarkedKeycode&) const = default;
 };
 
 // Records what this process's spare keycodes carry now; an empty map removes the record.

@@ -181,6 +181,12 @@ void release_held_modifiers(Display* d, std::chrono::milliseconds wait) {
   XSync(d, False);
 }
 
+bool held_modifiers_released() {
+  auto& all = ReleasedKeys::instance();
+  std::lock_guard lock(all.mutex);
+  return std::any_of(all.displays.begin(), all.displays.end(), [](const auto& noted) { return !noted.second.empty(); });
+}
+
 void press_back_held_modifiers(Display* d) {
   std::vector<Released> released;
   {

@@ -30,6 +30,9 @@ void release_held_modifiers(Display* display, std::chrono::milliseconds wait = k
 // the user's keyboard is let go on XTest's as soon as the user lets go of it
 // (watched on a thread of its own until then).
 void press_back_held_modifiers(Display* display);
+// Whether a release above noted any key that waits to be pressed back: when
+// none does, there is nothing to open the display for.
+bool held_modifiers_released();
 
 // Lets go of Caps Lock while it lives (when it is on) and locks it again at the end.
 class CapsLockPause {

@@ -83,6 +83,7 @@ class XTestPostedKeys final : public PostedKeys {
   }
 
   void press_back_held_modifiers() override {
+    if (!linux_detail::held_modifiers_released()) return;
     XDisplay display(display_);
     if (display.xtest_unavailable()) return;
     linux_detail::press_back_held_modifiers(display.get());

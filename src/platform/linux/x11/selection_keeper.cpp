@@ -309,11 +309,6 @@ StandbyKeeper::StandbyKeeper(std::vector<std::string> command, std::optional<std
 
 StandbyKeeper::~StandbyKeeper() { end(); }
 
-int StandbyKeeper::process_id() const {
-  std::lock_guard lock(mutex_);
-  return pid_;
-}
-
 void StandbyKeeper::reap_if_ended() {
   if (pid_ < 0) return;
   int status = 0;

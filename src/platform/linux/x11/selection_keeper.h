@@ -78,8 +78,6 @@ class StandbyKeeper {
   // The app ends having handed over what it serves: the keeper ends without
   // taking anything. Waits (briefly, bounded) until it has ended.
   void end();
-  // The keeper's process id, or -1 when none runs (for tests).
-  int process_id() const;
 
  private:
   bool send(const std::string& message);
