@@ -1,6 +1,7 @@
 // Small components shared by the pages.
 
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
+import { useFocusHandOff } from "./focus";
 import type { DictationPhase, TriggerMode } from "./types";
 
 export function WindowShell({ children }: { children: ReactNode }) {
@@ -175,22 +176,31 @@ export function EmptyState({ heading, line }: { heading: string; line: string })
   );
 }
 
+/**
+ * A push button. One that becomes disabled while it has the focus hands it on:
+ * to `focusOnDisable()` when given (the next step's first control, say), else
+ * to the nearest control that is enabled.
+ */
 export function Button({
   children,
   onClick,
   variant,
   disabled,
   label,
+  focusOnDisable,
 }: {
   children: ReactNode;
   onClick?: () => void;
   variant?: "primary" | "destructive";
   disabled?: boolean;
   label?: string;
+  focusOnDisable?: () => HTMLElement | null;
 }) {
+  const ref = useRef<HTMLButtonElement>(null);
+  const handOff = useFocusHandOff(ref, disabled === true, focusOnDisable);
   const cls = variant === "primary" ? "mac-btn mac-btn-primary" : variant === "destructive" ? "mac-btn mac-btn-destructive" : "mac-btn";
   return (
-    <button type="button" className={cls} onClick={onClick} disabled={disabled} aria-label={label}>
+    <button ref={ref} type="button" className={cls} onClick={onClick} disabled={disabled} aria-label={label} {...handOff}>
       {children}
     </button>
   );

@@ -39,6 +39,18 @@ describe("set-up assistant", () => {
     expect(screen.queryByTitle(message)).toBeNull();
   });
 
+  it("names each step's tab by its number and title, and reads its description after", async () => {
+    await renderApp(new FakeBridge(firstRun()));
+    const steps = [
+      ["1. Permissions", "Allow access to your microphone and accessibility features."],
+      ["2. Model", "Choose a local speech model to download and use."],
+      ["3. Practice", "Read a short phrase and check how closely it matches."],
+    ];
+    expect(screen.getAllByRole("tab")).toHaveLength(steps.length);
+    for (const [name, description] of steps) expect(screen.getByRole("tab", { name, description })).toBeTruthy();
+    expect(screen.getByRole("tabpanel", { name: "1. Permissions" })).toBeTruthy();
+  });
+
   it("moves forward in the stepper only past a complete step, and back always", async () => {
     await renderApp(new FakeBridge(firstRun({ permissions: { microphoneGranted: false, accessibilityGranted: true } })));
     expect(button("Continue").hasAttribute("disabled")).toBe(true);

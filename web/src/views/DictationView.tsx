@@ -1,5 +1,6 @@
-import { useMemo, type ReactNode } from "react";
+import { useMemo, useRef, type ReactNode } from "react";
 import { Badge, Button, Group, phaseTone } from "../components";
+import { useFocusHandOff } from "../focus";
 import {
   activeModelLabel,
   clamp01,
@@ -25,8 +26,12 @@ function MicGlyph() {
 
 export function MicOrb({ phase, onClick, disabled }: { phase: DictationPhase; onClick: () => void; disabled: boolean }) {
   const content = phase === "listening" ? "■" : phase === "processing" ? "⋯" : phase === "done" ? "✓" : phase === "error" ? "!" : <MicGlyph />;
+  const ref = useRef<HTMLButtonElement>(null);
+  const handOff = useFocusHandOff(ref, disabled);
   return (
     <button
+      ref={ref}
+      {...handOff}
       type="button"
       className={`mac-mic-orb mac-mic-orb--${phase}`}
       aria-label={phase === "listening" ? "Stop dictation" : "Start dictation"}

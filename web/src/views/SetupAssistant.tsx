@@ -1,13 +1,14 @@
 // The first-run set-up assistant: three steps, each reachable once the one
 // before it is complete.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { BrandPill, Button, StatusSummary } from "../components";
 import { dragFromToolbar } from "../dragging";
+import { firstControlIn } from "../focus";
 import { activeModelLabel, nextSetupModel } from "../logic";
 import { useApp } from "../model";
 import { ModelStep } from "./setup/ModelStep";
-import { Stepper } from "./setup/parts";
+import { Stepper, stepName } from "./setup/parts";
 import { PermissionsStep } from "./setup/PermissionsStep";
 import { PracticeStep } from "./setup/PracticeStep";
 
@@ -26,6 +27,12 @@ export function SetupAssistant() {
   const modelActive = installedModels.find((m) => m.id === setupModelId)?.isActive === true;
   const hasResult = practiceResult !== null;
   const complete = (s: number) => (s === 0 && bothGranted) || (s === 1 && modelActive) || (s === 2 && hasResult);
+
+  // "Continue" is the same button on every step: pressed with the keyboard, it
+  // may land on a step not yet complete and become disabled under the focus,
+  // which then goes to the new step's first control.
+  const panel = useRef<HTMLDivElement>(null);
+  const firstOfStep = () => firstControlIn(panel.current);
 
   const goTo = (target: number) => {
     if (target <= step || (target === step + 1 && complete(step))) setStep(target);
@@ -49,7 +56,7 @@ export function SetupAssistant() {
             <p className="mac-page-subtitle">A short three-step setup to get local dictation working on this computer.</p>
           </div>
           <Stepper step={step} onSelect={goTo} />
-          <div className="mac-step-panel" role="tabpanel">
+          <div className="mac-step-panel" role="tabpanel" aria-label={stepName(step)} ref={panel}>
             {step === 0 ? (
               <PermissionsStep bothGranted={bothGranted} />
             ) : step === 1 ? (
@@ -63,11 +70,11 @@ export function SetupAssistant() {
             <div className="mac-button-row">
               {step > 0 && <Button onClick={() => setStep(step - 1)}>Back</Button>}
               {step < 2 ? (
-                <Button variant="primary" disabled={!complete(step)} onClick={() => setStep(step + 1)}>
+                <Button variant="primary" disabled={!complete(step)} onClick={() => setStep(step + 1)} focusOnDisable={firstOfStep}>
                   Continue
                 </Button>
               ) : (
-                <Button variant="primary" disabled={!hasResult} onClick={ops.finishSetup}>
+                <Button variant="primary" disabled={!hasResult} onClick={ops.finishSetup} focusOnDisable={firstOfStep}>
                   Finish Setup
                 </Button>
               )}

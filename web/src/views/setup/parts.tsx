@@ -1,6 +1,6 @@
 // Pieces shared by the steps of the set-up assistant.
 
-import type { ReactNode } from "react";
+import { useId, type ReactNode } from "react";
 
 export const quoted = (text: string) => `\u201c${text}\u201d`;
 
@@ -36,17 +36,36 @@ export const STEPS = [
   { title: "Practice", description: "Read a short phrase and check how closely it matches." },
 ];
 
+/**
+ * The steps as tabs. Each is named "1. Permissions" and so on, its description
+ * read after it: the number, the title and the description never run together.
+ */
 export function Stepper({ step, onSelect }: { step: number; onSelect: (index: number) => void }) {
+  const id = useId();
   return (
     <div className="mac-stepper" role="tablist" aria-label="Setup steps">
       {STEPS.map((s, index) => {
         const cls = index === step ? "mac-step mac-step--active" : index < step ? "mac-step mac-step--complete" : "mac-step";
+        const described = `${id}-step${index}`;
         return (
-          <button key={s.title} type="button" role="tab" aria-selected={index === step} className={cls} onClick={() => onSelect(index)}>
-            <span className="mac-step-index">{index + 1}</span>
+          <button
+            key={s.title}
+            type="button"
+            role="tab"
+            aria-selected={index === step}
+            aria-label={stepName(index)}
+            aria-describedby={described}
+            className={cls}
+            onClick={() => onSelect(index)}
+          >
+            <span className="mac-step-index" aria-hidden="true">
+              {index + 1}
+            </span>
             <span className="mac-step-text">
               <span className="mac-step-title">{s.title}</span>
-              <span className="mac-step-description">{s.description}</span>
+              <span className="mac-step-description" id={described}>
+                {s.description}
+              </span>
             </span>
           </button>
         );
@@ -54,3 +73,6 @@ export function Stepper({ step, onSelect }: { step: number; onSelect: (index: nu
     </div>
   );
 }
+
+/** The name of a step as its tab announces it. */
+export const stepName = (index: number) => `${index + 1}. ${STEPS[index]?.title ?? ""}`;
