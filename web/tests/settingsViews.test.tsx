@@ -7,6 +7,32 @@ import { openView, renderApp } from "./helpers";
 const patches = (bridge: FakeBridge) => bridge.calls("update_settings").map((c) => c.args!.patch);
 const switchOf = (name: string) => screen.getByRole("switch", { name });
 
+describe("an Open Settings that opens nothing", () => {
+  const refusal = "failed to open system settings: no settings program is installed on this computer: install pavucontrol or gnome-control-center";
+  const shown = "Failed to open system settings: no settings program is installed on this computer: install pavucontrol or gnome-control-center.";
+  it.each([
+    ["the Permissions view", settings(), () => openView("Permissions")],
+    ["the set-up's first step", settings({ onboardingCompleted: false }), () => undefined],
+  ])("says why in %s, until it is pressed again and opens", async (_, stored, open) => {
+    const bridge = new FakeBridge(bootstrap({ settings: stored, permissions: { microphoneGranted: false, accessibilityGranted: false } }));
+    bridge.handlers.open_permission_settings = () => {
+      throw refusal;
+    };
+    await renderApp(bridge);
+    open();
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open Settings" }));
+    await settle();
+    expect(bridge.calls("open_permission_settings").map((c) => c.args)).toEqual([{ kind: "microphone" }]);
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    bridge.handlers.open_permission_settings = () => null;
+    fireEvent.click(screen.getByRole("button", { name: "Open Settings" }));
+    await settle();
+    expect(bridge.calls("open_permission_settings")).toHaveLength(2);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("Permissions view", () => {
   it("asks for a permission and refreshes the chips only after the request", async () => {
     const bridge = new FakeBridge(bootstrap({ permissions: { microphoneGranted: true, accessibilityGranted: false } }));

@@ -82,6 +82,24 @@ describe("set-up assistant", () => {
     expect(button("Continue").hasAttribute("disabled")).toBe(false);
   });
 
+  it("says for accessibility what the Permissions view says: no settings page, how to fix, what is missing", async () => {
+    const missing = ["xdotool is not installed"];
+    await renderApp(new FakeBridge(firstRun({ permissions: { microphoneGranted: false, accessibilityGranted: false, accessibilityMissing: missing } })));
+    const row = (title: string) => within(panel()).getByText(title).closest(".mac-setup-row") as HTMLElement;
+    expect(within(row("Microphone")).getByRole("button", { name: "Open Settings" })).toBeTruthy();
+    expect(within(row("Accessibility")).queryByRole("button", { name: "Open Settings" })).toBeNull();
+    expect(row("Accessibility").textContent).toContain("Missing on this computer: xdotool is not installed.");
+    expect(screen.queryByRole("note")).toBeNull();
+    fireEvent.click(within(row("Accessibility")).getByRole("button", { name: "How to Fix" }));
+    const help = screen.getByRole("note").textContent;
+    expect(help).toContain("No settings page provides this on Linux");
+    fireEvent.click(button("Not Now"));
+    openView("Permissions");
+    fireEvent.click(button("How to Fix"));
+    expect(screen.getByRole("note").textContent).toBe(help);
+    expect(screen.getByText(/Missing on this computer: xdotool is not installed\./)).toBeTruthy();
+  });
+
   it("defaults to tiny.en without base.en, downloads it and shows the progress", async () => {
     const state = firstRun({ recommendedModels: CATALOGUE.filter((m) => m.id !== "base.en"), installedModels: [] });
     state.settings.activeModelId = null;

@@ -170,7 +170,11 @@ export function createCoreOps({ update, live, addSessionLog }: Store) {
   };
   const openPermissionSettings = (kind: PermissionKind) => {
     addSessionLog("info", "permissions", `opening system settings for ${kind}`);
-    invoke("open_permission_settings", { kind }).catch(ignore);
+    update({ settingsFailure: null });
+    invoke("open_permission_settings", { kind }).catch((error) => {
+      addSessionLog("error", "permissions", `opening system settings for ${kind} failed: ${failureText(error)}`);
+      update({ settingsFailure: { kind, message: errorText(error) } });
+    });
   };
 
   return {

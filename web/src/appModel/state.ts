@@ -8,6 +8,7 @@ import type {
   FinalTextEvent,
   InstalledModel,
   MicrophoneDevice,
+  PermissionKind,
   PermissionsStatus,
   PracticeResult,
   RecommendedModel,
@@ -37,6 +38,8 @@ export interface AppModelState {
   settings: Settings | null;
   status: DictationStatus;
   permissions: PermissionsStatus | null;
+  /** Why the last "Open Settings" opened nothing, until it is pressed again. */
+  settingsFailure: { kind: PermissionKind; message: string } | null;
   recommendedModels: RecommendedModel[];
   installedModels: InstalledModel[];
   microphones: MicrophoneDevice[];
@@ -66,6 +69,7 @@ export const initialState = (): AppModelState => ({
   settings: null,
   status: { phase: "ready", message: "Ready" },
   permissions: null,
+  settingsFailure: null,
   recommendedModels: [],
   installedModels: [],
   microphones: [],

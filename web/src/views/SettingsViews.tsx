@@ -3,6 +3,7 @@ import { Badge, Button, Group, SettingRow, ToggleSwitch } from "../components";
 import { SILENCE_TIMEOUT_MAX, SILENCE_TIMEOUT_MIN, committedSilenceTimeout } from "../logic";
 import { useApp } from "../model";
 import type { InsertionMode, PermissionKind, RuleKey, TranscriptRetention } from "../types";
+import { INSERTION_HELP, missingForInsertion, settingsFailureText } from "./permissionTexts";
 
 export const RETENTION_OPTIONS: Array<[TranscriptRetention, string]> = [
   ["indefinite", "Keep indefinitely"],
@@ -27,20 +28,13 @@ function PermissionChip({ granted }: { granted: boolean }) {
   return granted ? <Badge tone="success" chip>Granted</Badge> : <Badge tone="error" chip>Missing</Badge>;
 }
 
-/** Why no settings page helps with insertion on Linux, and what does. */
-export const INSERTION_HELP =
-  "No settings page provides this on Linux. Inserting text needs the X server's XTEST extension " +
-  "(an X11 session has it; Wayland sessions do not) and the programs xdotool and xclip: install them " +
-  "with your package manager, for example \u201csudo apt install xdotool xclip\u201d.";
-
 export function PermissionsView() {
   const { state, ops } = useApp();
   const [helpShown, setHelpShown] = useState(false);
   const p = state.permissions;
-  const missing = p?.accessibilityMissing ?? [];
-  const insertionLine =
-    "Required to insert dictated text into other apps" +
-    (missing.length > 0 ? `. Missing on this computer: ${missing.join("; ")}.` : "");
+  const missing = missingForInsertion(p?.accessibilityMissing);
+  const insertionLine = "Required to insert dictated text into other apps" + (missing !== "" ? `. ${missing}` : "");
+  const failure = state.settingsFailure;
   const rows: Array<[PermissionKind, string, string, boolean]> = [
     ["microphone", "Microphone Access", "Required for local audio capture", p?.microphoneGranted === true],
     ["accessibility", "Accessibility Access", insertionLine, p?.accessibilityGranted === true],
@@ -69,6 +63,11 @@ export function PermissionsView() {
         {helpShown && (
           <p className="mac-group-line" role="note">
             {INSERTION_HELP}
+          </p>
+        )}
+        {failure && (
+          <p className="mac-danger-text" role="alert">
+            {settingsFailureText(failure.message)}
           </p>
         )}
       </Group>
