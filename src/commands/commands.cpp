@@ -140,7 +140,11 @@ types::PermissionRequestResult request_permission(const AppState& state, types::
 }
 
 Status open_permission_settings(const AppState& state, types::PermissionKind kind) {
-  return state.permissions().open_settings(kind);
+  // The page shows only the outermost message of a refusal: the reason (no
+  // settings program installed, say) goes into it, or the user learns nothing.
+  auto opened = state.permissions().open_settings(kind);
+  if (!opened) return Error(support::format_error_chain(opened.error()));
+  return {};
 }
 
 bool is_debug_build() {

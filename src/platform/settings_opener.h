@@ -15,7 +15,8 @@ class SettingsOpener {
  public:
   virtual ~SettingsOpener() = default;
   // Starts the settings program for `kind` and returns without waiting for it.
-  // Fails only when no program could be started (the last OS error).
+  // Fails only when no program could be started: when none of them is
+  // installed, the error names them; otherwise it is the last OS error.
   virtual support::Status open(types::PermissionKind kind) = 0;
 };
 

@@ -688,9 +688,10 @@ TEST(PermissionCommands, StatusRequestAndSettings) {
   ASSERT_EQ(rig.opener->opened.size(), 1u);
   EXPECT_EQ(rig.opener->opened[0], tessaroune::types::PermissionKind::Microphone);
 
+  // The reason goes with the refusal: the page shows only this text.
   rig.opener->result = tessaroune::support::Error("no such program");
   EXPECT_EQ(invoke(state, "open_permission_settings", Json{{"kind", "accessibility"}}).error(),
-            "failed to open system settings");
+            "failed to open system settings: no such program");
 }
 
 // The microphone answer may wait for a slow sound server: the calling (main)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,13 +147,39 @@ TEST_F(LinuxSettingsOpener, TriesEachProgramInTurnAndDoesNotWait) {
 }
 
 TEST_F(LinuxSettingsOpener, NothingStartable) {
-  platform::SettingsCommands commands;
-  commands.accessibility = {{dir_ / "missing", {}}, {"tessaroune-no-such-settings-program", {}}};
-  auto status = PermissionsService(std::make_shared<FakePermissions>(), platform::make_linux_settings_opener(commands))
-                    .open_settings(PermissionKind::Accessibility);
+  // Programs that are not there are named, for the user to install one; a
+  // program that is there but refuses to start says why instead.
+  fs::path not_executable = script("not-executable", "exit 0");
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::vector<platform::SettingsCommand> programs;
+    std::string reason;
+  } cases[] = {
+      {"none installed",
+       {{dir_ / "missing", {}}, {"tessaroune-no-such-settings-program", {}}},
+       "no settings program is installed on this computer: install missing or tessaroune-no-such-settings-program"},
+      {"one refuses", {{not_executable, {}}, {dir_ / "missing", {}}}, "Permission denied (os error 13)"},
+      {"none known", {}, "no settings program is known for this on Linux"},
+  };
+  for (const auto& c : cases) {
+    platform::SettingsCommands commands;
+    commands.accessibility = c.programs;
+    auto status = PermissionsService(std::make_shared<FakePermissions>(), platform::make_linux_settings_opener(commands))
+                      .open_settings(PermissionKind::Accessibility);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error().chain(), (std::vector<std::string>{"failed to open system settings", c.reason})) << c.name;
+  }
+}
+
+// The programs the opener knows, looked for on a PATH that has neither.
+TEST_F(LinuxSettingsOpener, NoSettingsProgramOnPathNamesThoseToInstall) {
+  const char* path = std::getenv("PATH");
+  std::string saved = path != nullptr ? path : "";
+  ::setenv("PATH", dir_.c_str(), 1);
+  auto status = platform::make_linux_settings_opener()->open(PermissionKind::Microphone);
+  ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().chain(), (std::vector<std::string>{"failed to open system settings",
-                                                              "No such file or directory (os error 2)"}));
-  // No commands at all: the same error.
-  EXPECT_FALSE(platform::make_linux_settings_opener({})->open(PermissionKind::Microphone).ok());
+  EXPECT_EQ(status.error().display(),
+            "no settings program is installed on this computer: install pavucontrol or gnome-control-center");
 }

@@ -56,6 +56,18 @@ int start_detached(const SettingsCommand& command) {
   return 0;
 }
 
+// What the user is told when none of the programs exists: which ones would do,
+// so that installing one is the way on.
+support::Error not_installed(const std::vector<SettingsCommand>& candidates) {
+  std::string names;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) names += i + 1 == candidates.size() ? " or " : ", ";
+    names += candidates[i].program.filename().string();
+  }
+  if (names.empty()) return support::Error("no settings program is known for this on Linux");
+  return support::Error("no settings program is installed on this computer: install " + names);
+}
+
 class LinuxSettingsOpener final : public SettingsOpener {
  public:
   explicit LinuxSettingsOpener(SettingsCommands commands) : commands_(std::move(commands)) {}
@@ -63,13 +75,14 @@ class LinuxSettingsOpener final : public SettingsOpener {
   support::Status open(types::PermissionKind kind) override {
     const auto& candidates =
         kind == types::PermissionKind::Microphone ? commands_.microphone : commands_.accessibility;
-    int last_error = ENOENT;
+    int refusal = 0;  // the last error other than the program not being there
     for (const auto& command : candidates) {
       int rc = start_detached(command);
       if (rc == 0) return {};
-      last_error = rc;
+      if (rc != ENOENT) refusal = rc;
     }
-    return support::os_error(last_error);
+    if (refusal == 0) return not_installed(candidates);
+    return support::os_error(refusal);
   }
 
  private:
