@@ -158,7 +158,7 @@ TEST_F(LinuxSettingsOpener, NothingStartable) {
   } cases[] = {
       {"none installed",
        {{dir_ / "missing", {}}, {"tessaroune-no-such-settings-program", {}}},
-       "no settings program is installed on this computer: install missing or tessaroune-no-such-settings-program"},
+       "no settings program is installed on this computer; install missing or tessaroune-no-such-settings-program"},
       {"one refuses", {{not_executable, {}}, {dir_ / "missing", {}}}, "Permission denied (os error 13)"},
       {"none known", {}, "no settings program is known for this on Linux"},
   };
@@ -181,5 +181,5 @@ TEST_F(LinuxSettingsOpener, NoSettingsProgramOnPathNamesThoseToInstall) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display(),
-            "no settings program is installed on this computer: install pavucontrol or gnome-control-center");
+            "no settings program is installed on this computer; install pavucontrol or gnome-control-center");
 }

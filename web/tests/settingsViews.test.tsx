@@ -8,8 +8,8 @@ const patches = (bridge: FakeBridge) => bridge.calls("update_settings").map((c) 
 const switchOf = (name: string) => screen.getByRole("switch", { name });
 
 describe("an Open Settings that opens nothing", () => {
-  const refusal = "failed to open system settings: no settings program is installed on this computer: install pavucontrol or gnome-control-center";
-  const shown = "Failed to open system settings: no settings program is installed on this computer: install pavucontrol or gnome-control-center.";
+  const refusal = "failed to open system settings: no settings program is installed on this computer; install pavucontrol or gnome-control-center";
+  const shown = "Failed to open system settings: no settings program is installed on this computer; install pavucontrol or gnome-control-center.";
   it.each([
     ["the Permissions view", settings(), () => openView("Permissions")],
     ["the set-up's first step", settings({ onboardingCompleted: false }), () => undefined],

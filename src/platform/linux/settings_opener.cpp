@@ -65,7 +65,7 @@ support::Error not_installed(const std::vector<SettingsCommand>& candidates) {
     names += candidates[i].program.filename().string();
   }
   if (names.empty()) return support::Error("no settings program is known for this on Linux");
-  return support::Error("no settings program is installed on this computer: install " + names);
+  return support::Error("no settings program is installed on this computer; install " + names);
 }
 
 class LinuxSettingsOpener final : public SettingsOpener {
