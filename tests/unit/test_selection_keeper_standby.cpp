@@ -90,9 +90,10 @@ class StandbyStandIn : public ::testing::Test {
 
 }  // namespace
 
-// Stopped after its first message, as a keeper swapped out or wedged is: the
-// next message, larger than a pipe holds, goes to a keeper started in its
-// place, which gets it whole; the stopped one is ended.
+// Stopped after its first message, as a keeper swapped out or wedged is: an
+// image of common size still goes to it, in its pipe; the next message, larger
+// than the pipe holds, goes to a keeper started in its place, which gets it
+// whole; the stopped one is ended.
 TEST_F(StandbyStandIn, AStoppedKeeperIsReplaced) {
   StandbyKeeper standby(reading_keeper(), std::nullopt);
   ASSERT_EQ(bounded([&] { return standby.hold(kept(Selection::Clipboard, 100)); }), true);
@@ -102,6 +103,8 @@ TEST_F(StandbyStandIn, AStoppedKeeperIsReplaced) {
   EXPECT_EQ(first.session, first.pid);
   EXPECT_EQ(first.folder, "/");
   ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  EXPECT_EQ(bounded([&] { return standby.hold(kept(Selection::Clipboard, 300 << 10)); }), true);
+  EXPECT_EQ(started().size(), 1u) << "a keeper that was not needed took the stopped one's place";
 
   const KeptSelection large = kept(Selection::Primary, 1 << 20);
   EXPECT_EQ(bounded([&] { return standby.hold(large); }), true);

@@ -44,11 +44,19 @@ constexpr unsigned kSetUpLimitSeconds = 10;
 // bytes of a process's name): without it they would show the name of the
 // link the executable was started through.
 constexpr char kKeeperProcessName[] = "tessaroune-keep";
-// How long a keeper on standby may take to take in a message: a keeper that
-// reads takes 64 MiB in well under this much, one that is stopped, swapped out
-// or wedged holds the paste no longer than that.
-constexpr auto kHandOverBase = std::chrono::milliseconds(200);
-constexpr auto kHandOverPerMiB = std::chrono::milliseconds(10);
+// The pipe to a keeper on standby holds this much (where the system lets it),
+// so that a message of common size is handed over without the keeper running
+// at all: one that is starting, stopped or swapped out holds no paste up.
+constexpr int kStandbyPipeSize = 1 << 20;
+// A message that does not fit waits on the keeper: one that takes nothing for
+// kHandOverStall (a keeper just started loads this executable first: longer)
+// is taken to be stopped or wedged, and one that takes longer in all than
+// kHandOverBase and kHandOverPerMiB for each MiB (a keeper that reads takes
+// 64 MiB in well under that) is too slow to wait for.
+constexpr auto kHandOverStall = std::chrono::milliseconds(250);
+constexpr auto kStartUpStall = std::chrono::milliseconds(1500);
+constexpr auto kHandOverBase = std::chrono::milliseconds(2000);
+constexpr auto kHandOverPerMiB = std::chrono::milliseconds(20);
 // How long a keeper ended with SIGKILL is waited for before it is reaped later.
 constexpr auto kReapWait = std::chrono::milliseconds(100);
 
@@ -133,18 +141,26 @@ bool read_all(int fd, std::string& out, std::size_t limit, Clock::time_point dea
 
 Clock::duration hand_over_limit(std::size_t bytes) { return kHandOverBase + kHandOverPerMiB * (bytes >> 20); }
 
-// Writes `bytes` to the non-blocking `fd` until `deadline`; false when the
-// reader has not taken them all by then, or is gone.
-bool write_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+// Writes `bytes` to the non-blocking `fd`; false when the reader is gone, has
+// read nothing within `first_stall`, then nothing for kHandOverStall, or has
+// not taken them all by `deadline`. (What fills the empty pipe says nothing of
+// the reader: only what goes in after a wait does.)
+bool write_until(int fd, std::string_view bytes, Clock::time_point deadline,
+                 Clock::duration first_stall = kHandOverStall) {
+  auto stalls_at = Clock::now() + first_stall;
+  bool waited = false;
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(put));
+      if (waited) stalls_at = Clock::now() + kHandOverStall;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put == 0 || errno != EAGAIN) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    waited = true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, stalls_at) - Clock::now()).count();
     if (left <= 0) return false;
     pollfd pfd{fd, POLLOUT, 0};
     // An error or hang-up shows in the next write.
@@ -376,6 +392,8 @@ bool StandbyKeeper::start() {
   auto started = start_program(keeper->spec, /*with_input=*/true);
   if (!started.ok()) return false;
   // Never blocking: a keeper that does not read holds nothing up (see send).
+  // A smaller pipe than asked for (the system's limit) only means more waiting on it.
+  (void)::fcntl(started->input.get(), F_SETPIPE_SZ, kStandbyPipeSize);
   if (::fcntl(started->input.get(), F_SETFL, O_NONBLOCK) != 0) {
     ::kill(started->pid, SIGKILL);
     ended_.push_back(started->pid);
@@ -402,8 +420,8 @@ void StandbyKeeper::discard() {
   pid_ = -1;
 }
 
-// Called with the lock held. A keeper that does not take the message within
-// hand_over_limit is ended, and the message goes to one started in its place;
+// Called with the lock held. A keeper that does not take the message in time
+// (see write_until) is ended, and the message goes to one started in its place;
 // when that one does not take it either, the message is not held.
 bool StandbyKeeper::send(const std::string& message, bool may_start) {
   reap_if_ended();
@@ -411,7 +429,9 @@ bool StandbyKeeper::send(const std::string& message, bool may_start) {
     const bool fresh = pid_ < 0;
     if (fresh && (!may_start || command_.empty() || !start())) return false;
     const auto deadline = Clock::now() + hand_over_limit(message.size());
-    if ((!fresh || write_until(input_.get(), kStandbyMagic, deadline)) && write_until(input_.get(), message, deadline))
+    const auto first_stall = fresh ? kStartUpStall : kHandOverStall;
+    if ((!fresh || write_until(input_.get(), kStandbyMagic, deadline)) &&
+        write_until(input_.get(), message, deadline, first_stall))
       return true;
     // Gone, or not reading: what it got of the message is cut short.
     discard();
@@ -440,7 +460,7 @@ void StandbyKeeper::end() {
   std::lock_guard lock(mutex_);
   reap_if_ended();
   if (pid_ < 0) return;
-  if (!write_until(input_.get(), std::string_view(&kEnd, 1), Clock::now() + kHandOverBase)) {
+  if (!write_until(input_.get(), std::string_view(&kEnd, 1), Clock::now() + kHandOverStall)) {
     // Ended without taking anything, as it would have on its own.
     discard();
     return;

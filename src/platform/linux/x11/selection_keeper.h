@@ -73,9 +73,11 @@ class StandbyKeeper {
 
   // Holds `kept` for its selection in place of what was held for it; starts the
   // keeper when none runs. false when it could not be started or told. Never
-  // waits long on the keeper: one that has not taken the message within a
-  // fifth of a second (and 10 ms for each MiB) is ended, and another started in
-  // its place holds `kept`, or, should that one not take it either, nothing does.
+  // waits long on the keeper: up to 1 MiB goes into its pipe whether it runs or
+  // not; past that, one that takes nothing for a quarter of a second (a keeper
+  // just started, 1.5 s), or not all of it within 2 s and 20 ms for each MiB,
+  // is ended, and another started in its place holds `kept`, or, should that
+  // one not take it either, nothing does.
   bool hold(const KeptSelection& kept);
   // Forgets what is held for `selection` (a keeper that does not take that in
   // time is ended, which forgets everything).
