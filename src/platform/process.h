@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace tessaroune::platform {
 
@@ -44,6 +45,9 @@ struct ProcessSpec {
   // between pressing a key and letting it go would leave the key held in the
   // X server.
   bool finishes_alone = false;
+  // The child starts a session of its own (no controlling terminal), not only
+  // a process group: a hang-up of this process's terminal does not reach it.
+  bool new_session = false;
 };
 
 struct ProcessResult {
@@ -69,6 +73,21 @@ struct ProcessResult {
 // group is killed at a time-out, at end_running_programs and, with end_group,
 // whenever the child ends.
 support::Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// A program start_program left running.
+struct StartedProgram {
+  int pid = -1;                // the caller reaps it (waitpid)
+  support::UniqueFd input;     // the write end of its standard input, with `with_input`
+};
+
+// Starts the program of `spec` as run_process does (the same descriptor and
+// signal hygiene) and returns at once, leaving it running. It finishes alone
+// whatever `spec` says: nothing here waits for it, ends it or reaps it. Its
+// standard output and error go to /dev/null; its standard input is a pipe whose
+// write end the caller gets with `with_input`, else /dev/null (stdin_data,
+// capture_output, time_limit, output_limit and end_group are for run_process).
+// Fails as run_process does when it cannot be started.
+support::Result<StartedProgram> start_program(const ProcessSpec& spec, bool with_input = false);
 
 // Kills the process group of every child of run_process still running: for
 // the way out of the application, so nothing it started outlives it. The

@@ -373,6 +373,16 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
     return {};
   }
 
+  // Stored before the insertion, which may take seconds of typing: whatever
+  // ends the app meanwhile (even SIGKILL), the words are in the history.
+  types::TranscriptEntry entry;
+  entry.id = support::new_uuid_v4();
+  entry.text = final_text;
+  entry.created_at = support::now_rfc3339_utc();
+  entry.model_id = model->id;
+  entry.duration_ms = tail16.duration_ms;
+  auto history = ctx.history.append(std::move(entry), settings.transcript_retention);
+
   bool inserted = false;
   auto insertion = ctx.insertion.insert_text(final_text, settings.insertion_mode);
   if (insertion) {
@@ -384,14 +394,6 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
                  support::format_error_chain(insertion.error()).c_str());
     (void)ctx.insertion.set_clipboard(final_text);
   }
-
-  types::TranscriptEntry entry;
-  entry.id = support::new_uuid_v4();
-  entry.text = final_text;
-  entry.created_at = support::now_rfc3339_utc();
-  entry.model_id = model->id;
-  entry.duration_ms = tail16.duration_ms;
-  auto history = ctx.history.append(std::move(entry), settings.transcript_retention);
   if (!history) return std::move(history).error();
 
   emit_debug_log(*ctx.events, debug_lines::saved_transcript(joined));

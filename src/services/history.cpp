@@ -185,6 +185,8 @@ Status HistoryStore::create_if_missing() const {
   return save_locked(none);
 }
 
+void HistoryStore::finish_writes() const { std::lock_guard guard(*lock_); }
+
 Status HistoryStore::clear() const { return save({}); }
 
 Result<HistoryStore::Entries> HistoryStore::append(types::TranscriptEntry entry,

@@ -56,6 +56,9 @@ class HistoryStore {
   support::Status save(const Entries& entries) const;
   // Writes "[]" when the file is missing; leaves an existing file alone.
   support::Status create_if_missing() const;
+  // Returns once a read-change-write cycle under way has ended: for the way out
+  // of the app, which must not cut an entry's write short.
+  void finish_writes() const;
   // Empties the history (writes "[]").
   support::Status clear() const;
   // Puts the entry first, prunes, saves, gives the list.

@@ -150,11 +150,12 @@ enum class WindowEvent { CloseRequested, Destroyed };
 
 // The steps of the way out (Shell::exit_process), in the order they run.
 enum class ExitStep {
+  FinishHistoryWrite,  // a dictation's history entry being written is written whole
   FinishPutBack,       // a paste whose put-back of the user's clipboard is still due completes
   RestoreKeyboard,     // the keyboard map goes back to what it was before the application typed
   HandOverSelections,  // the selections the application serves go to whoever keeps them after it
 };
-inline constexpr std::size_t kExitStepCount = 3;
+inline constexpr std::size_t kExitStepCount = 4;
 
 class Shell {
  public:

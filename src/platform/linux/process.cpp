@@ -96,6 +96,7 @@ struct ChildPlan {
   const char* working_dir = nullptr;
   pid_t parent = 0;
   bool ends_with_parent = true;  // PR_SET_PDEATHSIG, and ended by end_running_programs
+  bool new_session = false;      // setsid rather than only a process group
   int close_limit = 0;        // where closing descriptors ends without close_range
   volatile int error = 0;     // set by a child that could not run the program
 };
@@ -138,13 +139,18 @@ void close_descriptors_from(int first, int keep, int limit) {
 }
 
 // The child, up to the program. It belongs to a process group of its own (so
-// that a time-out ends it with what it started), dies with this process
+// that a time-out ends it with what it started; a session of its own with
+// new_session, which is a group of its own too), dies with this process
 // (SIGKILL when the thread that started it ends, which run_process never
 // does before the child has ended), keeps only its three standard descriptors
 // and starts with default handling of every signal this process handles or
 // SIGPIPE, and no signal blocked.
 [[noreturn]] void run_child(ChildPlan& plan) {
-  ::setpgid(0, 0);
+  if (plan.new_session) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
   if (plan.ends_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // This process ended before the line above: nobody would end the child.
@@ -240,11 +246,18 @@ void forget_running(pid_t pid) {
   std::erase(running_groups(), pid);
 }
 
+// What the child's standard descriptors are, and whether it ends with this process.
+struct ChildWiring {
+  bool input = false;   // a pipe on its standard input, else /dev/null
+  bool output = false;  // pipes on its standard output and error, else /dev/null
+  bool ends_with_parent = true;
+};
+
 // Starts the child with its standard descriptors on the pipes (or /dev/null);
 // fails with the OS error when the pipes or the child cannot be made.
-support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
-  if (spec.stdin_data && !make_pipe(pipes.in_r, pipes.in_w)) return support::os_error(errno);
-  if (spec.capture_output && (!make_pipe(pipes.out_r, pipes.out_w) || !make_pipe(pipes.err_r, pipes.err_w)))
+support::Result<pid_t> spawn_child(const ProcessSpec& spec, const ChildWiring& wiring, Pipes& pipes) {
+  if (wiring.input && !make_pipe(pipes.in_r, pipes.in_w)) return support::os_error(errno);
+  if (wiring.output && (!make_pipe(pipes.out_r, pipes.out_w) || !make_pipe(pipes.err_r, pipes.err_w)))
     return support::os_error(errno);
 
   ChildPlan plan;
@@ -261,13 +274,14 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, Pipes& pipes) {
   plan.argv.push_back(nullptr);
   for (auto& e : env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  plan.fds[0] = spec.stdin_data ? pipes.in_r.get() : -1;
-  plan.fds[1] = spec.capture_output ? pipes.out_w.get() : -1;
-  plan.fds[2] = spec.capture_output ? pipes.err_w.get() : -1;
+  plan.fds[0] = wiring.input ? pipes.in_r.get() : -1;
+  plan.fds[1] = wiring.output ? pipes.out_w.get() : -1;
+  plan.fds[2] = wiring.output ? pipes.err_w.get() : -1;
   const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
   if (spec.working_dir) plan.working_dir = working_dir.c_str();
   plan.parent = ::getpid();
-  plan.ends_with_parent = !spec.finishes_alone;
+  plan.ends_with_parent = wiring.ends_with_parent;
+  plan.new_session = spec.new_session;
   struct rlimit files {};
   plan.close_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur)
                                                                                        : 65536;
@@ -486,7 +500,8 @@ void reap(Reaper& child, const Deadline& deadline, ProcessResult& result) {
 
 support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   Pipes pipes;
-  support::Result<pid_t> pid = spawn_child(spec, pipes);
+  const ChildWiring wiring{spec.stdin_data.has_value(), spec.capture_output, !spec.finishes_alone};
+  support::Result<pid_t> pid = spawn_child(spec, wiring, pipes);
   if (!pid) return std::move(pid).error();
   Reaper child{*pid, spec.end_group};
   // A limit too large to add to the clock is no limit.
@@ -498,6 +513,16 @@ support::Result<ProcessResult> run_process(const ProcessSpec& spec) {
   pump(spec, pipes, child, deadline, result);
   reap(child, deadline, result);
   return result;
+}
+
+support::Result<StartedProgram> start_program(const ProcessSpec& spec, bool with_input) {
+  Pipes pipes;
+  support::Result<pid_t> pid = spawn_child(spec, ChildWiring{with_input, false, false}, pipes);
+  if (!pid) return std::move(pid).error();
+  StartedProgram started;
+  started.pid = *pid;
+  started.input = std::move(pipes.in_w);
+  return started;
 }
 
 void end_running_programs() {

@@ -1,18 +1,17 @@
-// Opening the settings program of a permission: started, never waited for on
-// the caller's thread; a detached thread collects its exit status.
+// Opening the settings program of a permission: started by the process runner,
+// never waited for on the caller's thread; a detached thread collects its exit
+// status.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/linux/spawn.h"
 #include "platform/process.h"
 #include "platform/settings_opener.h"
 #include "support/files.h"
@@ -21,29 +20,16 @@ namespace tessaroune::platform {
 namespace {
 
 // Starts `command` in a session of its own, with no input and only the standard
-// descriptors. Returns the OS error number, 0 on success.
-int start_detached(const SettingsCommand& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = linux_detail::spawn_program(pid, command.program.string(), command.args, current_environment(), &actions,
-                                       &attr);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rc;
+// descriptors, left to finish alone. Fails with the OS error.
+support::Status start_detached(const SettingsCommand& command) {
+  ProcessSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.new_session = true;
+  spec.finishes_alone = true;
+  auto started = start_program(spec);
+  if (!started.ok()) return std::move(started).error();
+  const int pid = started->pid;
   try {
     std::thread([pid] {
       int status = 0;
@@ -53,7 +39,7 @@ int start_detached(const SettingsCommand& command) {
   } catch (...) {
     // No thread: the program runs all the same and is reaped when this process ends.
   }
-  return 0;
+  return {};
 }
 
 // What the user is told when none of the programs exists: which ones would do,
@@ -75,14 +61,15 @@ class LinuxSettingsOpener final : public SettingsOpener {
   support::Status open(types::PermissionKind kind) override {
     const auto& candidates =
         kind == types::PermissionKind::Microphone ? commands_.microphone : commands_.accessibility;
-    int refusal = 0;  // the last error other than the program not being there
+    // The last refusal other than the program not being there.
+    std::optional<support::Error> refusal;
     for (const auto& command : candidates) {
-      int rc = start_detached(command);
-      if (rc == 0) return {};
-      if (rc != ENOENT) refusal = rc;
+      auto started = start_detached(command);
+      if (started.ok()) return {};
+      if (started.error().display() != support::os_error_text(ENOENT)) refusal = std::move(started).error();
     }
-    if (refusal == 0) return not_installed(candidates);
-    return support::os_error(refusal);
+    if (!refusal) return not_installed(candidates);
+    return std::move(*refusal);
   }
 
  private:

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x11/display.h"
 // x11/display.h undefines Xlib's Status macro; no Xlib header may follow.
 #include "platform/process.h"
+#include "support/files.h"
 
 namespace tessaroune::platform::linux_detail {
 namespace {
@@ -38,6 +40,25 @@ constexpr std::size_t kNameLimit = 4096;
 // selections and answer: past that, it ends instead of hanging on.
 constexpr auto kInputLimit = std::chrono::seconds(10);
 constexpr unsigned kSetUpLimitSeconds = 10;
+// What ps, top and system monitors show for a keeper (the kernel keeps 15
+// bytes of a process's name): without it they would show the name of the
+// link the executable was started through.
+constexpr char kKeeperProcessName[] = "tessaroune-keep";
+// The pipe to a keeper on standby holds this much (where the system lets it),
+// so that a message of common size is handed over without the keeper running
+// at all: one that is starting, stopped or swapped out holds no paste up.
+constexpr int kStandbyPipeSize = 1 << 20;
+// A message that does not fit waits on the keeper: one that takes nothing for
+// kHandOverStall (a keeper just started loads this executable first: longer)
+// is taken to be stopped or wedged, and one that takes longer in all than
+// kHandOverBase and kHandOverPerMiB for each MiB (a keeper that reads takes
+// 64 MiB in well under that) is too slow to wait for.
+constexpr auto kHandOverStall = std::chrono::milliseconds(250);
+constexpr auto kStartUpStall = std::chrono::milliseconds(1500);
+constexpr auto kHandOverBase = std::chrono::milliseconds(2000);
+constexpr auto kHandOverPerMiB = std::chrono::milliseconds(20);
+// How long a keeper ended with SIGKILL is waited for before it is reaped later.
+constexpr auto kReapWait = std::chrono::milliseconds(100);
 
 void put_u32(std::string& out, std::uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
 void put_u64(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), 8); }
@@ -118,6 +139,63 @@ bool read_all(int fd, std::string& out, std::size_t limit, Clock::time_point dea
   }
 }
 
+Clock::duration hand_over_limit(std::size_t bytes) { return kHandOverBase + kHandOverPerMiB * (bytes >> 20); }
+
+// Writes `bytes` to the non-blocking `fd`; false when the reader is gone, has
+// read nothing within `first_stall`, then nothing for kHandOverStall, or has
+// not taken them all by `deadline`. (What fills the empty pipe says nothing of
+// the reader: only what goes in after a wait does.)
+bool write_until(int fd, std::string_view bytes, Clock::time_point deadline,
+                 Clock::duration first_stall = kHandOverStall) {
+  auto stalls_at = Clock::now() + first_stall;
+  bool waited = false;
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      if (waited) stalls_at = Clock::now() + kHandOverStall;
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0 || errno != EAGAIN) return false;
+    waited = true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, stalls_at) - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    // An error or hang-up shows in the next write.
+    (void)::poll(&pfd, 1, static_cast<int>(left) + 1);
+  }
+  return true;
+}
+
+// The keeper `command` as the process runner starts it: from the file its
+// first word names, opened here (so that /proc/self/exe is this process's
+// executable), and told that file's real path as its name, so that its command
+// line says which program it is.
+struct KeeperProgram {
+  support::UniqueFd file;
+  ProcessSpec spec;
+};
+
+support::Result<KeeperProgram> keeper_program(const std::vector<std::string>& command,
+                                              const std::optional<std::string>& display) {
+  if (command.empty()) return Error("no keeper program");
+  KeeperProgram keeper;
+  keeper.file.reset(::open(command.front().c_str(), O_PATH | O_CLOEXEC));
+  if (!keeper.file.valid()) return support::os_error(errno);
+  std::error_code ec;
+  const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(keeper.file.get()), ec);
+  keeper.spec.program = ec ? std::filesystem::path(command.front()) : real;
+  keeper.spec.program_fd = keeper.file.get();
+  keeper.spec.args.assign(command.begin() + 1, command.end());
+  keeper.spec.environment = environment_with_display(display);
+  // It leaves this process's session: a signal to the app's terminal does not reach it.
+  keeper.spec.new_session = true;
+  keeper.spec.working_dir = "/";
+  return keeper;
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -176,20 +254,10 @@ bool read_exactly(int fd, char* out, std::size_t size) {
 
 // The keeper on standby (see StandbyKeeper): holds what it is told on its
 // standard input until that ends. Told of the app's own end, it ends; else the
-// app has gone some other way, and it takes what it holds.
+// app has gone some other way, and it takes what it holds. The app starts it
+// in a session of its own, in "/", with nothing of the app's but the standard
+// input (see keeper_program).
 int stand_by() {
-  ::setsid();
-  if (::chdir("/") != 0) return 1;
-  // Nothing of the app's but the standard input (which the app writes).
-  for (int fd = 1; fd < 3; ++fd) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-  ::close_range(3, ~0u, 0);
-
   std::optional<KeptSelection> held[2];
   const std::size_t limit = 2 * (kSelectionSizeLimit + (std::size_t{1} << 20));
   for (;;) {
@@ -284,11 +352,12 @@ support::Result<std::vector<Selection>> start_selection_keeper(const std::vector
                                                                const std::optional<std::string>& display,
                                                                const std::vector<KeptSelection>& kept,
                                                                std::chrono::milliseconds time_limit) {
-  if (command.empty()) return Error("no keeper program");
-  ProcessSpec spec;
-  spec.program = command.front();
-  spec.args.assign(command.begin() + 1, command.end());
-  spec.environment = environment_with_display(display);
+  auto keeper = keeper_program(command, display);
+  if (!keeper.ok()) return std::move(keeper).error().context("cannot start the selection keeper");
+  ProcessSpec& spec = keeper->spec;
+  // In this process's group while it hands over: the time limit ends it; the
+  // keeper it leaves serving starts a session of its own.
+  spec.new_session = false;
   spec.stdin_data = encode_kept_selections(kept);
   spec.capture_output = true;
   spec.time_limit = time_limit;
@@ -310,68 +379,64 @@ StandbyKeeper::StandbyKeeper(std::vector<std::string> command, std::optional<std
 StandbyKeeper::~StandbyKeeper() { end(); }
 
 void StandbyKeeper::reap_if_ended() {
+  std::erase_if(ended_, [](int pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
   if (pid_ < 0) return;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == 0) return;
-  ::close(input_);
-  input_ = -1;
+  if (::waitpid(pid_, nullptr, WNOHANG) == 0) return;
+  input_.reset();
   pid_ = -1;
 }
 
-// Called with the lock held.
-bool StandbyKeeper::send(const std::string& message) {
-  reap_if_ended();
-  if (pid_ < 0) {
-    if (command_.empty()) return false;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> env = environment_with_display(display_);
-    std::vector<char*> argv, envp;
-    for (const auto& a : command_) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Default handling of every signal, none blocked: this process's handlers mean nothing there.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(fds[0]);
-    if (started != 0) {
-      ::close(fds[1]);
-      return false;
-    }
-    pid_ = pid;
-    input_ = fds[1];
-    write_all(input_, kStandbyMagic);
+bool StandbyKeeper::start() {
+  auto keeper = keeper_program(command_, display_);
+  if (!keeper.ok()) return false;
+  auto started = start_program(keeper->spec, /*with_input=*/true);
+  if (!started.ok()) return false;
+  // Never blocking: a keeper that does not read holds nothing up (see send).
+  // A smaller pipe than asked for (the system's limit) only means more waiting on it.
+  (void)::fcntl(started->input.get(), F_SETPIPE_SZ, kStandbyPipeSize);
+  if (::fcntl(started->input.get(), F_SETFL, O_NONBLOCK) != 0) {
+    ::kill(started->pid, SIGKILL);
+    ended_.push_back(started->pid);
+    return false;
   }
-  std::string_view rest = message;
-  while (!rest.empty()) {
-    const ssize_t put = ::write(input_, rest.data(), rest.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      // Gone: the next message starts another.
-      ::kill(pid_, SIGKILL);
-      ::close(input_);
-      ::waitpid(pid_, nullptr, 0);
-      input_ = -1;
-      pid_ = -1;
-      return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
+  pid_ = started->pid;
+  input_ = std::move(started->input);
   return true;
+}
+
+void StandbyKeeper::discard() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  input_.reset();
+  // A process stopped, or in the middle of a page-in, ends once it runs again.
+  const auto give_up = Clock::now() + kReapWait;
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= give_up) {
+      ended_.push_back(pid_);
+      break;
+    }
+    ::usleep(1000);
+  }
+  pid_ = -1;
+}
+
+// Called with the lock held. A keeper that does not take the message in time
+// (see write_until) is ended, and the message goes to one started in its place;
+// when that one does not take it either, the message is not held.
+bool StandbyKeeper::send(const std::string& message, bool may_start) {
+  reap_if_ended();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = pid_ < 0;
+    if (fresh && (!may_start || command_.empty() || !start())) return false;
+    const auto deadline = Clock::now() + hand_over_limit(message.size());
+    const auto first_stall = fresh ? kStartUpStall : kHandOverStall;
+    if ((!fresh || write_until(input_.get(), kStandbyMagic, deadline)) &&
+        write_until(input_.get(), message, deadline, first_stall))
+      return true;
+    // Gone, or not reading: what it got of the message is cut short.
+    discard();
+  }
+  return false;
 }
 
 bool StandbyKeeper::hold(const KeptSelection& kept) {
@@ -380,33 +445,33 @@ bool StandbyKeeper::hold(const KeptSelection& kept) {
   put_u64(message, encoded.size());
   message += encoded;
   std::lock_guard lock(mutex_);
-  return send(message);
+  return send(message, /*may_start=*/true);
 }
 
 void StandbyKeeper::drop(Selection selection) {
-  std::lock_guard lock(mutex_);
-  reap_if_ended();
-  if (pid_ < 0) return;
   std::string message(1, kDrop);
   put_u32(message, selection == Selection::Primary ? 1 : 0);
-  (void)send(message);
+  std::lock_guard lock(mutex_);
+  // With no keeper nothing is held; one that is not told is ended, which drops it too.
+  (void)send(message, /*may_start=*/false);
 }
 
 void StandbyKeeper::end() {
   std::lock_guard lock(mutex_);
   reap_if_ended();
   if (pid_ < 0) return;
-  write_all(input_, std::string_view(&kEnd, 1));
-  ::close(input_);
-  input_ = -1;
+  if (!write_until(input_.get(), std::string_view(&kEnd, 1), Clock::now() + kHandOverStall)) {
+    // Ended without taking anything, as it would have on its own.
+    discard();
+    return;
+  }
+  input_.reset();
   // It ends at once; one that does not is not waited for longer.
   const auto give_up = Clock::now() + std::chrono::seconds(1);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
     if (Clock::now() >= give_up) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
+      discard();
+      return;
     }
     ::usleep(1000);
   }
@@ -419,6 +484,7 @@ namespace tessaroune::platform {
 
 int run_selection_keeper() {
   using namespace linux_detail;
+  ::prctl(PR_SET_NAME, kKeeperProcessName);
   // Only the app hands the keeper its work, through a pipe: typed by hand (a
   // terminal, or anything that is not what the app writes) it says so and ends.
   const auto refuse = [] {

@@ -29,6 +29,7 @@
 #include "platform/linux/x11/selection_owner.h"
 #include "platform/linux_entry.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace tessaroune::platform::linux_detail {
 
@@ -71,23 +72,32 @@ class StandbyKeeper {
   StandbyKeeper& operator=(const StandbyKeeper&) = delete;
 
   // Holds `kept` for its selection in place of what was held for it; starts the
-  // keeper when none runs. false when it could not be started or told.
+  // keeper when none runs. false when it could not be started or told. Never
+  // waits long on the keeper: up to 1 MiB goes into its pipe whether it runs or
+  // not; past that, one that takes nothing for a quarter of a second (a keeper
+  // just started, 1.5 s), or not all of it within 2 s and 20 ms for each MiB,
+  // is ended, and another started in its place holds `kept`, or, should that
+  // one not take it either, nothing does.
   bool hold(const KeptSelection& kept);
-  // Forgets what is held for `selection`.
+  // Forgets what is held for `selection` (a keeper that does not take that in
+  // time is ended, which forgets everything).
   void drop(Selection selection);
   // The app ends having handed over what it serves: the keeper ends without
   // taking anything. Waits (briefly, bounded) until it has ended.
   void end();
 
  private:
-  bool send(const std::string& message);
+  bool start();
+  bool send(const std::string& message, bool may_start);
+  void discard();
   void reap_if_ended();
 
   const std::vector<std::string> command_;
   const std::optional<std::string> display_;
   mutable std::mutex mutex_;
   int pid_ = -1;
-  int input_ = -1;  // the write end of the keeper's standard input
+  support::UniqueFd input_;  // the write end of the keeper's standard input, non-blocking
+  std::vector<int> ended_;   // keepers killed but not reaped yet
 };
 
 }  // namespace tessaroune::platform::linux_detail
