@@ -51,13 +51,14 @@ bool sleeping(pid_t tid) {
   return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
 }
 
-// One thread calling stop(): what it saw when stop() returned.
+// One thread calling stop(): what it saw when stop() returned. Shared with
+// the thread, which is let go: a stop() that never returns must fail the
+// test, not hang it.
 struct Caller {
   std::atomic<pid_t> tid = 0;
   std::atomic<bool> returned = false;
   bool torn_down_at_return = false;
   std::string failure;
-  std::thread thread;
 };
 
 // Each of several threads that stop the worker at once returns only once the
@@ -66,19 +67,19 @@ TEST(X11Worker, StopFromSeveralThreadsAtOnceWaitsInEachForTheEnd) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
   auto worker = std::make_shared<HeldWorker>();
   ASSERT_TRUE(worker->start().ok());
-  std::vector<std::unique_ptr<Caller>> callers;
+  std::vector<std::shared_ptr<Caller>> callers;
   for (int i = 0; i < 3; ++i) {
-    auto caller = std::make_unique<Caller>();
-    caller->thread = std::thread([&worker, c = caller.get()] {
-      c->tid = gettid();
+    auto caller = std::make_shared<Caller>();
+    std::thread([worker, caller] {
+      caller->tid = gettid();
       try {
         worker->stop();
       } catch (const std::exception& e) {
-        c->failure = e.what();
+        caller->failure = e.what();
       }
-      c->torn_down_at_return = worker->torn_down;
-      c->returned = true;
-    });
+      caller->torn_down_at_return = worker->torn_down;
+      caller->returned = true;
+    }).detach();
     callers.push_back(std::move(caller));
   }
   // Every caller is inside stop(), waiting (or done, having failed), while
@@ -90,10 +91,15 @@ TEST(X11Worker, StopFromSeveralThreadsAtOnceWaitsInEachForTheEnd) {
     return true;
   });
   worker->release.set_value();
-  for (auto& c : callers) c->thread.join();
+  wait_until([&] {
+    for (const auto& c : callers)
+      if (!c->returned) return false;
+    return true;
+  }, std::chrono::seconds(20));
   ASSERT_TRUE(all_in) << "the callers did not all come to wait in stop()";
   for (std::size_t i = 0; i < callers.size(); ++i) {
     SCOPED_TRACE("caller " + std::to_string(i));
+    ASSERT_TRUE(callers[i]->returned) << "stop() did not return once the thread had ended";
     EXPECT_EQ(callers[i]->failure, "");
     EXPECT_TRUE(callers[i]->torn_down_at_return) << "stop() returned before the thread had ended";
   }
