@@ -254,12 +254,11 @@ support::Status Application::setup_hook() {
   if (!state) return std::move(state).error();
   auto settings = state->current_settings();
   state_ = *state;
-  // The user's clipboard, put back after a paste and served by this process,
-  // must outlive it.
   // The way out: the history entry of a dictation is on disk (it is written
   // before its text is inserted, so a typing cut short leaves it whole), a
   // paste still under way gets its text, the keyboard map goes back to what it
-  // was, then the selections go to whoever keeps them.
+  // was, then the selections go to whoever keeps them, so that the user's
+  // clipboard, put back after a paste and served by this process, outlives it.
   Shell::set_exit_step(ExitStep::FinishHistoryWrite, [history = state_->history_store()] { history.finish_writes(); });
   Shell::set_exit_step(ExitStep::FinishPutBack, [insertion = state_->insertion()] { insertion.finish_put_backs(); });
   Shell::set_exit_step(ExitStep::RestoreKeyboard, [] { platform::restore_keyboard_maps(); });

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/bytes_match.h"
 #include "fakes/session_bus.h"
 #include "fakes/text_target.h"
 #include "fakes/tray_watcher.h"
@@ -43,6 +45,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include "fakes/x_windows.h"
+#include "platform/linux/x11/window_ping.h"
 
 namespace {
 
@@ -155,7 +158,22 @@ class AppStartTest : public ::testing::Test {
     return out;
   }
 
-  void request_close(Window window) { tessaroune::fakes::request_close(display_, window); }
+  void request_close(Window window) {
+    tessaroune::fakes::request_close(display_, window);
+    // In the window's queue before anything the test sends it next.
+    XSync(display_, False);
+  }
+
+  // Whether the program has handled every event its `window` had: the toolkit
+  // answers a _NET_WM_PING when it reads it from the connection, and reads the
+  // next events only once it has handled what it read before. A second ping,
+  // sent once the first is answered, comes after whatever was read with the first.
+  bool handled_its_events(Window window) {
+    const std::string name = DisplayString(display_);
+    using tessaroune::platform::linux_detail::window_has_read;
+    return window_has_read(name, window, std::chrono::seconds(20)) &&
+           window_has_read(name, window, std::chrono::seconds(20));
+  }
 
   std::string log() {
     auto text = tessaroune::support::read_file(log_);
@@ -202,7 +220,7 @@ TEST_F(AppStartTest, StartsWithItsWindowsAndKeepsRunningWhenMainIsClosed) {
   // No tray host here: the window is not hidden (it would be minimised by a
   // window manager), so that it can still be reached.
   request_close(main->id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(handled_its_events(main->id)) << "the program answers no more after the close: " << log();
   EXPECT_FALSE(app.ended()) << log();
   auto now = find("Tessaroune");
   ASSERT_TRUE(now.has_value());
@@ -561,6 +579,35 @@ std::optional<Window> wait_for_dialog(Display* display, Running& app) {
   return dialog;
 }
 
+// The reads of one file by any process, as inotify reports them.
+class ReadsOf {
+ public:
+  explicit ReadsOf(const fs::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = inotify_add_watch(fd_, file.c_str(), IN_ACCESS);
+  }
+  ~ReadsOf() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ReadsOf(const ReadsOf&) = delete;
+  ReadsOf& operator=(const ReadsOf&) = delete;
+  bool ok() const { return watch_ >= 0; }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_ACCESS) != 0) ++reads_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return reads_;
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+  int reads_ = 0;
+};
+
 // A failing start shows its dialog alone. A launch while it shows neither
 // hands over to that ending process nor is refused: it waits for it to end,
 // then starts on its own (and fails the same way here), with or without a bus.
@@ -587,12 +634,18 @@ TEST_F(AppStartTest, AFailingStartShowsItsDialogAloneAndALaunchMeanwhileWaitsFor
     Running first(log_, /*own_bus=*/false);
     auto dialog = wait_for_dialog(display_, first);
     ASSERT_TRUE(dialog.has_value()) << log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(handled_its_events(*dialog)) << log();
     EXPECT_FALSE(shows_window_of_type(display_, first.pid(), "_NET_WM_WINDOW_TYPE_NORMAL"))
         << "the main window shows behind";
 
+    // A launch that finds the lock's holder ending reads what the holder wrote
+    // there at every look, and looks again until the holder is gone; a launch
+    // that is refused or hands over reads it once or not at all.
+    ReadsOf lock_reads(data_dir() / "tessaroune.lock");
+    ASSERT_TRUE(lock_reads.ok()) << "the data folder holds no lock";
     Running second(second_log, /*own_bus=*/false);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(wait_until([&] { return lock_reads.count() >= 2 || second.ended(); }))
+        << "the second launch did not wait for the data folder: " << second_text();
     EXPECT_FALSE(second.ended()) << "the second launch ended while the first showed its dialog: " << second_text();
     EXPECT_FALSE(window_of(display_, second.pid(), "_NET_WM_WINDOW_TYPE_DIALOG").has_value()) << second_text();
     EXPECT_FALSE(shows_window_of_type(display_, first.pid(), "_NET_WM_WINDOW_TYPE_NORMAL"))
@@ -655,10 +708,18 @@ TEST_F(AppStartTest, AReleaseBuildOpensNoRemoteInspector) {
   unsetenv("WEBKIT_INSPECTOR_SERVER");
   ASSERT_TRUE(started(app)) << log();
   ASSERT_FALSE(app.ended()) << log();
-  // The engine opens its servers with the web context, before the first page.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_FALSE(loopback_port_answers(http_port));
-  EXPECT_FALSE(loopback_port_answers(inspector_port));
+  // The engine opens the inspector's socket as it makes the web context, before
+  // the main window shows, and its HTTP server a moment later: either one
+  // answering fails the test as soon as it does.
+  std::string answered;
+  EXPECT_FALSE(wait_until(
+      [&] {
+        if (loopback_port_answers(inspector_port)) answered = "the remote inspector";
+        else if (loopback_port_answers(http_port)) answered = "the inspector's HTTP server";
+        return !answered.empty();
+      },
+      std::chrono::seconds(3), std::chrono::milliseconds(50)))
+      << answered << " answers";
 }
 
 // The first top-level window of process `pid` of the given window type.
@@ -843,8 +904,8 @@ std::vector<int> keys_down(Display* display) {
   return down;
 }
 
-// The app ended however it is: one signal, two of them 50 ms apart (Ctrl+C
-// twice), or SIGKILL.
+// The app ended however it is: one signal, a second one once the way out has
+// begun (Ctrl+C twice), or SIGKILL.
 struct Ending {
   const char* name;
   int signal;
@@ -867,7 +928,8 @@ TEST_F(AppStartTest, EndedRightAfterAPasteTheImageOnTheClipboardSurvives) {
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 509);
   NoAccessibilityBridge no_bridge;
 
-  for (const Ending& ending : {Ending{"SIGTERM", SIGTERM, false}, Ending{"SIGTERM twice, 50 ms apart", SIGTERM, true},
+  for (const Ending& ending : {Ending{"SIGTERM", SIGTERM, false},
+                               Ending{"SIGTERM twice, the second during the way out", SIGTERM, true},
                                Ending{"SIGKILL", SIGKILL, false}}) {
     SCOPED_TRACE(ending.name);
     ASSERT_TRUE(clipboard_in("image/png", image));
@@ -890,15 +952,18 @@ TEST_F(AppStartTest, EndedRightAfterAPasteTheImageOnTheClipboardSurvives) {
     ::kill(app.pid(), ending.signal);
     if (ending.twice) {
       // The second comes while the way out is under way (it takes ~0.45 s).
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(wait_until([&] { return log().find("Tessaroune: ending on SIGTERM") != std::string::npos; }))
+          << log();
       ::kill(app.pid(), ending.signal);
     }
     ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
     EXPECT_EQ(*app.ended(), 128 + ending.signal) << log();
 
     EXPECT_TRUE(wait_until([&] { return keys_down(display_).empty(); })) << "keys left held";
-    EXPECT_TRUE(wait_until([&] { return clipboard_out("image/png") == image; }, std::chrono::seconds(10)))
-        << "the user's image did not survive the app\n" << log();
+    std::optional<std::string> served;
+    EXPECT_TRUE(wait_until([&] { return (served = clipboard_out("image/png")) == image; }, std::chrono::seconds(10)))
+        << "the user's image did not survive the app: " << tessaroune::fakes::same_bytes(served, image).message()
+        << "\n" << log();
     EXPECT_NE(clipboard_out("TARGETS").value_or("").find("image/png"), std::string::npos);
     // Someone else's copy ends the keeper's service.
     ASSERT_TRUE(clipboard_in("UTF8_STRING", "later"));

@@ -1,8 +1,11 @@
 // Global shortcuts on a real X server (the Xvfb display of with-services): keys
 // are sent with XTest from a connection of the test's own, as a keyboard would.
+// The server repeats a held key after 100 ms here (660 ms by default), and the
+// tests that hold one watch its repeats come through the RECORD extension.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/wait.h"
 #include "platform/global_shortcuts.h"
 #include "platform/linux/x11/shortcuts.h"
 
@@ -19,6 +23,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -109,10 +114,77 @@ class Client {
   Display* display_;
 };
 
+// The presses of one key that the server delivers, its auto-repeats among
+// them, seen through the RECORD extension: while a shortcut's grab is active
+// no other client gets them.
+class PressesOf {
+ public:
+  explicit PressesOf(unsigned keycode)
+      : keycode_(keycode), control_(XOpenDisplay(nullptr)), data_(XOpenDisplay(nullptr)) {
+    if (control_ == nullptr || data_ == nullptr) return;
+    XRecordClientSpec clients = XRecordAllClients;
+    XRecordRange* range = XRecordAllocRange();
+    if (range == nullptr) return;
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyPress;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+    if (context_ == 0) return;
+    // The data connection is the thread's alone: enabling blocks it until the
+    // context is disabled from the control connection.
+    thread_ = std::thread([this] {
+      XRecordEnableContext(data_, context_, &PressesOf::on_data, reinterpret_cast<XPointer>(this));
+    });
+  }
+  ~PressesOf() {
+    if (thread_.joinable()) {
+      XRecordDisableContext(control_, context_);
+      XSync(control_, False);
+      thread_.join();
+    }
+    if (context_ != 0) XRecordFreeContext(control_, context_);
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+  PressesOf(const PressesOf&) = delete;
+  PressesOf& operator=(const PressesOf&) = delete;
+
+  // Recording, from the moment the server says it has begun.
+  bool ok() {
+    return thread_.joinable() && tessaroune::fakes::wait_until([&] { return started_.load(); }, 20s);
+  }
+  // Waits until the server has delivered `count` presses of the key.
+  bool wait_for(int count) {
+    return tessaroune::fakes::wait_until([&] { return presses_.load() >= count; }, 20s);
+  }
+
+ private:
+  static void on_data(XPointer self, XRecordInterceptData* data) {
+    auto* me = reinterpret_cast<PressesOf*>(self);
+    if (data->category == XRecordStartOfData) me->started_ = true;
+    if (data->category == XRecordFromServer && data->data_len > 0 && (data->data[0] & 0x7f) == KeyPress &&
+        data->data[1] == me->keycode_)
+      ++me->presses_;
+    XRecordFreeData(data);
+  }
+
+  const unsigned keycode_;
+  Display* control_;
+  Display* data_;
+  XRecordContext context_ = 0;
+  std::atomic<bool> started_ = false;
+  std::atomic<int> presses_ = 0;
+  std::thread thread_;
+};
+
 class X11Shortcuts : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(keyboard_.get(), nullptr) << "no X display";
+    // A held key repeats soon and often, so that a hold takes a moment.
+    ASSERT_TRUE(XkbSetAutoRepeatRate(keyboard_.get(), XkbUseCoreKbd, 100, 20));
+    XSync(keyboard_.get(), False);
     service_ = make_x11_global_shortcuts();
     // Key events of one connection are handled in order: once a tap of the
     // sentinel has been reported, everything sent before it has been seen.
@@ -168,10 +240,12 @@ TEST_F(X11Shortcuts, PressAndReleaseReachTheHandlerOnceEach) {
 TEST_F(X11Shortcuts, AHeldKeyGivesOnePressAndOneRelease) {
   Recorder recorder;
   ASSERT_TRUE(service_->register_shortcut("super+KeyL", recorder.handler()).ok());
+  PressesOf presses(keyboard_.keycode(XK_l));
+  ASSERT_TRUE(presses.ok()) << "the server records no key events";
   keyboard_.press(XK_Super_L);
-  // Held past the server's auto-repeat delay (660 ms by default), the key repeats.
   keyboard_.press(XK_l);
-  std::this_thread::sleep_for(1500ms);
+  // Held, the key repeats: the server delivers it pressed again and again.
+  ASSERT_TRUE(presses.wait_for(3)) << "the held key did not repeat";
   keyboard_.release(XK_l);
   keyboard_.release(XK_Super_L);
   ASSERT_TRUE(recorder.wait_for(2));
@@ -185,10 +259,13 @@ TEST_F(X11Shortcuts, AModifierAddedDuringTheHoldStartsNoOtherCombination) {
   Recorder plain, shifted;
   ASSERT_TRUE(service_->register_shortcut("super+KeyL", plain.handler()).ok());
   ASSERT_TRUE(service_->register_shortcut("shift+super+KeyL", shifted.handler()).ok());
+  PressesOf presses(keyboard_.keycode(XK_l));
+  ASSERT_TRUE(presses.ok()) << "the server records no key events";
   keyboard_.press(XK_Super_L);
   keyboard_.press(XK_l);
   keyboard_.press(XK_Shift_L);
-  std::this_thread::sleep_for(1500ms);  // past the auto-repeat delay
+  // The key repeats with Shift held too.
+  ASSERT_TRUE(presses.wait_for(3)) << "the held key did not repeat";
   keyboard_.release(XK_l);
   keyboard_.release(XK_Shift_L);
   keyboard_.release(XK_Super_L);

@@ -91,19 +91,35 @@ bool XWorker::started() const {
 }
 
 void XWorker::stop() {
+  // One caller takes the thread to join or detach; the handle is never touched
+  // outside the lock, so that callers on several threads, the worker's own
+  // among them, do not join and detach it at once.
+  std::thread thread;
+  bool on_thread = false;
   {
     std::lock_guard lock(start_mutex_);
-    if (!started_ || !thread_.joinable()) return;
+    if (!started_) return;
+    on_thread = std::this_thread::get_id() == thread_id_;
+    thread = std::move(thread_);
   }
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
   }
   wake();
-  if (std::this_thread::get_id() == thread_id_)
-    thread_.detach();
-  else
-    thread_.join();
+  if (on_thread) {
+    // The thread ends once the handler that asked returns.
+    if (thread.joinable()) thread.detach();
+    return;
+  }
+  if (thread.joinable()) {
+    thread.join();
+    return;
+  }
+  // Another caller holds the thread (or the worker itself let it go): wait
+  // for the end of the loop all the same.
+  std::unique_lock lock(queue_mutex_);
+  ended_changed_.wait(lock, [&] { return ended_; });
 }
 
 bool XWorker::run(std::function<void()> work) {
@@ -183,6 +199,11 @@ void XWorker::loop() {
   }
   tear_down();
   display_.reset();
+  {
+    std::lock_guard lock(queue_mutex_);
+    ended_ = true;
+  }
+  ended_changed_.notify_all();
 }
 
 }  // namespace tessaroune::platform::linux_detail

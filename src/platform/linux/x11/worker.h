@@ -11,9 +11,12 @@
 // A worker lives in a shared_ptr, and its thread holds a reference while it
 // runs: the last owner may let go of it from inside a handler, on the thread
 // itself. stop() therefore joins the thread when called from another one and
-// detaches it when called on the thread.
+// detaches it when called on the thread. Any number of threads may call it,
+// the worker's own among them: each one but the worker's returns once the
+// thread's loop has ended.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -96,6 +99,9 @@ class XWorker : public std::enable_shared_from_this<XWorker> {
   std::mutex queue_mutex_;
   std::deque<Task> queue_;
   bool stopping_ = false;
+  // The loop has ended: tear_down() has run and the connection is closed.
+  bool ended_ = false;
+  std::condition_variable ended_changed_;
 
   std::unique_ptr<XDisplay> display_;
 };
