@@ -80,18 +80,5 @@ support::Result<OpenProgram> open_program(const ProgramPlace& place, const std::
 // The same with this process's environment.
 support::Result<OpenProgram> open_program(const ProgramPlace& place);
 
-// Why `base` / `relative` may not be trusted as a place of a program: nullopt
-// when every folder from the file system's root to the last entry, and the
-// last entry itself, belong to this user or to root and only their owner may
-// write them. A symbolic link on the way is judged as well (its owner, and
-// every folder on the way to what it leads to, from its own folder). One
-// exception: a root-owned sticky folder (/tmp) may be writable by all where it
-// stands above `base`, or on the way to what a link leads to, since nobody may
-// remove or rename there what is this user's or root's; never as `base`, below
-// it, or as the last entry. (The last entry may be a file of any kind; the
-// folders must be folders.) With an empty `relative` the last entry is `base`
-// itself. `base` is absolute.
-std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
-
 }  // namespace transcription
 }  // namespace tessaroune::services
