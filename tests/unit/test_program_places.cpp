@@ -227,9 +227,10 @@ TEST(ProgramPlaces, PlantedProgramsAreNeverStarted) {
        [&](const fs::path& d, const fs::path& planted) {
          fs::create_directories(d / "root-only" / "bin");
          ::chmod((d / "root-only").c_str(), 0700);
-         script(d / "app" / "whisper" / "whisper-cli", "#!/usr/bin/env sh", planted);
+         script(d / "app" / "whisper" / "whisper-cli",
+                "#!/usr/bin/env -S PATH=" + (d / "root-only" / "bin").string() + ":/usr/bin:/bin sh", planted);
        },
-       {"@/app/whisper/whisper-cli"}, "@/root-only/bin:/usr/bin:/bin", "@", Start::Whisper, "ok", true},
+       {"@/app/whisper/whisper-cli"}, "/usr/bin:/bin", "@", Start::Whisper, "ok", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,4 +282,43 @@ TEST(ProgramPlaces, PlantedProgramsAreNeverStarted) {
     else
       EXPECT_FALSE(fs::exists(planted)) << "the planted program ran";
   }
+}
+
+// The PATH every started program gets: the application's folders that may be
+// trusted, in order and each once; relative and empty entries and folders
+// others may change are left out, each said once on stderr however often a
+// program is started.
+TEST(ProgramPlaces, ChildrenGetTheTrustedFoldersOfPath) {
+  tessaroune::testing::TempFolder t;
+  const fs::path open = t.path() / "open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  // A relative entry of its own: what was said before in this process is not said again.
+  const std::string relative = t.path().filename().string();
+  const std::string path =
+      "/usr/bin::" + open.string() + ":.:" + relative + ":/usr/bin:" + t.path().string() + "/missing:/bin";
+  std::vector<std::string> first, again;
+  std::string said;
+  {
+    fakes::StderrToFile err;
+    first = platform::with_judged_path({"HOME=/home/someone", "PATH=" + path});
+    again = platform::with_judged_path({"PATH=" + path});
+    said = err.text();
+  }
+  EXPECT_EQ(first, (std::vector<std::string>{"HOME=/home/someone",
+                                             "PATH=/usr/bin:" + t.path().string() + "/missing:/bin"}));
+  EXPECT_EQ(again, (std::vector<std::string>{"PATH=/usr/bin:" + t.path().string() + "/missing:/bin"}));
+  for (const std::string& line :
+       std::vector<std::string>{"PATH: " + relative + " is left out of the PATH of the programs Tessaroune starts: it is "
+                                "not an absolute path\n",
+        std::string("PATH: ") + open.string() + " is left out of the PATH of the programs Tessaroune starts: " +
+            open.string() + " may be changed by others\n"}) {
+    const std::size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said twice: " << line;
+  }
+  // Nothing left at all: the system's folders, never the working folder.
+  EXPECT_EQ(platform::with_judged_path({"PATH=."}), std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(platform::with_judged_path({"HOME=/"}), std::vector<std::string>{"HOME=/"});
+  ::chmod(open.c_str(), 0755);
 }
