@@ -63,6 +63,8 @@ bool executable_by_me(const fs::path& path) { return ::faccessat(AT_FDCWD, path.
 // The interpreters that are scripts themselves which one start follows, as
 // the kernel does (a deeper chain fails with ELOOP).
 constexpr int kMostScriptInterpreters = 4;
+// The largest env compared byte for byte with a program of another name.
+constexpr std::uintmax_t kMostEnvBytes = 4 * 1024 * 1024;
 // Programs that start one another through env before the judging gives up.
 constexpr int kMostStarts = 8;
 // A failure, and whether it already says all about the chain (a loop, a chain
@@ -200,10 +202,21 @@ class ChainJudge {
     return std::nullopt;
   }
 
+  // env by its name, or a copy of the system's env under another name (the
+  // same file, or the same bytes), whose options are read as env's.
   static bool is_env(const fs::path& path) {
     if (path.filename() == "env") return true;
     std::error_code ec;
-    return fs::canonical(path, ec).filename() == "env";
+    if (fs::canonical(path, ec).filename() == "env") return true;
+    for (const char* system_env : {"/usr/bin/env", "/bin/env"}) {
+      if (fs::equivalent(path, system_env, ec)) return true;
+      const std::uintmax_t size = fs::file_size(system_env, ec);
+      if (ec || size != fs::file_size(path, ec) || ec || size > kMostEnvBytes) continue;
+      Result<std::string> theirs = support::read_file(system_env);
+      Result<std::string> ours = support::read_file(path);
+      if (theirs.ok() && ours.ok() && *theirs == *ours) return true;
+    }
+    return false;
   }
 
   // What env, started with `args`, would start, read as GNU env reads its

@@ -63,9 +63,11 @@ struct OpenProgram {
 // run: the interpreter of a script, that interpreter's own interpreter and so
 // on as deep as the kernel follows "#!" lines (four that are scripts
 // themselves), and the program env would start, found on the PATH env would
-// have (`environment` is what the program starts with; a "#!" line's -i, -u,
-// -S and NAME=value are taken into account). A place of the application (not
-// the user's choice) must be trusted: untrusted_place from its base, every
+// have (`environment` is what the program starts with, its PATH already made
+// of trusted folders, as platform::with_judged_path gives every started
+// program; a "#!" line's -i, -u, -S and NAME=value are taken into account).
+// A place of the application (not the user's choice) must be trusted:
+// platform::untrusted_place from its base, every
 // link on the way judged as well; each interpreter from its own folder; the
 // program env finds from its PATH folder, and every PATH folder env would
 // look in before it must be one nobody else may put a program in. Whatever

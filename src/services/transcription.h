@@ -84,9 +84,9 @@ class TranscriptionService {
   // The path of whisper-cli, made absolute, or an error: the cached place
   // while something is there, then TESSAROUNE_WHISPER_CLI, the locations beside
   // the executable (and the source tree of a build folder the executable runs
-  // from), the fixed install places, then the folders of PATH that nobody but their owner
-  // may change (searched here, as execvp would; a relative or empty entry never
-  // is). Nothing is looked for in the
+  // from), the fixed install places, then the folders of PATH that nobody but
+  // their owner may change, searched here as execvp would (never a relative or
+  // empty entry; platform/program_places.h). Nothing is looked for in the
   // working folder: whoever can write there could plant it. The first program
   // found is judged (transcription::open_program): but for the variable's, it
   // and every folder on the way to it, links included, must be this user's or

@@ -602,6 +602,15 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
        true},
       {"env finds a program planted in a folder anyone may write", "#!/usr/bin/env -S PATH=@/open:/usr/bin:/bin sh",
        "/usr/bin:/bin", plant_sh, starts_planted_sh, true},
+      {"a copy of env under another name", "#!@/safe/launch -S PATH=@/open:/usr/bin:/bin sh", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "safe");
+         fs::copy_file("/usr/bin/env", d / "safe" / "launch");
+         open_folder(d / "open");
+       },
+       "its interpreter @/safe/launch cannot be run: it would look for sh in @/open first, which may not be trusted: "
+       "@/open may be changed by others",
+       true},
       // The application's own PATH reaches env with such folders left out.
       {"a folder anyone may write on the application's PATH", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin", plant_sh, "",
        true},
