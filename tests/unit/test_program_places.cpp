@@ -20,9 +20,12 @@
 
 #include "fakes/stderr_to_file.h"
 #include "fakes/temp_folder.h"
+#include "platform/clipboard.h"
 #include "platform/linux/helper_program.h"
+#include "platform/permissions.h"
 #include "platform/process.h"
 #include "platform/program_places.h"
+#include "platform/scripted_keys.h"
 #include "services/transcription.h"
 #include "support/error.h"
 #include "support/runtime.h"
@@ -320,5 +323,46 @@ TEST(ProgramPlaces, ChildrenGetTheTrustedFoldersOfPath) {
   // Nothing left at all: the system's folders, never the working folder.
   EXPECT_EQ(platform::with_judged_path({"PATH=."}), std::vector<std::string>{"PATH=/usr/bin:/bin"});
   EXPECT_EQ(platform::with_judged_path({"HOME=/"}), std::vector<std::string>{"HOME=/"});
+  ::chmod(open.c_str(), 0755);
+}
+
+// A helper program found only where it may not be trusted is missing, with
+// the reason, to the permissions view, and is not started by the clipboard
+// or the typing tier, which fail with the same reason; one in a trusted folder
+// is found and taken.
+TEST(ProgramPlaces, HelpersFoundOnlyWhereOthersMayChangeThemAreMissing) {
+  tessaroune::testing::TempFolder t;
+  const fs::path open = t.path() / "open", safe = t.path() / "safe";
+  const fs::path marker = t.path() / "ran";
+  for (const fs::path& folder : {open, safe}) fs::create_directories(folder);
+  ::chmod(t.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  script(open / "tessaroune-helper", "#!/bin/sh", marker);
+  const char* saved = std::getenv("PATH");
+  const std::string kept = saved ? saved : "/usr/bin:/bin";
+  ::setenv("PATH", (open.string() + ":" + safe.string()).c_str(), 1);
+  const std::string why = "tessaroune-helper at " + (open / "tessaroune-helper").string() +
+                          " may not be used: " + open.string() + " may be changed by others";
+  // No display: XTEST is missing too, named first.
+  auto permissions = platform::make_linux_permissions({":9999", {}, {"tessaroune-helper"}});
+  const auto missing = permissions->accessibility_missing();
+  auto clipboard = platform::make_x11_clipboard({"tessaroune-helper", ":9999"});
+  auto written = clipboard->write_text(platform::Selection::Clipboard, "text");
+  auto keys = platform::make_xdotool_scripted_keys({"tessaroune-helper", ":9999"});
+  auto typed = keys->type_text("text");
+  // In a folder of root's own, the same name is taken.
+  script(safe / "tessaroune-helper", "#!/bin/sh", marker);
+  auto found = platform::linux_detail::helper_path("tessaroune-helper");
+  ::setenv("PATH", kept.c_str(), 1);
+
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[1], why);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().display(), why);
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().display(), why);
+  EXPECT_FALSE(fs::exists(marker)) << "the helper in the open folder ran";
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  EXPECT_EQ(*found, safe / "tessaroune-helper");
   ::chmod(open.c_str(), 0755);
 }
