@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
