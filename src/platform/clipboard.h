@@ -60,7 +60,8 @@ class Clipboard {
   // The program's name as error texts show it («xclip»).
   virtual std::string program_name() const = 0;
   // Runs the program that takes `text` (UTF-8) as the selection's new content.
-  // Fails only when the program cannot be started (the OS error).
+  // Fails only when the program cannot be started (the OS error, or why the
+  // program found may not be started).
   virtual support::Result<HelperRun> write_text(Selection selection, std::string_view text) = 0;
   // Runs the program that prints the selection's text on its standard output.
   // A selection that holds no text reads as a successful run with no output; a
@@ -95,7 +96,9 @@ inline support::Error selection_too_large(std::size_t limit) {
 }
 
 struct X11ClipboardOptions {
-  std::filesystem::path program = "xclip";  // a path, or a name looked up in PATH
+  // A path, or a name looked for in the folders of PATH nobody else may change
+  // (platform/program_places.h); one found elsewhere, or not at all, is not started.
+  std::filesystem::path program = "xclip";
   std::optional<std::string> display;       // DISPLAY for the child; nullopt keeps this process's
   std::chrono::milliseconds time_limit = kClipboardTimeLimit;
   std::size_t size_limit = kSelectionSizeLimit;

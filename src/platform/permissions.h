@@ -24,7 +24,8 @@ class Permissions {
   // there is one). The answer is read with accessibility_trusted().
   virtual void prompt_accessibility() = 0;
   // What text insertion lacks on this computer, each said plainly («X display ":1" has
-  // no XTEST extension», «xdotool is not installed»); empty when nothing is missing.
+  // no XTEST extension», «xdotool is not installed», «xclip at /opt/x/xclip may not be
+  // used: /opt/x may be changed by others»); empty when nothing is missing.
   // Without XTEST keystrokes cannot be posted at all; the programs are the paste's and
   // the second typing tier's. Shares the accessibility answer's life.
   virtual std::vector<std::string> accessibility_missing() { return {}; }
@@ -38,7 +39,8 @@ struct LinuxPermissionsOptions {
   // Whether the audio host sees a default input device
   // (platform::AudioHost::has_default_input()); unset counts as not granted.
   std::function<bool()> has_default_input;
-  // The programs insertion runs, looked up in PATH.
+  // The programs insertion runs, looked for on PATH as they are when started
+  // (platform/program_places.h): one found only where it may not be trusted is missing.
   std::vector<std::string> helper_programs = {"xdotool", "xclip"};
 };
 

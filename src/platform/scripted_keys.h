@@ -21,7 +21,7 @@ class ScriptedKeys {
   // The program's name as error texts show it («xdotool»).
   virtual std::string program_name() const = 0;
   // Presses one key chord, output captured. Fails only when the program cannot be
-  // started (the OS error).
+  // started (the OS error, or why the program found may not be started).
   virtual support::Result<HelperRun> press(KeyChord chord) = 0;
   // Types `text` (UTF-8 without line feeds), handed to the program on its standard
   // input, never in its arguments: those are readable by every local user. A run
@@ -33,6 +33,8 @@ class ScriptedKeys {
 inline constexpr std::chrono::milliseconds kKeystrokeTimeLimit{10000};
 
 struct XdotoolOptions {
+  // A path, or a name looked for in the folders of PATH nobody else may change
+  // (platform/program_places.h); one found elsewhere, or not at all, is not started.
   std::filesystem::path program = "xdotool";
   std::optional<std::string> display;  // DISPLAY for the child; nullopt keeps this process's
   std::chrono::milliseconds time_limit = kKeystrokeTimeLimit;

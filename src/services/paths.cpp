@@ -137,7 +137,7 @@ Result<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& 
 namespace {
 
 // The reasons given on stderr for what was set aside.
-enum class Aside { TooLarge, NotAFile, LinkUnreadable, LinkTooLarge, Link, Copied };
+enum class Aside { TooLarge, NotAFile, LinkUnreadable, LinkTooLarge, Link, NotOwn, Copied };
 
 void note_kept_copy(const std::filesystem::path& path, const std::filesystem::path& copy, Aside why) {
   switch (why) {
@@ -157,6 +157,12 @@ void note_kept_copy(const std::filesystem::path& path, const std::filesystem::pa
       break;
     case Aside::Link:
       std::fprintf(stderr, "%s is a link, where a file of the application's own belongs; the link was moved to %s\n",
+                   path.c_str(), copy.c_str());
+      break;
+    case Aside::NotOwn:
+      std::fprintf(stderr,
+                   "%s is a file of another user or has another name, where a file of the application's own belongs; "
+                   "it was moved to %s\n",
                    path.c_str(), copy.c_str());
       break;
     case Aside::Copied:
@@ -202,6 +208,14 @@ Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path) {
   return true;
 }
 
+namespace {
+
+// A regular file that is this user's and has no other name: writing it
+// changes nothing elsewhere.
+bool own_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1; }
+
+}  // namespace
+
 Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool fresh) {
   // Something may be put at the name again between the look and the open:
   // a few rounds, each setting aside what it finds there.
@@ -211,6 +225,12 @@ Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool 
       if (!S_ISREG(st.st_mode)) {
         if (Status moved = move_aside(path, S_ISLNK(st.st_mode) ? Aside::Link : Aside::NotAFile); !moved)
           return std::move(moved).error();
+        continue;
+      }
+      // A hard link to a file elsewhere, or someone else's file: what the
+      // application writes there would change it.
+      if (!fresh && !own_file(st)) {
+        if (Status moved = move_aside(path, Aside::NotOwn); !moved) return std::move(moved).error();
         continue;
       }
       if (fresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) return support::os_error(errno);
@@ -227,8 +247,9 @@ Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool 
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return support::os_error(errno);
-    // A FIFO swapped in is open without waiting for a writer; the next round sets it aside.
-    if (S_ISREG(opened.st_mode)) return fd;
+    // A FIFO swapped in is open without waiting for a writer, and a file
+    // linked in is no longer only ours: the next round sets either aside.
+    if (own_file(opened)) return fd;
   }
   return Error("something else keeps taking its place");
 }

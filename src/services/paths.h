@@ -85,9 +85,10 @@ support::Result<bool> set_aside_if_not_a_file(const std::filesystem::path& path)
 // download's temporary file, the data folder's lock) for reading and writing,
 // creating it with mode 0600. It is never opened through a symbolic link and
 // never waited for: what stands at the name and is not a regular file (a
-// link, whatever it leads to; a FIFO, socket, device or folder) is first set
-// aside as the next unreadable copy, named on stderr, and a file of our own
-// takes its place. `fresh`: a regular file there (one an earlier run left) is
+// link, whatever it leads to; a FIFO, socket, device or folder), and a regular
+// file that is another user's or has another name too (a hard link), is first
+// set aside as the next unreadable copy, named on stderr, and a file of our
+// own takes its place. `fresh`: a regular file there (one an earlier run left) is
 // removed first, so that the file opened is new and empty and no other name
 // of it is written; otherwise the one there is opened as it is.
 support::Result<support::UniqueFd> open_own_file(const std::filesystem::path& path, bool fresh);

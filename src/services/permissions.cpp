@@ -9,7 +9,11 @@ bool check_microphone_permission(platform::Permissions& platform) { return platf
 
 void request_microphone_permission(platform::Permissions& platform) { platform.request_microphone(); }
 
-bool is_accessibility_trusted(platform::Permissions& platform) { return platform.accessibility_trusted(); }
+bool is_accessibility_trusted(platform::Permissions& platform) {
+  // Keystrokes alone do not insert every text: while the paste's or the second
+  // tier's program is missing, the access is not all there, whatever XTEST says.
+  return platform.accessibility_trusted() && platform.accessibility_missing().empty();
+}
 
 }  // namespace permissions
 

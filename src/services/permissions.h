@@ -16,7 +16,8 @@ namespace permissions {
 bool check_microphone_permission(platform::Permissions& platform);
 // Asks for microphone access; the answer shows only in a later check.
 void request_microphone_permission(platform::Permissions& platform);
-// The accessibility query: whether keystrokes may be posted, without any prompt.
+// The accessibility query, without any prompt: whether keystrokes may be posted
+// and nothing text insertion needs is missing (accessibility_missing() empty).
 bool is_accessibility_trusted(platform::Permissions& platform);
 
 }  // namespace permissions

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/program_places.h"
+#include "services/env_command.h"
+#include "services/script_line.h"
 #include "services/transcription.h"
 #include "support/files.h"
 #include "support/utf8.h"
@@ -47,147 +50,6 @@ bool is_runtime_not_found(const Error& lookup_error) { return lookup_error == no
 
 namespace {
 
-// Links followed on one walk before it counts as a loop, as the kernel counts.
-constexpr int kMostLinks = 40;
-
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// One name still to walk through. `strict`: no folder writable by others
-// here, not even a sticky one (`base` and what is below it).
-struct Step {
-  std::string name;
-  bool strict;
-};
-
-// Where a walk ended: the last entry, open without following it, or why the
-// place may not be trusted.
-struct Walk {
-  std::optional<std::string> why;
-  UniqueFd file;
-  // The walk stopped at a name that is not there: whether another user could
-  // put it there (the folder that lacks it is theirs, or open to them).
-  bool missing = false;
-  std::optional<std::string> others_may_create;
-};
-
-Walk refused(std::string why) {
-  Walk walk;
-  walk.why = std::move(why);
-  return walk;
-}
-
-Walk reached(UniqueFd file) {
-  Walk walk;
-  walk.file = std::move(file);
-  return walk;
-}
-
-std::string cannot_look(const fs::path& at, int err) {
-  return fmt::format("{} cannot be looked at: {}", display_path(at), support::os_error_text(err));
-}
-
-// Why the entry `at` may not be trusted. A root-owned sticky folder that
-// others may write passes where `strict` is false: nobody may remove or
-// rename there what is this user's or root's, which the next entry must be.
-std::optional<std::string> entry_why(const fs::path& at, const struct stat& st, bool strict) {
-  if (!trusted_owner(st.st_uid)) return fmt::format("{} belongs to another user", display_path(at));
-  // A link's own mode means nothing.
-  if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
-  if (!strict && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return std::nullopt;
-  return fmt::format("{} may be changed by others", display_path(at));
-}
-
-// The target of the link open as `link`.
-std::optional<std::string> read_link(const UniqueFd& link) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t got = ::readlinkat(link.get(), "", target.data(), target.size());
-    if (got < 0) return std::nullopt;
-    if (static_cast<std::size_t>(got) < target.size()) {
-      target.resize(static_cast<std::size_t>(got));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-// Walks from the root to base / relative one name at a time, never letting
-// the system follow a link: each link is judged and read, and the walk goes
-// on through what it names, so every folder that leads to the last entry is
-// judged, whichever way it is reached.
-Walk walk_judged(const fs::path& base, const fs::path& relative) {
-  if (!base.is_absolute()) return refused(fmt::format("{} is not an absolute path", display_path(base)));
-  std::deque<Step> steps;
-  for (const auto& part : base.relative_path()) steps.push_back({part.native(), false});
-  // The base itself, and everything below it, is the application's own place.
-  if (!steps.empty()) steps.back().strict = true;
-  for (const auto& part : relative) steps.push_back({part.native(), true});
-
-  fs::path at;
-  UniqueFd folder;
-  // Goes back to the root, and judges it; it is the last entry when no step is left.
-  auto from_root = [&]() -> std::optional<std::string> {
-    at = "/";
-    folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return cannot_look(at, errno);
-    return entry_why(at, st, steps.empty());
-  };
-  if (auto why = from_root()) return refused(*why);
-  if (steps.empty()) return reached(std::move(folder));
-
-  int links = 0;
-  while (!steps.empty()) {
-    const Step step = std::move(steps.front());
-    steps.pop_front();
-    const bool here = step.name.empty() || step.name == ".";
-    if (here && !steps.empty()) continue;
-    const fs::path next_at = here ? at : step.name == ".." ? at.parent_path() : at / step.name;
-    UniqueFd next(::openat(folder.get(), here ? "." : step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      const int err = errno;
-      Walk stopped = refused(cannot_look(next_at, err));
-      struct stat in {};
-      if (err == ENOENT && ::fstat(folder.get(), &in) == 0) {
-        stopped.missing = true;
-        // Even a sticky folder lets anyone make a new name in it.
-        stopped.others_may_create = entry_why(at, in, /*strict=*/true);
-      }
-      return stopped;
-    }
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return refused(cannot_look(next_at, errno));
-
-    if (S_ISLNK(st.st_mode)) {
-      if (auto why = entry_why(next_at, st, step.strict)) return refused(*why);
-      if (++links > kMostLinks) return refused(cannot_look(next_at, ELOOP));
-      std::optional<std::string> target = read_link(next);
-      if (!target) return refused(cannot_look(next_at, errno));
-      const fs::path target_path(*target);
-      std::vector<Step> more;
-      for (const auto& part : target_path.relative_path()) more.push_back({part.native(), false});
-      // What the link stands for is judged as the link's own place would be.
-      if (!more.empty()) more.back().strict = step.strict;
-      steps.insert(steps.begin(), more.begin(), more.end());
-      if (target_path.is_absolute()) {
-        if (auto why = from_root()) return refused(*why);
-        if (steps.empty()) return reached(std::move(folder));
-      }
-      continue;
-    }
-
-    if (steps.empty()) {
-      if (auto why = entry_why(next_at, st, true)) return refused(*why);
-      return reached(std::move(next));
-    }
-    if (!S_ISDIR(st.st_mode)) return refused(fmt::format("{} is not a folder", display_path(next_at)));
-    if (auto why = entry_why(next_at, st, step.strict)) return refused(*why);
-    folder = std::move(next);
-    at = next_at;
-  }
-  return refused(cannot_look(at, ENOENT));
-}
-
 // Whether this process may execute the file open as `fd`.
 bool executable_by_me(int fd) {
   if (::faccessat(fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
@@ -201,176 +63,10 @@ bool executable_by_me(const fs::path& path) { return ::faccessat(AT_FDCWD, path.
 // The interpreters that are scripts themselves which one start follows, as
 // the kernel does (a deeper chain fails with ELOOP).
 constexpr int kMostScriptInterpreters = 4;
+// The largest env compared byte for byte with a program of another name.
+constexpr std::uintmax_t kMostEnvBytes = 4 * 1024 * 1024;
 // Programs that start one another through env before the judging gives up.
 constexpr int kMostStarts = 8;
-// The kernel reads this much of a program to find its "#!" line.
-constexpr std::size_t kScriptHead = 256;
-
-// A script's first line as the kernel reads it: the interpreter's name, and
-// everything after it as one argument.
-struct ScriptLine {
-  std::string interpreter;
-  std::optional<std::string> argument;
-  // Where a carriage return stands, which the kernel keeps as a character of
-  // the name or the argument (a file saved with Windows line ends).
-  bool return_in_name = false;
-  bool return_in_argument = false;
-};
-
-bool space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-// The "#!" line of a program's first bytes, read as the kernel reads it: up
-// to the first newline of the first 256 bytes; without one, the name must end
-// within them. nullopt where the kernel would not run it (ENOEXEC).
-std::optional<ScriptLine> script_line(std::string_view head) {
-  std::string buf(head.substr(0, kScriptHead));
-  buf.resize(kScriptHead, '\0');
-  if (buf[0] != '#' || buf[1] != '!') return std::nullopt;
-  const std::size_t last = kScriptHead - 1;
-  auto non_blank = [&](std::size_t from, std::size_t to) -> std::optional<std::size_t> {
-    for (; from <= to; ++from)
-      if (!space_or_tab(buf[from])) return from;
-    return std::nullopt;
-  };
-  auto terminator = [&](std::size_t from, std::size_t to) -> std::optional<std::size_t> {
-    for (; from <= to; ++from)
-      if (space_or_tab(buf[from]) || buf[from] == '\0') return from;
-    return std::nullopt;
-  };
-  // The newline is looked for up to the first NUL.
-  std::size_t end = buf.find('\n');
-  const std::size_t nul = buf.find('\0');
-  if (end != std::string::npos && nul != std::string::npos && nul < end) end = std::string::npos;
-  if (end == std::string::npos) {
-    std::optional<std::size_t> first = non_blank(2, last);
-    if (!first || !terminator(*first, last)) return std::nullopt;  // all blank, or a name cut short
-    end = last;
-  }
-  while (space_or_tab(buf[end - 1])) --end;
-  std::optional<std::size_t> name = non_blank(2, end);
-  if (!name || *name == end) return std::nullopt;
-  ScriptLine line;
-  std::optional<std::size_t> separator = terminator(*name, end);
-  std::optional<std::size_t> argument;
-  if (separator && buf[*separator] != '\0') argument = non_blank(*separator, end);
-  auto c_string = [&](std::size_t from, std::size_t to) {
-    std::string_view text(buf.data() + from, to - from);
-    return std::string(text.substr(0, text.find('\0')));
-  };
-  line.interpreter = c_string(*name, argument ? *separator : end);
-  if (argument) line.argument = c_string(*argument, end);
-  line.return_in_name = line.interpreter.find('\r') != std::string::npos;
-  line.return_in_argument = line.argument && line.argument->find('\r') != std::string::npos;
-  return line;
-}
-
-// env's own arguments end with the whisper-cli arguments of the run, which a
-// line that needs them cannot be judged by. No argument holds a NUL.
-const std::string kRunArguments("\0run arguments", 14);
-
-// The arguments that env's -S makes of `text`, split as GNU env splits it
-// (quotes, backslash escapes, ${NAME} from `environment`, a comment from a
-// "#" that starts an argument); an error where env would refuse it.
-Result<std::vector<std::string>> split_env_string(std::string_view text, const std::vector<std::string>& environment) {
-  std::vector<std::string> out;
-  bool single = false;
-  bool double_quoted = false;
-  bool separated = true;
-  auto begin_argument = [&] {
-    if (!separated) return;
-    out.emplace_back();
-    separated = false;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char add = text[i];
-    switch (text[i]) {
-      case '\'':
-        if (double_quoted) break;
-        single = !single;
-        begin_argument();
-        ++i;
-        continue;
-      case '"':
-        if (single) break;
-        double_quoted = !double_quoted;
-        begin_argument();
-        ++i;
-        continue;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\v':
-      case '\f':
-        if (single || double_quoted) break;
-        separated = true;
-        ++i;
-        continue;
-      case '#':
-        if (!separated) break;
-        return out;  // the rest is a comment
-      case '\\': {
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (single && next != '\\' && next != '\'') break;
-        ++i;
-        switch (next) {
-          case '"':
-          case '#':
-          case '$':
-          case '\'':
-          case '\\': add = next; break;
-          case '_':
-            if (!double_quoted) {
-              ++i;
-              separated = true;
-              continue;
-            }
-            add = ' ';
-            break;
-          case 'c':
-            if (double_quoted) return Error("'\\c' must not appear in double-quoted -S string");
-            return out;
-          case 'f': add = '\f'; break;
-          case 'n': add = '\n'; break;
-          case 'r': add = '\r'; break;
-          case 't': add = '\t'; break;
-          case 'v': add = '\v'; break;
-          case '\0': return Error("invalid backslash at end of string in -S");
-          default: return Error(fmt::format("invalid sequence '\\{}' in -S", next));
-        }
-        break;
-      }
-      case '$': {
-        if (single) break;
-        auto name_char = [](char c, bool first) {
-          return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
-        };
-        std::size_t end = i + 2;
-        if (text.substr(i, 2) == "${" && end < text.size() && name_char(text[end], true)) {
-          while (end < text.size() && name_char(text[end], false)) ++end;
-        } else {
-          end = std::string_view::npos;
-        }
-        if (end == std::string_view::npos || end >= text.size() || text[end] != '}')
-          return Error(fmt::format("only ${{VARNAME}} expansion is supported, error at: {}", text.substr(i)));
-        const std::string name(text.substr(i + 2, end - i - 2));
-        if (std::optional<std::string> value = platform::environment_get(environment, name)) {
-          begin_argument();
-          out.back() += *value;
-        }
-        i = end + 1;
-        continue;
-      }
-      default: break;
-    }
-    begin_argument();
-    out.back() += add;
-    ++i;
-  }
-  if (single || double_quoted) return Error("no terminating quote in -S string");
-  return out;
-}
-
 // A failure, and whether it already says all about the chain (a loop, a chain
 // too deep): the levels above do not add their interpreter to it then.
 struct Failure {
@@ -496,7 +192,7 @@ class ChainJudge {
     if (!executable_by_me(path)) return PlaceFailure{support::os_error(errno)};
     if (trust_) {
       const fs::path absolute = path.lexically_normal();
-      Walk walk = walk_judged(absolute.parent_path(), absolute.filename());
+      platform::JudgedPlace walk = platform::judge_place(absolute.parent_path(), absolute.filename());
       if (walk.why) return PlaceFailure{Error(*walk.why), true};
       opened = std::move(walk.file);
     } else {
@@ -506,155 +202,33 @@ class ChainJudge {
     return std::nullopt;
   }
 
-  // Why another user could put a program in `folder` before env finds its
-  // own: the folder is theirs or open to them, or it is missing where they
-  // could make it. nullopt when nobody but its owner can.
-  static std::optional<std::string> open_to_others(const fs::path& folder) {
-    Walk walk = walk_judged(folder, {});
-    if (!walk.why) return std::nullopt;
-    if (walk.missing) return walk.others_may_create;
-    return walk.why;
-  }
-
+  // env by its name, or a copy of the system's env under another name (the
+  // same file, or the same bytes), whose options are read as env's.
   static bool is_env(const fs::path& path) {
     if (path.filename() == "env") return true;
     std::error_code ec;
-    return fs::canonical(path, ec).filename() == "env";
+    if (fs::canonical(path, ec).filename() == "env") return true;
+    for (const char* system_env : {"/usr/bin/env", "/bin/env"}) {
+      if (fs::equivalent(path, system_env, ec)) return true;
+      const std::uintmax_t size = fs::file_size(system_env, ec);
+      if (ec || size != fs::file_size(path, ec) || ec || size > kMostEnvBytes) continue;
+      Result<std::string> theirs = support::read_file(system_env);
+      Result<std::string> ours = support::read_file(path);
+      if (theirs.ok() && ours.ok() && *theirs == *ours) return true;
+    }
+    return false;
   }
 
   // What env, started with `args`, would start, read as GNU env reads its
   // arguments: options (-S splitting its string into more), NAME=value
   // assignments, then the program, looked for on the PATH it would have then.
   std::optional<Failure> env(const Setting& setting, std::vector<std::string> args) {
-    auto refuse = [](std::string why) { return Failure{Error(std::move(why))}; };
-    const Failure unjudged = refuse("it would take the program's own arguments for its options");
-    std::deque<std::string> rest(args.begin(), args.end());
-    bool ignore_environment = false;
-    std::vector<std::string> unset;
-    std::optional<std::string> chdir;
-    int splits = 0;
-
-    // One option; `value` is what it was given.
-    auto apply = [&](char option, const std::string& value) -> std::optional<Failure> {
-      switch (option) {
-        case 'i': ignore_environment = true; break;
-        case 'u': unset.push_back(value); break;
-        case 'C': chdir = value; break;
-        case 'S': {
-          if (++splits > 16) return refuse("its -S strings split into more -S strings without end");
-          Result<std::vector<std::string>> split = split_env_string(value, setting.environment);
-          if (!split.ok()) return Failure{std::move(split).error().context("it would refuse its -S string")};
-          rest.insert(rest.begin(), split->begin(), split->end());
-          break;
-        }
-        case '0': return refuse("it would start no program with -0 (--null)");
-        case 'h': return refuse("it would show its help and start no program");
-        case 'V': return refuse("it would show its version and start no program");
-        default: break;  // -v and the signal options change nothing that is judged
-      }
-      return std::nullopt;
-    };
-    // The value of an option that needs one and was not given it inline.
-    auto next_value = [&](std::string& value) -> std::optional<Failure> {
-      if (rest.empty()) return refuse("an option of its line lacks its value");
-      if (rest.front() == kRunArguments) return unjudged;
-      value = rest.front();
-      rest.pop_front();
-      return std::nullopt;
-    };
-
-    while (!rest.empty()) {
-      const std::string arg = rest.front();
-      if (arg == kRunArguments) return unjudged;
-      if (arg == "--") {
-        rest.pop_front();
-        break;
-      }
-      if (arg.size() < 2 || arg[0] != '-') break;
-      rest.pop_front();
-      if (arg[1] == '-') {
-        struct LongOption {
-          std::string_view name;
-          char option;
-          int value;  // 0: none, 1: needed, 2: optional (after '=' only)
-        };
-        static constexpr LongOption kLong[] = {
-            {"ignore-environment", 'i', 0}, {"null", '0', 0},           {"unset", 'u', 1},
-            {"chdir", 'C', 1},              {"split-string", 'S', 1},   {"debug", 'v', 0},
-            {"default-signal", 's', 2},     {"ignore-signal", 's', 2},  {"block-signal", 's', 2},
-            {"list-signal-handling", 's', 0}, {"help", 'h', 0},         {"version", 'V', 0},
-        };
-        std::string name = arg.substr(2);
-        std::optional<std::string> value;
-        if (std::size_t eq = name.find('='); eq != std::string::npos) {
-          value = name.substr(eq + 1);
-          name.resize(eq);
-        }
-        // As getopt does, a name may be shortened to a beginning no other name shares.
-        const LongOption* found = nullptr;
-        int matches = 0;
-        for (const LongOption& option : kLong) {
-          if (option.name == name) {
-            found = &option;
-            matches = 1;
-            break;
-          }
-          if (option.name.substr(0, name.size()) == name) {
-            found = &option;
-            ++matches;
-          }
-        }
-        if (name.empty() || matches != 1) return refuse(fmt::format("it would refuse the option --{}", name));
-        if (found->value == 0 && value) return refuse(fmt::format("it would refuse a value for --{}", found->name));
-        if (found->value == 1 && !value) {
-          value.emplace();
-          if (std::optional<Failure> why = next_value(*value)) return why;
-        }
-        if (std::optional<Failure> why = apply(found->option, value.value_or(""))) return why;
-        continue;
-      }
-      for (std::size_t i = 1; i < arg.size(); ++i) {
-        const char c = arg[i];
-        if (c == 'i' || c == '0' || c == 'v') {
-          if (std::optional<Failure> why = apply(c, {})) return why;
-          continue;
-        }
-        if (c == 'u' || c == 'C' || c == 'S') {
-          std::string value = arg.substr(i + 1);
-          if (value.empty())
-            if (std::optional<Failure> why = next_value(value)) return why;
-          if (std::optional<Failure> why = apply(c, value)) return why;
-          break;
-        }
-        if (c == ' ' || c == '\t')
-          return refuse("it would refuse its line: the options and the program of a #! line need -S to be split");
-        return refuse(fmt::format("it would refuse the option -{}", c));
-      }
-    }
-
-    // A lone "-" stands for -i.
-    if (!rest.empty() && rest.front() == "-") {
-      ignore_environment = true;
-      rest.pop_front();
-    }
-    std::vector<std::string> environment;
-    if (!ignore_environment) {
-      environment = setting.environment;
-      for (const std::string& name : unset) platform::environment_remove(environment, name);
-    }
-    while (!rest.empty() && rest.front() != kRunArguments && rest.front().find('=') != std::string::npos) {
-      const std::string& assignment = rest.front();
-      const std::size_t eq = assignment.find('=');
-      platform::environment_set(environment, assignment.substr(0, eq), assignment.substr(eq + 1));
-      rest.pop_front();
-    }
-    if (rest.empty()) return refuse("it would start no program");
-    if (rest.front() == kRunArguments) return unjudged;
-    const std::string command = rest.front();
-    rest.pop_front();
-    Setting next{std::move(environment),
-                 chdir ? absolute_from(setting.working_dir, fs::path(*chdir)) : setting.working_dir};
-    std::vector<std::string> next_args(rest.begin(), rest.end());
+    Result<EnvCommand> read = read_env_command(args, setting.environment);
+    if (!read.ok()) return Failure{std::move(read).error()};
+    const std::string command = std::move(read->command);
+    Setting next{std::move(read->environment),
+                 read->chdir ? absolute_from(setting.working_dir, fs::path(*read->chdir)) : setting.working_dir};
+    std::vector<std::string> next_args = std::move(read->args);
     if (command.empty()) return Failure{support::os_error(ENOENT).context("it would start a program with no name")};
     if (command.find('/') != std::string::npos)
       return started(absolute_from(next.working_dir, fs::path(command)), next, std::move(next_args));
@@ -677,13 +251,13 @@ class ChainJudge {
       }
       // Someone who may put a program here before the next start would have it run.
       if (trust_)
-        if (std::optional<std::string> why = open_to_others(folder))
+        if (std::optional<std::string> why = platform::folder_open_to_others(folder))
           return Failure{Error(*why).context(fmt::format("it would look for {} in {} first, which may not be trusted",
                                                          display_path(command), display_path(folder)))};
       if (colon == std::string_view::npos) break;
       left.remove_prefix(colon + 1);
     }
-    return refuse(fmt::format("it would find no {} on its PATH {}", display_path(command), display_path(folders)));
+    return Failure{Error(fmt::format("it would find no {} on its PATH {}", display_path(command), display_path(folders)))};
   }
 
   // What env starts at `target`, judged as a start of its own.
@@ -725,7 +299,7 @@ Result<OpenProgram> open_program(const ProgramPlace& place, const std::vector<st
     file.reset(::open(place.path.c_str(), O_PATH | O_CLOEXEC));
     if (!file.valid()) return support::os_error(errno).context("it cannot be found").context(where);
   } else {
-    Walk walk = walk_judged(place.base, place.relative);
+    platform::JudgedPlace walk = platform::judge_place(place.base, place.relative);
     if (walk.why) return Error(*walk.why).context(where);
     file = std::move(walk.file);
   }
@@ -735,10 +309,6 @@ Result<OpenProgram> open_program(const ProgramPlace& place, const std::vector<st
   if (std::optional<Error> why = judge.program(file.get(), place.path, place.path.parent_path()))
     return std::move(*why).context(where);
   return OpenProgram{place.path, std::make_shared<const UniqueFd>(std::move(file))};
-}
-
-std::optional<std::string> untrusted_place(const fs::path& base, const fs::path& relative) {
-  return walk_judged(base, relative).why;
 }
 
 }  // namespace transcription
@@ -764,8 +334,10 @@ Result<transcription::OpenProgram> TranscriptionService::open_runtime() const {
     cached = cached_->place;
   }
   const TranscriptionPlatform& p = *platform_;
-  // What the program will start with, which decides what env would run.
-  const std::vector<std::string> environment = p.environment ? p.environment() : platform::current_environment();
+  // What the program will start with, which decides what env would run: the
+  // environment with the PATH every program this process starts gets.
+  const std::vector<std::string> environment =
+      platform::with_judged_path(p.environment ? p.environment() : platform::current_environment());
   if (cached && path_exists(cached->path)) return transcription::open_program(*cached, environment);
 
   const std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
@@ -801,17 +373,13 @@ Result<transcription::OpenProgram> TranscriptionService::open_runtime() const {
     for (const auto& place : places)
       if (path_exists(place.path)) return place;
 
-    if (p.run_which) {
-      Result<platform::ProcessResult> which = p.run_which();
-      if (which.ok() && which->exit_code == 0) {
-        std::string text(support::trim_white_space(support::utf8_lossy(which->stdout_text)));
-        // Debian's which prints a relative path for a relative PATH entry.
-        if (!text.empty()) {
-          const fs::path program = absolute_from(cwd, fs::path(text));
-          return ProgramPlace{program, program.parent_path(), program.filename()};
-        }
-      }
-    }
+    // Last, the folders of PATH, searched here as execvp would (no program is
+    // started to look): only those nobody else may change, a program in one
+    // of the others being refused with why.
+    if (p.get_env)
+      if (std::optional<std::string> path = p.get_env("PATH"))
+        if (std::optional<platform::ProgramOnPath> on_path = platform::find_on_path("whisper-cli", *path))
+          return ProgramPlace{on_path->path, on_path->folder, "whisper-cli"};
     return std::nullopt;
   };
 

@@ -63,9 +63,11 @@ struct OpenProgram {
 // run: the interpreter of a script, that interpreter's own interpreter and so
 // on as deep as the kernel follows "#!" lines (four that are scripts
 // themselves), and the program env would start, found on the PATH env would
-// have (`environment` is what the program starts with; a "#!" line's -i, -u,
-// -S and NAME=value are taken into account). A place of the application (not
-// the user's choice) must be trusted: untrusted_place from its base, every
+// have (`environment` is what the program starts with, its PATH already made
+// of trusted folders, as platform::with_judged_path gives every started
+// program; a "#!" line's -i, -u, -S and NAME=value are taken into account).
+// A place of the application (not the user's choice) must be trusted:
+// platform::untrusted_place from its base, every
 // link on the way judged as well; each interpreter from its own folder; the
 // program env finds from its PATH folder, and every PATH folder env would
 // look in before it must be one nobody else may put a program in. Whatever
@@ -79,19 +81,6 @@ struct OpenProgram {
 support::Result<OpenProgram> open_program(const ProgramPlace& place, const std::vector<std::string>& environment);
 // The same with this process's environment.
 support::Result<OpenProgram> open_program(const ProgramPlace& place);
-
-// Why `base` / `relative` may not be trusted as a place of a program: nullopt
-// when every folder from the file system's root to the last entry, and the
-// last entry itself, belong to this user or to root and only their owner may
-// write them. A symbolic link on the way is judged as well (its owner, and
-// every folder on the way to what it leads to, from its own folder). One
-// exception: a root-owned sticky folder (/tmp) may be writable by all where it
-// stands above `base`, or on the way to what a link leads to, since nobody may
-// remove or rename there what is this user's or root's; never as `base`, below
-// it, or as the last entry. (The last entry may be a file of any kind; the
-// folders must be folders.) With an empty `relative` the last entry is `base`
-// itself. `base` is absolute.
-std::optional<std::string> untrusted_place(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 }  // namespace transcription
 }  // namespace tessaroune::services

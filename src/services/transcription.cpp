@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/program_places.h"
 #include "platform/system_info.h"
 #include "services/audio_conversion.h"
 #include "services/debug_log.h"
@@ -62,12 +63,6 @@ TranscriptionPlatform TranscriptionPlatform::system() {
   p.environment = [] { return platform::current_environment(); };
   p.executable_path = [] { return platform::executable_path(); };
   p.current_dir = [] { return real_current_dir(); };
-  p.run_which = [] {
-    platform::ProcessSpec spec;
-    spec.program = "which";
-    spec.args = {"whisper-cli"};
-    return platform::run_process(spec);
-  };
   p.temp_dir = [] { return real_temp_dir(); };
   p.available_processors = [] { return platform::available_processor_count(); };
   p.run_process = [](const platform::ProcessSpec& spec) { return platform::run_process(spec); };
@@ -101,10 +96,10 @@ std::vector<BackendCandidate> TranscriptionService::resolve_backend_candidates(c
   std::vector<BackendCandidate> candidates;
   // A library the program loads is as trusted as the program: it must be
   // this user's or root's, in a folder only its owner may change.
-  const bool folder_trusted = !transcription::untrusted_place(runtime_dir, {});
+  const bool folder_trusted = !platform::untrusted_place(runtime_dir, {});
   for (const char* name : kBackendLibraryNames) {
     fs::path library = runtime_dir / name;
-    if (folder_trusted && path_exists(library) && !transcription::untrusted_place(runtime_dir, name))
+    if (folder_trusted && path_exists(library) && !platform::untrusted_place(runtime_dir, name))
       candidates.emplace_back(std::move(library));
   }
   candidates.emplace_back(std::nullopt);
@@ -272,23 +267,6 @@ Result<Attempt> attempt_with_backend(const TranscriptionPlatform& p, const Whisp
 
 }  // namespace
 
-Result<std::string> whisper_run_task(fs::path program_path, std::vector<float> samples, fs::path model_path,
-                                     TranscriptionService service) {
-  // The child runs in its own folder, so a relative program path would name another file there.
-  if (program_path.is_relative()) {
-    const TranscriptionPlatform& p = service.platform();
-    std::optional<fs::path> cwd = p.current_dir ? p.current_dir() : std::nullopt;
-    program_path = transcription::absolute_from(cwd, program_path);
-  }
-  if (!program_path.has_relative_path() || !program_path.has_parent_path())
-    return Error("invalid whisper-cli path");
-  support::UniqueFd file(::open(program_path.c_str(), O_PATH | O_CLOEXEC));
-  if (!file.valid())
-    return support::os_error(errno).context(fmt::format("failed to start whisper-cli at {}", display(program_path)));
-  return whisper_run_task(OpenProgram{program_path, std::make_shared<const support::UniqueFd>(std::move(file))},
-                          std::move(samples), std::move(model_path), std::move(service));
-}
-
 Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> samples, fs::path model_path,
                                      TranscriptionService service) {
   if (!program.file || !program.path.has_relative_path() || !program.path.has_parent_path())
@@ -310,7 +288,7 @@ Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> sam
   whisper.environment = p.environment ? p.environment() : platform::current_environment();
   // The program's folder goes first in its library search only where nobody
   // but its owner (this user or root) can put a library there.
-  if (std::optional<std::string> why = untrusted_place(whisper.runtime_dir, {})) {
+  if (std::optional<std::string> why = platform::untrusted_place(whisper.runtime_dir, {})) {
     emit_debug_log(service.events(), debug_lines::library_folder_left_out(display(whisper.runtime_dir), *why));
   } else {
     platform::environment_set(whisper.environment, platform::kLibrarySearchPathVariable,

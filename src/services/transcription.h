@@ -60,8 +60,6 @@ struct TranscriptionPlatform {
   std::function<std::vector<std::string>()> environment;
   std::function<std::optional<std::filesystem::path>()> executable_path;
   std::function<std::optional<std::filesystem::path>()> current_dir;
-  // Runs `which whisper-cli` with this process's environment.
-  std::function<support::Result<platform::ProcessResult>()> run_which;
   // The folder that receives the per-transcription folders.
   std::function<std::filesystem::path()> temp_dir;
   std::function<std::optional<unsigned>()> available_processors;
@@ -86,7 +84,9 @@ class TranscriptionService {
   // The path of whisper-cli, made absolute, or an error: the cached place
   // while something is there, then TESSAROUNE_WHISPER_CLI, the locations beside
   // the executable (and the source tree of a build folder the executable runs
-  // from), the fixed install places, then `which`. Nothing is looked for in the
+  // from), the fixed install places, then the folders of PATH that nobody but
+  // their owner may change, searched here as execvp would (never a relative or
+  // empty entry; platform/program_places.h). Nothing is looked for in the
   // working folder: whoever can write there could plant it. The first program
   // found is judged (transcription::open_program): but for the variable's, it
   // and every folder on the way to it, links included, must be this user's or
@@ -168,10 +168,6 @@ std::string library_search_path_value(const std::filesystem::path& runtime_dir,
 // every attempt starts `program.file`, and whatever the program leaves running
 // ends with it.
 support::Result<std::string> whisper_run_task(OpenProgram program, std::vector<float> samples,
-                                              std::filesystem::path model_path, TranscriptionService service);
-// The same for a program named by its path, taken as the user's own choice (as
-// TESSAROUNE_WHISPER_CLI is): it is opened once here, and that file runs.
-support::Result<std::string> whisper_run_task(std::filesystem::path program_path, std::vector<float> samples,
                                               std::filesystem::path model_path, TranscriptionService service);
 
 }  // namespace transcription

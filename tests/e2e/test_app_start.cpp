@@ -373,9 +373,9 @@ TEST_F(AppStartTest, WhatWhisperCliLeftEndsWithItsRun) {
 // A copy of the program whose whisper-cli beside it is a script run by
 // "/usr/bin/env sh", with a PATH whose first folder is missing when it starts.
 // Once the dictation listens, that folder appears, open to everyone, with an
-// `sh` planted in it. The stop judges the whole chain again: env would start
-// the planted `sh`, so whisper-cli is refused with the reason, and the planted
-// program never runs (though starting the script as it stands runs it).
+// `sh` planted in it. The stop judges the PATH whisper-cli gets again: the
+// folder is left out of it (and said so), env finds the system's `sh`, and the
+// planted program never runs (though starting the script as it stands runs it).
 TEST_F(AppStartTest, AProgramPlantedWhereWhisperClisEnvLooksNeverRuns) {
   const fs::path work = fs::path(std::getenv("TESSAROUNE_TEST_ENV")) / "planted";
   const fs::path copy = work / "app" / "tessaroune";
@@ -421,19 +421,21 @@ TEST_F(AppStartTest, AProgramPlantedWhereWhisperClisEnvLooksNeverRuns) {
   play.args = {"-d", "spk", (work / "speech.wav").string()};
   ASSERT_TRUE(tessaroune::platform::run_process(play).ok());
   ASSERT_TRUE(bus.click_tray_item(name, 2));
-  const std::string refused = "whisper-cli at " + whisper.string() +
-                              " cannot be run: its interpreter /usr/bin/env cannot be run: it would start " +
-                              (open / "sh").string() + ", which may not be trusted: " + open.string() +
-                              " may be changed by others";
-  EXPECT_TRUE(wait_until([&] { return log().find(refused) != std::string::npos; })) << log();
+  const std::string left_out = "PATH: " + open.string() + " is left out of the PATH of the programs Tessaroune starts: " +
+                               open.string() + " may be changed by others";
+  EXPECT_TRUE(wait_until([&] { return log().find(left_out) != std::string::npos; })) << log();
+  // whisper-cli itself ran (and failed, as it is written to).
+  EXPECT_TRUE(wait_until([&] { return log().find("unknown whisper-cli error") != std::string::npos; })) << log();
   EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
   (void)bus.click_tray_item(name, 4);
   EXPECT_TRUE(wait_until([&] { return app.ended().has_value(); })) << log();
 
-  // The same script started as it stands, with the program's PATH, runs the planted one.
+  // The same script started as it stands, with the program's PATH, runs the
+  // planted one (the shell sets that PATH itself: a start of ours would leave
+  // the folder out).
   ProcessSpec direct;
-  direct.program = whisper;
-  direct.environment = {"PATH=" + planted_path};
+  direct.program = "/bin/sh";
+  direct.args = {"-c", "PATH='" + planted_path + "' exec '" + whisper.string() + "'"};
   direct.time_limit = std::chrono::seconds(20);
   (void)tessaroune::platform::run_process(direct);
   EXPECT_TRUE(fs::exists(marker)) << "the planted program is what the system itself would run";

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/recording_event_sink.h"
 #include "fakes/text_target.h"
 #include "fakes/wait.h"
 #include "fakes/whisper_stand_in.h"

@@ -16,6 +16,7 @@
 #include "fakes/fake_global_shortcuts.h"
 #include "fakes/fake_https_client.h"
 #include "fakes/fake_insertion_platform.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/temp_folder.h"
 #include "support/events.h"
 #include "support/json_io.h"

@@ -1,3 +1,4 @@
+#include "fakes/manual_clock.h"
 #include "fakes/shortcut_fakes.h"
 
 #include <atomic>

@@ -12,6 +12,8 @@
 #include "app_state/app_state.h"
 #include "fakes/fake_global_shortcuts.h"
 #include "fakes/flow_fakes.h"
+#include "fakes/manual_clock.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/temp_folder.h"
 #include "platform/global_shortcuts.h"
 #include "support/events.h"

@@ -19,11 +19,6 @@ services::TranscriptionPlatform stand_in_transcription_platform(const fs::path& 
   const fs::path nowhere = folder / "no-app" / "tessaroune";
   tp.executable_path = [nowhere] { return std::optional<fs::path>(nowhere); };
   tp.current_dir = [nowhere] { return std::optional<fs::path>(nowhere.parent_path()); };
-  tp.run_which = [] {
-    platform::ProcessResult r;
-    r.exit_code = 1;
-    return support::Result<platform::ProcessResult>(r);
-  };
   tp.fixed_paths.clear();
   const fs::path tmp = folder / "tmp";
   fs::create_directories(tmp);

@@ -16,6 +16,7 @@
 
 #include "fakes/fake_model_settings.h"
 #include "fakes/https_test_server.h"
+#include "fakes/recording_event_sink.h"
 #include "platform/https.h"
 #include "services/model_downloads.h"
 #include "services/models.h"

@@ -83,4 +83,15 @@ for row in "${cases[@]}"; do
     echo "ok: $name"
   fi
 done
+
+# The names reach apt-get after "--": one that looks like an option stays a name.
+rm -f "$work/calls"
+printf 'ok\nok\n' >"$work/plan"
+FAKE_UID=0 PATH="$work/bin:$PATH" "$root/scripts/apt-install" -s some-package >/dev/null 2>&1
+if grep -q -- 'install -y --no-install-recommends -- -s some-package$' "$work/calls"; then
+  echo "ok: the names after --"
+else
+  failures=$((failures + 1))
+  echo "FAIL: the names after --: $(grep install "$work/calls")"
+fi
 [ "$failures" -eq 0 ]

@@ -43,6 +43,8 @@ mkdir "$work/bin"
 cat >"$work/bin/dpkg-query" <<'STANDIN'
 #!/usr/bin/env bash
 pkg=${!#}
+# A list entry is never to be read as an option.
+[ "${*: -2:1}" = -- ] || echo "dpkg-query without -- before $pkg" >>"$FAKE/calls"
 grep -qxF "$pkg" "$FAKE/installed" && echo "install ok installed"
 exit 0
 STANDIN
@@ -88,6 +90,8 @@ for row in "${cases[@]}"; do
   problems=()
   [ "$status" -eq 0 ] || problems+=("status $status")
   install_line=$(grep '^apt-get .*install' <<<"$calls")
+  ! grep -q '^dpkg-query without' <<<"$calls" || problems+=("$(grep -m1 '^dpkg-query without' <<<"$calls")")
+  [ -z "$install_line" ] || [[ "$install_line" == *" -- "* ]] || problems+=("apt-get install without -- before the names")
   # The units of every mask call, sorted, and whether each came before apt.
   got_masked=$(sed -n 's/^systemctl .*--global mask //p' <<<"$calls" | tr ' ' '\n' | sort | tr '\n' ' ')
   want_masked=$(tr ' ' '\n' <<<"$masked" | sed '/^$/d' | sort | tr '\n' ' ')

@@ -20,6 +20,7 @@
 
 #include "services/audio.h"
 #include "support/runtime.h"
+#include "fakes/manual_clock.h"
 
 using namespace tessaroune;
 using namespace tessaroune::services;

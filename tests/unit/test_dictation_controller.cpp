@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fakes/fake_audio_host.h"
+#include "fakes/manual_clock.h"
+#include "fakes/recording_event_sink.h"
 #include "services/dictation_controller.h"
 #include "support/events.h"
 #include "support/json_io.h"

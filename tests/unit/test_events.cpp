@@ -6,6 +6,7 @@
 #include <array>
 #include <regex>
 
+#include "fakes/recording_event_sink.h"
 #include "fakes/temp_folder.h"
 #include "services/debug_log.h"
 #include "support/time.h"

@@ -23,6 +23,7 @@
 
 #include "fakes/fake_https_client.h"
 #include "fakes/fake_model_settings.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/refused_sync.h"
 #include "fakes/stderr_to_file.h"
 #include "fakes/wait.h"

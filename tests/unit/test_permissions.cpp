@@ -78,6 +78,17 @@ TEST(PermissionsStatus, QueriesBothWithoutAsking) {
   f.platform->missing = {"xdotool is not installed", "xclip is not installed"};
   EXPECT_EQ(f.service.status(),
             (types::PermissionsStatus{true, false, {"xdotool is not installed", "xclip is not installed"}}));
+  // Posting keystrokes is allowed, but a program insertion needs is missing:
+  // the access is not reported as granted, by the query nor by a request.
+  f.platform->trusted = true;
+  f.platform->missing = {"xclip at /opt/x/xclip may not be used: /opt/x may be changed by others"};
+  EXPECT_EQ(f.service.status(),
+            (types::PermissionsStatus{
+                true, false, {"xclip at /opt/x/xclip may not be used: /opt/x may be changed by others"}}));
+  EXPECT_FALSE(f.service.is_accessibility_trusted());
+  EXPECT_FALSE(f.service.request(PermissionKind::Accessibility).granted);
+  f.platform->missing.clear();
+  EXPECT_TRUE(f.service.request(PermissionKind::Accessibility).granted);
 }
 
 TEST(OpenSettings, FailsOnlyWhenNothingStarts) {

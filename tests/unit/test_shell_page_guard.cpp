@@ -121,12 +121,14 @@ TEST(DataFolderLock, OneHolderAtATime) {
 // the user's: it is set aside as the other data files are, and the start goes
 // on with a lock file of its own, which keeps a second process out as ever. A
 // link is never followed, so the file it leads to is neither emptied nor used
-// as the lock.
+// as the lock; nor is a regular file that has another name, or is another
+// user's.
 TEST(DataFolderLock, WhatIsNoFileAtItsNameIsSetAside) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::function<void(const fs::path& lock, const fs::path& elsewhere)> make;
+    bool needs_root = false;
   };
   const Case cases[] = {
       {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
@@ -138,9 +140,20 @@ TEST(DataFolderLock, WhatIsNoFileAtItsNameIsSetAside) {
        [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
       {"a link that leads nowhere",
        [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere.string() + ".none", lock); }},
+      // The same file under two names: truncating the lock would empty the notes.
+      {"a hard link to a file elsewhere",
+       [](const fs::path& lock, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, lock); }},
+      {"another user's file",
+       [](const fs::path& lock, const fs::path&) {
+         std::ofstream(lock) << "theirs\n";
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       /*needs_root=*/true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Handing a file to another user needs root; the other cases still run.
+    if (c.needs_root && ::geteuid() != 0) continue;
     tessaroune::testing::TempFolder folder;
     const fs::path data = folder.path() / "com.tessaroune.app";
     fs::create_directories(data);

@@ -16,6 +16,7 @@
 #include "support/time.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
+#include "fakes/manual_clock.h"
 
 using namespace tessaroune::support;
 namespace fs = std::filesystem;

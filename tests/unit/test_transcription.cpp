@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/json_io.h"
 #include "support/uuid.h"
+#include "fakes/recording_event_sink.h"
 
 namespace fs = std::filesystem;
 using namespace tessaroune;
@@ -68,14 +69,12 @@ std::vector<std::string> debug_lines(const support::RecordingEventSink& sink) {
   return out;
 }
 
-// A platform with nothing in it: no variables, no executable path, no working
-// folder, no fixed paths, and a `which` that finds nothing.
+// A platform with nothing in it: no variables (PATH included), no executable
+// path, no working folder, no fixed paths.
 struct FakeLookup {
   std::map<std::string, std::string> env;
   std::optional<fs::path> exe;
   std::optional<fs::path> cwd;
-  std::optional<std::string> which_output;  // nullopt: which cannot be started
-  int which_status = 1;
   std::vector<fs::path> fixed;
   std::optional<std::vector<std::string>> environment;  // nullopt: this process's
 
@@ -88,13 +87,6 @@ struct FakeLookup {
     };
     p.executable_path = [this] { return exe; };
     p.current_dir = [this] { return cwd; };
-    p.run_which = [this]() -> support::Result<platform::ProcessResult> {
-      if (!which_output) return support::Error("No such file or directory (os error 2)");
-      platform::ProcessResult r;
-      r.exit_code = which_status;
-      r.stdout_text = *which_output;
-      return r;
-    };
     p.fixed_paths = fixed;
     if (environment) p.environment = [this] { return *environment; };
     p.temp_dir = [] { return fs::temp_directory_path(); };
@@ -132,8 +124,7 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
   f.env["TESSAROUNE_WHISPER_CLI"] = from_env.string();
   const fs::path on_path = t.path() / "on-path" / "whisper-cli";
   touch(on_path);
-  f.which_output = on_path.string() + "\n";
-  f.which_status = 0;
+  f.env["PATH"] = on_path.parent_path().string();
 
   const std::vector<fs::path> order = {
       from_env,
@@ -161,7 +152,7 @@ TEST(TranscriptionLookup, SearchesEveryPlaceInOrder) {
     EXPECT_EQ(*found, expected);
     fs::remove(expected);
   }
-  // Only `which` is left.
+  // Only PATH is left.
   auto found = service.ensure_runtime_available();
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, on_path);
@@ -281,39 +272,45 @@ TEST(TranscriptionLookup, PassesOverWhatCannotBeUsed) {
   }
 }
 
-TEST(TranscriptionLookup, WhichAnswer) {
+// The last place is PATH, searched here as execvp would search it, but only
+// through folders nobody but their owner may change: a relative or empty entry
+// (the working folder) never is, and a program found only in a folder others
+// may change is refused with why, even where a later folder holds one.
+TEST(TranscriptionLookup, PathSearch) {
   TempDir t;
-  touch(t.path() / "bin" / "whisper-cli");
-  const std::string program = (t.path() / "bin" / "whisper-cli").string();
+  for (const char* folder : {"bin", "later", "open", "work"}) touch(t.path() / folder / "whisper-cli");
+  ::chmod((t.path() / "open").c_str(), 0777);
+  const std::string d = t.path().string();
   struct Case {
-    std::optional<std::string> output;  // nullopt: which cannot be started
-    int status;
-    std::optional<fs::path> expected;  // nullopt: not found
+    const char* name;
+    std::string path;
+    std::optional<std::string> expected;  // the program found; nullopt: not found
+    std::string why;                      // the refusal, when neither
   };
   const Case cases[] = {
-      {program + "\n", 0, fs::path(program)},
-      {"  " + program + " \r\n", 0, fs::path(program)},
-      // A relative PATH entry gives a relative answer: it is made absolute with the working folder.
-      {"bin/whisper-cli\n", 0, fs::path(program)},
-      {" \n", 0, std::nullopt},
-      {program + "\n", 1, std::nullopt},
-      {std::nullopt, 0, std::nullopt},
+      {"the first folder that holds it", d + "/none:" + d + "/bin:" + d + "/later", d + "/bin/whisper-cli", ""},
+      {"a relative entry is never searched", "work:bin", std::nullopt, ""},
+      {"nor \".\" or an empty entry", ".::" + d + "/none", std::nullopt, ""},
+      {"a folder others may change is passed over", d + "/open:" + d + "/later", d + "/later/whisper-cli", ""},
+      {"and refused where it alone holds one", d + "/open:" + d + "/none", std::nullopt,
+       "whisper-cli at " + d + "/open/whisper-cli cannot be run: " + d + "/open may be changed by others"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeLookup f;
-    f.cwd = t.path();
-    f.which_output = c.output;
-    f.which_status = c.status;
+    f.cwd = t.path() / "work";
+    f.env["PATH"] = c.path;
     TranscriptionService service(f.platform());
     auto found = service.ensure_runtime_available();
     if (c.expected) {
-      ASSERT_TRUE(found.ok()) << c.output.value_or("(no which)");
-      EXPECT_EQ(*found, *c.expected);
+      ASSERT_TRUE(found.ok()) << support::format_error_chain(found.error());
+      EXPECT_EQ(*found, fs::path(*c.expected));
     } else {
-      ASSERT_FALSE(found.ok()) << c.output.value_or("(no which)");
-      EXPECT_EQ(support::format_error_chain(found.error()), kNotFound);
+      ASSERT_FALSE(found.ok()) << *found;
+      EXPECT_EQ(support::format_error_chain(found.error()), c.why.empty() ? kNotFound : c.why);
     }
   }
+  ::chmod((t.path() / "open").c_str(), 0755);
 }
 
 // A place beside a copy of the application that someone else could have
@@ -598,13 +595,25 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
   const Case cases[] = {
       {"env finds sh on a PATH in good order", "#!/usr/bin/env sh", "@/safe:/usr/bin:/bin",
        [&](const fs::path& d) { fs::create_directories(d / "safe"); }, "", true},
-      {"env with a folder anyone may write before the match", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin",
-       [&](const fs::path& d) { open_folder(d / "open"); },
+      {"env with a folder anyone may write before the match", "#!/usr/bin/env -S PATH=@/open:/usr/bin:/bin sh",
+       "/usr/bin:/bin", [&](const fs::path& d) { open_folder(d / "open"); },
        "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open first, which may not be trusted: "
        "@/open may be changed by others",
        true},
-      {"env finds a program planted in a folder anyone may write", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin",
-       plant_sh, starts_planted_sh, true},
+      {"env finds a program planted in a folder anyone may write", "#!/usr/bin/env -S PATH=@/open:/usr/bin:/bin sh",
+       "/usr/bin:/bin", plant_sh, starts_planted_sh, true},
+      {"a copy of env under another name", "#!@/safe/launch -S PATH=@/open:/usr/bin:/bin sh", "/usr/bin:/bin",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "safe");
+         fs::copy_file("/usr/bin/env", d / "safe" / "launch");
+         open_folder(d / "open");
+       },
+       "its interpreter @/safe/launch cannot be run: it would look for sh in @/open first, which may not be trusted: "
+       "@/open may be changed by others",
+       true},
+      // The application's own PATH reaches env with such folders left out.
+      {"a folder anyone may write on the application's PATH", "#!/usr/bin/env sh", "@/open:/usr/bin:/bin", plant_sh, "",
+       true},
       {"env finds another user's program", "#!/usr/bin/env sh", "@/safe:/usr/bin",
        [&](const fs::path& d) {
          script(d / "safe" / "sh", "#!/bin/sh");
@@ -613,7 +622,7 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
        "its interpreter /usr/bin/env cannot be run: it would start @/safe/sh, which may not be trusted: @/safe/sh "
        "belongs to another user",
        true},
-      {"a missing PATH folder that others could make", "#!/usr/bin/env sh", "@/open/bin:/usr/bin",
+      {"a missing PATH folder that others could make", "#!/usr/bin/env -S PATH=@/open/bin:/usr/bin sh", "/usr/bin",
        [&](const fs::path& d) { open_folder(d / "open"); },
        "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open/bin first, which may not be "
        "trusted: @/open may be changed by others",
@@ -628,7 +637,7 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
       {"env -S taking PATH away: the system's own folders are searched", "#!/usr/bin/env -S -u PATH sh -e",
        "@/open:/usr/bin",
        plant_sh, "", true},
-      {"env -S with quotes and a variable", "#!/usr/bin/env -S \"${SPARE}\"sh '-e'", "@/open:/usr/bin",
+      {"env -S with quotes and a variable", "#!/usr/bin/env -S PATH=@/open:/usr/bin \"${SPARE}\"sh '-e'", "/usr/bin",
        [&](const fs::path& d) { open_folder(d / "open"); },
        "its interpreter /usr/bin/env cannot be run: it would look for sh in @/open first, which may not be trusted: "
        "@/open may be changed by others",
@@ -657,9 +666,9 @@ TEST(TranscriptionLookup, WhatTheInterpreterChainRunsIsJudged) {
        "its interpreter @/safe/first cannot be run: its interpreter @/safe/second may not be trusted: @/safe/second "
        "belongs to another user",
        true},
-      {"a two-level chain through env", "#!@/safe/first", "@/open:/usr/bin",
+      {"a two-level chain through env", "#!@/safe/first", "/usr/bin",
        [&](const fs::path& d) {
-         script(d / "safe" / "first", "#!/usr/bin/env sh");
+         script(d / "safe" / "first", "#!/usr/bin/env -S PATH=" + (d / "open").string() + ":/usr/bin sh");
          open_folder(d / "open");
        },
        "its interpreter @/safe/first cannot be run: its interpreter /usr/bin/env cannot be run: it would look for sh "

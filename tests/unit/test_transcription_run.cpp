@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/process_state.h"
+#include "fakes/recording_event_sink.h"
 #include "fakes/wait.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "support/events.h"
 #include "support/json_io.h"
 #include "support/outside_text.h"
+#include "support/unique_fd.h"
 #include "support/uuid.h"
 
 namespace fs = std::filesystem;
@@ -70,10 +73,11 @@ class TranscriptionRun : public ::testing::Test {
     return p;
   }
 
-  support::Result<std::string> run(TranscriptionService& service, std::vector<float> samples = {0.1f, -0.2f},
-                                   std::optional<fs::path> program_path = std::nullopt) {
-    return services::transcription::whisper_run_task(program_path.value_or(program()), std::move(samples), model_,
-                                                     service);
+  // The program opened and judged as the user's own choice (as TESSAROUNE_WHISPER_CLI names one), then run.
+  support::Result<std::string> run(TranscriptionService& service, std::vector<float> samples = {0.1f, -0.2f}) {
+    auto opened = services::transcription::open_program({program(), {}, {}}, env_);
+    if (!opened.ok()) return std::move(opened).error();
+    return services::transcription::whisper_run_task(std::move(opened).value(), std::move(samples), model_, service);
   }
 
   std::vector<Json> calls() const {
@@ -297,9 +301,12 @@ TEST_F(TranscriptionRun, ProgramThatCannotBeStarted) {
   library("libggml-blas.so");
   fs::remove(program());
   fs::copy_file(kFake, program());
+  auto opened = services::transcription::open_program({program(), {}, {}}, env_);
+  ASSERT_TRUE(opened.ok()) << chain(opened.error());
+  // Judged while it could be run; no longer so when the run starts it.
   fs::permissions(program(), fs::perms::owner_read | fs::perms::owner_write);
   TranscriptionService service(platform());
-  auto text = run(service);
+  auto text = services::transcription::whisper_run_task(*opened, {0.1f}, model_, service);
   ASSERT_FALSE(text.ok());
   ASSERT_EQ(text.error().chain().size(), 2u);
   EXPECT_EQ(text.error().chain()[0], "failed to start whisper-cli at " + program().string());
@@ -335,8 +342,13 @@ TEST_F(TranscriptionRun, ChildEnvironment) {
 
 TEST_F(TranscriptionRun, RelativeProgramPathIsMadeAbsoluteBeforeTheChildChangesFolder) {
   plan({{"none", {{"exit", 0}, {"transcript", "relative works"}}}});
-  TranscriptionService service(platform());
-  auto text = run(service, {0.0f}, fs::path("runtime") / "whisper-cli");  // relative to root_
+  TranscriptionPlatform p = platform();
+  // Relative to the working folder root_.
+  p.get_env = [](const std::string& name) {
+    return name == "TESSAROUNE_WHISPER_CLI" ? std::optional<std::string>("runtime/whisper-cli") : std::nullopt;
+  };
+  TranscriptionService service(std::move(p));
+  auto text = service.transcribe(std::make_shared<support::Runtime>(), {0.0f}, model_);
   ASSERT_TRUE(text.ok()) << chain(text.error());
   EXPECT_EQ(*text, "relative works");
   EXPECT_EQ(calls().at(0)["cwd"], runtime_.string());
@@ -357,7 +369,10 @@ TEST_F(TranscriptionRun, ProgramPathWithoutParentFolder) {
     TranscriptionPlatform p = platform();
     if (!c.working_folder_known) p.current_dir = [] { return std::optional<fs::path>(); };
     TranscriptionService service(std::move(p));
-    auto text = run(service, {0.1f}, c.program);
+    support::UniqueFd file(::open(program().c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    auto text = services::transcription::whisper_run_task(
+        {c.program, std::make_shared<const support::UniqueFd>(std::move(file))}, {0.1f}, model_, service);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().chain(), std::vector<std::string>{"invalid whisper-cli path"});
     EXPECT_TRUE(calls().empty());
@@ -401,7 +416,6 @@ TEST_F(TranscriptionRun, TranscribeFindsTheProgramAndRunsOnTheBlockingPool) {
 TEST_F(TranscriptionRun, TranscribeErrors) {
   auto runtime = std::make_shared<support::Runtime>();
   TranscriptionPlatform nothing = platform();
-  nothing.run_which = [] { return support::Result<platform::ProcessResult>(support::Error("no which")); };
   nothing.executable_path = [] { return std::optional<fs::path>(); };
   nothing.current_dir = [] { return std::optional<fs::path>(); };
   auto missing = TranscriptionService(nothing).transcribe(runtime, {0.1f}, model_);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/program_places.h"
 #include "support/files.h"
 #include "support/unique_fd.h"
 
@@ -101,20 +102,13 @@ struct ChildPlan {
   volatile int error = 0;     // set by a child that could not run the program
 };
 
-// Where a bare name is found: each folder of this process's PATH, as
-// posix_spawnp looks (an empty entry is the working folder).
+// Where a bare name is found: each folder of this process's PATH that may be
+// trusted (platform/program_places.h), as posix_spawnp looks through them.
 std::vector<std::string> exec_paths(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
   const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "/bin:/usr/bin";
   std::vector<std::string> out;
-  for (;;) {
-    std::size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
-    if (colon == std::string_view::npos) break;
-    folders.remove_prefix(colon + 1);
-  }
+  for (const auto& folder : judge_path(path ? path : "/bin:/usr/bin").kept) out.push_back((folder / program).string());
   return out;
 }
 
@@ -268,7 +262,8 @@ support::Result<pid_t> spawn_child(const ProcessSpec& spec, const ChildWiring& w
     plan.paths = exec_paths(program);
   }
   std::vector<std::string> args = spec.args;
-  std::vector<std::string> env = spec.environment ? *spec.environment : current_environment();
+  // No program started here finds another through a folder someone else may fill.
+  std::vector<std::string> env = with_judged_path(spec.environment ? *spec.environment : current_environment());
   plan.argv.push_back(program.data());
   for (auto& a : args) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);

@@ -76,8 +76,10 @@ class X11Clipboard final : public Clipboard {
   }
 
   support::Result<HelperRun> read_text(Selection selection) override {
+    auto program = linux_detail::helper_path(options_.program);
+    if (!program.ok()) return std::move(program).error();
     ProcessSpec spec;
-    spec.program = options_.program;
+    spec.program = *program;
     // UTF8_STRING: the default target, STRING, would give Latin-1 from most owners.
     spec.args = {"-selection", selection_name(selection), "-out", "-target", "UTF8_STRING"};
     spec.environment = linux_detail::environment_with_display(options_.display);
@@ -148,8 +150,10 @@ class X11Clipboard final : public Clipboard {
   // xclip serving `data` as `target`, or as text (its own text targets) without one.
   support::Result<HelperRun> write_target(Selection selection, const std::optional<std::string>& target,
                                           std::string_view data) {
+    auto program = linux_detail::helper_path(options_.program);
+    if (!program.ok()) return std::move(program).error();
     ProcessSpec spec;
-    spec.program = options_.program;
+    spec.program = *program;
     spec.args = {"-selection", selection_name(selection), "-in"};
     if (target) spec.args.insert(spec.args.end(), {"-target", *target});
     spec.environment = linux_detail::environment_with_display(options_.display);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace tessaroune::platform::linux_detail {
@@ -12,6 +14,8 @@ constexpr const char* kSpareKeycodes = "_TESSAROUNE_SPARE_KEYCODES";
 // Each record of the spare keycodes' mark: keycode, the four original key types,
 // the original group information and width, the number of keysyms, the keysyms.
 constexpr std::size_t kRecordHead = 8;
+// The most keysyms one keycode of the mark may carry (four groups of 16 levels).
+constexpr long kMostMarkedKeysyms = 64;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
@@ -41,21 +45,61 @@ void write_mark(Display* d, Atom property, const std::vector<long>& items) {
                   reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
 }
 
-std::map<KeyCode, MarkedKeycode> parse_spare_mark(const std::vector<long>& items) {
+// The records of the spare keycodes' mark, or nullopt when the items do not
+// make whole records (a count past the end or out of range, a keycode twice).
+std::optional<std::map<KeyCode, MarkedKeycode>> parse_spare_mark(const std::vector<long>& items) {
   std::map<KeyCode, MarkedKeycode> out;
-  for (std::size_t i = 0; i + kRecordHead <= items.size();) {
+  for (std::size_t i = 0; i < items.size();) {
+    if (i + kRecordHead > items.size()) return std::nullopt;
     const long keycode = items[i];
-    const auto count = static_cast<std::size_t>(items[i + 7]);
-    if (keycode < 8 || keycode > 255 || count > 64 || i + kRecordHead + count > items.size()) break;
+    const long count = items[i + 7];
+    if (keycode < 8 || keycode > 255 || count < 0 || count > kMostMarkedKeysyms ||
+        static_cast<std::size_t>(count) > items.size() - i - kRecordHead)
+      return std::nullopt;
     MarkedKeycode k;
-    for (int g = 0; g < XkbNumKbdGroups; ++g) k.original_types[static_cast<std::size_t>(g)] = static_cast<int>(items[i + 1 + static_cast<std::size_t>(g)]);
+    for (std::size_t g = 0; g < XkbNumKbdGroups; ++g) {
+      const long type = items[i + 1 + g];
+      if (type < 0 || type > 255) return std::nullopt;
+      k.original_types[g] = static_cast<int>(type);
+    }
+    if (items[i + 5] < 0 || items[i + 5] > 255 || items[i + 6] < 0 || items[i + 6] > 255) return std::nullopt;
     k.original_group_info = static_cast<unsigned char>(items[i + 5]);
     k.original_width = static_cast<int>(items[i + 6]);
-    for (std::size_t s = 0; s < count; ++s) k.bound.push_back(static_cast<KeySym>(items[i + kRecordHead + s]));
-    out[static_cast<KeyCode>(keycode)] = std::move(k);
-    i += kRecordHead + count;
+    for (std::size_t s = 0; s < static_cast<std::size_t>(count); ++s)
+      k.bound.push_back(static_cast<KeySym>(items[i + kRecordHead + s]));
+    if (!out.emplace(static_cast<KeyCode>(keycode), std::move(k)).second) return std::nullopt;
+    i += kRecordHead + static_cast<std::size_t>(count);
   }
   return out;
+}
+
+// Why what a record says the keycode carried before cannot be a layout of
+// this keyboard: its groups, its width, its key types, its keycode. nullopt
+// when it can.
+std::optional<std::string> unfit_record(XkbDescPtr xkb, KeyCode kc, const MarkedKeycode& k) {
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code) return "keycode " + std::to_string(kc) + " is not on this keyboard";
+  const int info = k.original_group_info;
+  const int groups = XkbNumGroups(info);
+  const int action = XkbOutOfRangeGroupAction(info);
+  if (groups > XkbNumKbdGroups) return "keycode " + std::to_string(kc) + " would have " + std::to_string(groups) + " groups";
+  if (action != XkbWrapIntoRange && action != XkbClampIntoRange && action != XkbRedirectIntoRange)
+    return "keycode " + std::to_string(kc) + " has no group action of XKB's";
+  if (action == XkbRedirectIntoRange ? XkbOutOfRangeGroupNumber(info) >= std::max(groups, 1)
+                                     : XkbOutOfRangeGroupNumber(info) != 0)
+    return "keycode " + std::to_string(kc) + " redirects to a group it does not have";
+  if (k.original_width > XkbMaxShiftLevel || (groups > 0 && k.original_width < 1))
+    return "keycode " + std::to_string(kc) + " would be " + std::to_string(k.original_width) + " levels wide";
+  for (int g = 0; g < XkbNumKbdGroups; ++g) {
+    const int type = k.original_types[static_cast<std::size_t>(g)];
+    if (type >= xkb->map->num_types) return "keycode " + std::to_string(kc) + " names key type " + std::to_string(type) + ", which this keyboard lacks";
+    if (g < groups && xkb->map->types[type].num_levels > k.original_width)
+      return "keycode " + std::to_string(kc) + " would be narrower than its key type";
+  }
+  return std::nullopt;
+}
+
+void ignored_mark(const char* mark, const std::string& why) {
+  std::fprintf(stderr, "the keyboard mark %s left by an earlier run is ignored: %s\n", mark, why.c_str());
 }
 
 }  // namespace
@@ -89,13 +133,25 @@ void mark_spare_keycodes(Display* d, const std::map<KeyCode, MarkedKeycode>& bou
 }
 
 std::map<KeyCode, MarkedKeycode> marked_spare_keycodes(Display* d) {
-  return parse_spare_mark(read_mark(d, atom(d, kSpareKeycodes)));
+  std::optional<std::map<KeyCode, MarkedKeycode>> marked = parse_spare_mark(read_mark(d, atom(d, kSpareKeycodes)));
+  if (!marked) {
+    ignored_mark(kSpareKeycodes, "its records are not whole");
+    return {};
+  }
+  return *marked;
 }
 
 std::vector<KeyCode> marked_keys_under_way(Display* d) {
   std::vector<KeyCode> out;
-  for (long kc : read_mark(d, atom(d, kKeysUnderWay)))
-    if (kc >= 8 && kc <= 255) out.push_back(static_cast<KeyCode>(kc));
+  int min_keycode = 8, max_keycode = 255;
+  XDisplayKeycodes(d, &min_keycode, &max_keycode);
+  for (long kc : read_mark(d, atom(d, kKeysUnderWay))) {
+    if (kc < min_keycode || kc > max_keycode) {
+      ignored_mark(kKeysUnderWay, "keycode " + std::to_string(kc) + " is not on this keyboard");
+      return {};
+    }
+    out.push_back(static_cast<KeyCode>(kc));
+  }
   return out;
 }
 
@@ -116,22 +172,32 @@ std::vector<KeyCode> release_keys_down(Display* d, const std::vector<KeyCode>& k
 KeyboardRepair repair_keyboard_left_by_earlier_run(Display* d) {
   KeyboardRepair done;
   // Keys first: a key held while its keycode is emptied would be let go as nothing.
-  if (const auto keys = marked_keys_under_way(d); !keys.empty()) {
-    done.released = release_keys_down(d, keys);
-    XDeleteProperty(d, DefaultRootWindow(d), atom(d, kKeysUnderWay));
-  }
+  if (const auto keys = marked_keys_under_way(d); !keys.empty()) done.released = release_keys_down(d, keys);
+  // Whether it was followed or ignored, a mark found now is an earlier run's.
+  XDeleteProperty(d, DefaultRootWindow(d), atom(d, kKeysUnderWay));
 
   if (const auto spare = marked_spare_keycodes(d); !spare.empty()) {
-    if (XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    // Any client of the display may have written the mark: a record that no
+    // layout of this keyboard fits makes all of it untrustworthy.
+    std::optional<std::string> unfit;
+    if (xkb && xkb->map)
+      for (const auto& [kc, k] : spare)
+        if (!unfit) unfit = unfit_record(xkb, kc, k);
+    if (unfit) ignored_mark(kSpareKeycodes, *unfit);
+    if (xkb && xkb->map && !unfit) {
       int first = 256, last = 0;
       for (const auto& [kc, k] : spare) {
-        if (!xkb->map || kc < xkb->min_key_code || kc > xkb->max_key_code) continue;
         const KeySym* syms = XkbKeySymsPtr(xkb, kc);
         const std::vector<KeySym> now(syms, syms + XkbKeyNumSyms(xkb, kc));
         // Changed by someone since: theirs now.
         if (k.bound.empty() || now != k.bound) continue;
-        // What it carried before was an empty key: no keysyms, its layout as it was.
-        if (!XkbResizeKeySyms(xkb, kc, 0)) continue;
+        // What it carried before was an empty key: its layout as it was, with
+        // nothing at any of its places.
+        const int places = XkbNumGroups(k.original_group_info) * k.original_width;
+        KeySym* emptied = XkbResizeKeySyms(xkb, kc, places);
+        if (!emptied) continue;
+        std::fill(emptied, emptied + places, NoSymbol);
         XkbSymMapRec& map = xkb->map->key_sym_map[kc];
         std::copy(k.original_types.begin(), k.original_types.end(), std::begin(map.kt_index));
         map.group_info = k.original_group_info;
@@ -147,10 +213,10 @@ KeyboardRepair repair_keyboard_left_by_earlier_run(Display* d) {
         changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
         if (!XkbChangeMap(d, xkb, &changes)) done.emptied.clear();
       }
-      XkbFreeKeyboard(xkb, 0, True);
     }
-    XDeleteProperty(d, DefaultRootWindow(d), atom(d, kSpareKeycodes));
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
   }
+  XDeleteProperty(d, DefaultRootWindow(d), atom(d, kSpareKeycodes));
   XSync(d, False);
   return done;
 }

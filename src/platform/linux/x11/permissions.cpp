@@ -3,17 +3,14 @@
 // reported missing beside it); the microphone needs a default input device seen
 // by the audio host.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/linux/x11/display.h"
 #include "platform/permissions.h"
+#include "platform/program_places.h"
 
 namespace tessaroune::platform {
 namespace {
@@ -51,24 +48,11 @@ class LinuxPermissions final : public Permissions {
     answer.trusted = !why.has_value();
     if (why) answer.missing.push_back(why->display());
     for (const auto& program : options_.helper_programs)
-      if (!installed(program)) answer.missing.push_back(program + " is not installed");
+      if (std::optional<std::string> why = program_unusable(program, find_on_path(program)))
+        answer.missing.push_back(std::move(*why));
     answer_ = std::move(answer);
     answered_at_ = std::chrono::steady_clock::now();
     return *answer_;
-  }
-
-  // Whether PATH has an executable `program` (absolute entries only, as the runner looks).
-  static bool installed(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty() && dir.front() == '/' && ::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0)
-        return true;
-      if (colon == std::string_view::npos) return false;
-      rest.remove_prefix(colon + 1);
-    }
   }
 
   LinuxPermissionsOptions options_;

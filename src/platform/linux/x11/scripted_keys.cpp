@@ -137,9 +137,11 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
 
   support::Result<HelperRun> run(std::vector<std::string> args, std::optional<std::string> input,
                                  bool finishes_alone = false) {
+    auto program = linux_detail::helper_path(options_.program);
+    if (!program.ok()) return std::move(program).error();
     ProcessSpec spec;
     spec.finishes_alone = finishes_alone;
-    spec.program = options_.program;
+    spec.program = *program;
     spec.args = std::move(args);
     spec.environment = linux_detail::environment_with_display(options_.display);
     spec.stdin_data = std::move(input);
