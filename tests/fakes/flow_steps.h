@@ -55,6 +55,26 @@ inline std::string shown(FlowRig& rig) {
   return testing::AssertionSuccess();
 }
 
+// Standard error captured for the object's life: take() gives what was
+// written. A test that ends early ends the capture too, so that the next
+// test's capture is not refused (which would end the whole program).
+class CapturedStderr {
+ public:
+  CapturedStderr() { testing::internal::CaptureStderr(); }
+  ~CapturedStderr() {
+    if (!taken_) (void)testing::internal::GetCapturedStderr();
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // Whether a stop (or another flow call run aside) has returned, waiting for
 // it a bounded (real) time.
 template <typename T>

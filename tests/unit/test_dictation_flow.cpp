@@ -108,9 +108,9 @@ TEST_F(DictationFlowTest, StartRefusedWithoutPermissionOrProgram) {
     r.permissions->microphone = c.microphone;
     if (!c.runnable) ::chmod((r.whisper_dir / "whisper-cli").c_str(), 0644);
 
-    testing::internal::CaptureStderr();
+    fakes::flow_steps::CapturedStderr captured;
     ASSERT_TRUE(start_dictation(r.ctx).ok());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_EQ(r.host->opens(), 0);
     EXPECT_EQ(r.ctx.dictation.generation(), 0u);
     EXPECT_EQ(r.status().phase, types::DictationPhase::Error);
@@ -189,7 +189,7 @@ TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
   r.advance(540, 0);  // no monitor runs
   EXPECT_EQ(r.events->count(types::events::kDictationVad), 0u);
 
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   auto stop = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().phase == types::DictationPhase::Error; }));
   EXPECT_EQ(r.status().message, "Dictation failed: no active recording");
@@ -198,7 +198,7 @@ TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop returns only after its hold";
   r.advance(100, 0);
   ASSERT_TRUE(returned(stop, r));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Dictation failed: no active recording\n");
+  EXPECT_EQ(captured.take(), "Dictation failed: no active recording\n");
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening",
                                                             "error:Dictation failed: no active recording",
                                                             "ready:Ready"}));
@@ -510,11 +510,11 @@ TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
     r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
     ASSERT_TRUE(start(r));
     r.play(speech(r, 600));
-    testing::internal::CaptureStderr();
+    fakes::flow_steps::CapturedStderr captured;
     auto stop = r.stop_async();
     ASSERT_TRUE(finish_hold(r, "Copied", 900));
     ASSERT_TRUE(returned(stop, r));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
                        "Accessibility permission is required to insert text into other apps\n"),
               std::string::npos);
@@ -538,11 +538,11 @@ TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.ctx.dictation.rolling_transcript() == "kept"; }));
   r.play(speech(r, 600));
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   auto stop = r.stop_async();
   ASSERT_TRUE(finish_hold(r, std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix, 900));
   ASSERT_TRUE(returned(stop, r));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   EXPECT_NE(err.find("final segment transcription failed: "), std::string::npos);
   EXPECT_EQ(r.target->received(), "kept");
   const auto lines = r.events->debug_lines();
@@ -583,7 +583,7 @@ TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
     FlowRig& r = rig();
     push_to_talk(r, c.background ? 300 : 60000);
     r.plan(Json::object({{"answers", c.answers}}));
-    testing::internal::CaptureStderr();
+    fakes::flow_steps::CapturedStderr captured;
     ASSERT_TRUE(start(r));
     if (c.background) {
       speak_and_pause(r);
@@ -594,7 +594,7 @@ TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
     auto stop = r.stop_async();
     ASSERT_TRUE(finish_hold(r, c.shown, c.hold_ms));
     ASSERT_TRUE(returned(stop, r));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
 
     EXPECT_EQ(r.calls().size(), (c.background ? 1u : 0u) + (c.tail ? 1u : 0u));
     EXPECT_EQ(r.status().message, "Ready");
@@ -626,12 +626,12 @@ TEST_F(DictationFlowTest, TranscriptionThatNeverEndsIsStoppedAndTheAppReturnsToR
   r.plan(Json::object({{"gate", true}, {"default", "never said"}}));  // never released
   ASSERT_TRUE(start(r));
   r.play(speech(r, 600));
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   auto stop = r.stop_async();
   ASSERT_TRUE(finish_hold(
       r, "Dictation failed: failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped", 1200));
   ASSERT_TRUE(returned(stop, r));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   EXPECT_NE(err.find("whisper-cli did not finish within 2 s and was stopped"), std::string::npos) << err;
   EXPECT_EQ(r.target->received(), "");
   EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
@@ -939,7 +939,7 @@ TEST_F(DictationFlowTest, StopWaitsForASlowBackgroundPieceAndKeepsItsText) {
     push_to_talk(r, 300);
     r.plan(Json::object({{"gate", true}, {"answers", Json::array({"before", "after"})}}));
     r.release(1);  // the tail answers at once
-    testing::internal::CaptureStderr();
+    fakes::flow_steps::CapturedStderr captured;
     ASSERT_TRUE(start(r));
     speak_and_pause(r);
     ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));
@@ -958,7 +958,7 @@ TEST_F(DictationFlowTest, StopWaitsForASlowBackgroundPieceAndKeepsItsText) {
     r.clock->advance(45ms);  // the stop's next poll finds the slot free
     ASSERT_TRUE(finish_hold(r, c.shown, 900, 1));
     ASSERT_TRUE(returned(stop, r));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     EXPECT_EQ(r.target->received(), c.delivered);
     ASSERT_EQ(history_file(r).size(), 1u);
     EXPECT_EQ(history_file(r)[0]["text"], c.delivered);

@@ -42,9 +42,9 @@ FakeAudioHost::Device microphone(FlowRig& rig) { return FakeAudioHost::Device::n
 
 // The microphone's stream ends as when it is unplugged, and no other one is there.
 void unplug(FlowRig& rig) {
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   ASSERT_TRUE(rig.host->lose_stream("input device \"FlowMic\" is no longer available"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio stream error: input device \"FlowMic\" is no longer available\n");
+  EXPECT_EQ(captured.take(), "audio stream error: input device \"FlowMic\" is no longer available\n");
   rig.host->set_default_input(std::nullopt);
 }
 
