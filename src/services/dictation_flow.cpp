@@ -1,6 +1,7 @@
 #include "services/dictation_flow.h"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -259,7 +260,8 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
     if (heard) {
       // Cut only for this monitor's own dictation: a segment of a newer one
       // saved with this generation would neither add its text nor free the
-      // newer dictation's slot, and that dictation's stop would wait 12 s.
+      // newer dictation's slot, and that dictation's stop, which waits for
+      // the slot, would wait for ever.
       std::lock_guard lock(ctx.guards->transition);
       if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
       if (ctx.dictation.begin_background_transcription()) {
@@ -268,9 +270,21 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
         if (!segment) {
           ctx.dictation.finish_background_transcription();
         } else {
-          ctx.runtime->spawn([ctx, generation, piece = std::move(*segment)]() mutable {
-            background_segment_task(ctx, std::move(piece), generation);
-          });
+          try {
+            ctx.runtime->spawn([ctx, generation, piece = std::move(*segment)]() mutable {
+              background_segment_task(ctx, std::move(piece), generation);
+            });
+          } catch (const std::exception& e) {
+            // No thread for the piece: its audio is gone, which the stop says,
+            // and the slot must not stay taken, or the stop would wait for ever.
+            support::Error error = support::Error(e.what()).context("no thread to transcribe a piece");
+            std::fprintf(stderr, "background segment transcription failed: %s\n",
+                         support::format_error_chain(error).c_str());
+            auto& kept = ctx.guards->segment_failure;
+            if (!kept || kept->generation != generation)
+              kept = DictationFlowGuards::SegmentFailure{generation, std::move(error)};
+            ctx.dictation.finish_background_transcription();
+          }
         }
       }
     }

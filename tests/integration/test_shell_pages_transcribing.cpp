@@ -179,11 +179,14 @@ TEST_F(TranscribingTest, APressWhileTranscribingIsAnswered) {
   std::thread stop = stop_beside_loop(stopped);
   ASSERT_TRUE(wait_until([&] { return calls().size() == 1 && app_->state()->dictation().is_processing(); }, 30s));
 
+  const std::uint64_t generation = app_->state()->dictation().generation();
   ASSERT_TRUE(app_->state()->start_dictation().ok());  // the press
   const std::string said = services::dictation_flow::kStillTranscribingMessage;
   EXPECT_TRUE(wait_until([&] { return badge() == said; }, 10s)) << badge();
   EXPECT_TRUE(wait_until([&] { return overlay_label() == said; }, 10s)) << overlay_label();
-  EXPECT_EQ(recordings(), 0) << "the press opened a recording";
+  EXPECT_EQ(app_->state()->dictation().generation(), generation) << "the press started a dictation";
+  // The stopped dictation's stream leaves the server, and none comes after it.
+  EXPECT_TRUE(wait_until([&] { return recordings() == 0; }, 10s)) << recordings() << " recording streams";
   app_->state()->stop_dictation();  // its release
 
   const bool returned = wait_until([&] { return stopped.load(); }, 60s);

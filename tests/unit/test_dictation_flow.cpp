@@ -9,9 +9,11 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "fakes/refused_sync.h"
@@ -614,6 +616,34 @@ TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
               background_failed)
         << err;
   }
+}
+
+// A piece cut when no thread can be started for it: the slot is free again
+// (the stop does not wait for a piece that never runs) and the dictation says
+// that part of it is missing.
+TEST_F(DictationFlowTest, APieceWithoutAThreadIsSaidAsMissing) {
+  FlowRig& r = rig();
+  std::atomic<bool> refuse{false};
+  r.runtime->set_thread_starter([&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  push_to_talk(r, 300);
+  r.plan(Json::object({{"answers", Json::array({"tail"})}}));
+  fakes::flow_steps::CapturedStderr captured;
+  ASSERT_TRUE(start(r));
+  refuse = true;
+  speak_and_pause(r);
+  ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
+  refuse = false;
+  r.play(speech(r, 600));
+  auto stop = r.stop_async();
+  ASSERT_TRUE(finish_hold(r, std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix, 900));
+  ASSERT_TRUE(returned(stop, r));
+  EXPECT_EQ(r.calls().size(), 1u);
+  EXPECT_EQ(r.target->received(), "tail");
+  EXPECT_NE(captured.take().find("background segment transcription failed: no thread to transcribe a piece: "),
+            std::string::npos);
 }
 
 // A whisper-cli that never answers is stopped at its time limit: the
