@@ -1,6 +1,7 @@
 #include "services/dictation_flow.h"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -95,8 +96,9 @@ void no_speech_ending(const DictationFlowContext& ctx, bool microphone_lost) {
 
 void fail_and_hold(const DictationFlowContext& ctx, std::unique_lock<std::mutex>& transition,
                    const support::Error& error) {
-  show_and_hold(ctx, transition, DictationPhase::Error, "Dictation failed: " + support::format_error_chain(error),
-                kErrorHold);
+  std::string message = "Dictation failed: " + support::format_error_chain(error);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  show_and_hold(ctx, transition, DictationPhase::Error, std::move(message), kErrorHold);
 }
 
 // A stop, optionally only of the dictation of `expected_generation` (the
@@ -123,6 +125,9 @@ void stop_dictation_of(const DictationFlowContext& ctx, std::optional<std::uint6
     fail_and_hold(ctx, transition, support::Error("no active recording"));
     return;
   }
+  // Also a stop by the key or the button while the microphone is gone: what
+  // is said at the end must not read as if all went well.
+  microphone_lost = microphone_lost || (session->stream() && session->stream()->lost());
   ctx.dictation.set_status(*ctx.events, DictationPhase::Processing, "Transcribing");
   transition.unlock();
 
@@ -168,7 +173,12 @@ void watch_silent_server(DictationFlowContext ctx, types::DictationStatus shown,
 support::Status start_dictation(const DictationFlowContext& ctx) {
   std::unique_lock transition(ctx.guards->transition);
   if (ctx.dictation.is_listening()) return {};
-  if (ctx.dictation.is_processing()) return {};
+  if (ctx.dictation.is_processing()) {
+    // A press that records nothing says so, or the user would speak into nothing.
+    if (ctx.dictation.status().message != kStillTranscribingMessage)
+      ctx.dictation.set_status(*ctx.events, DictationPhase::Processing, kStillTranscribingMessage);
+    return {};
+  }
 
   if (!ctx.permissions.check_microphone_permission()) {
     emit_debug_log(*ctx.events, debug_lines::microphone_permission_missing());
@@ -186,7 +196,9 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
   auto runtime = ctx.transcription.ensure_runtime_available();
   if (!runtime) {
     emit_debug_log(*ctx.events, debug_lines::whisper_runtime_unavailable(runtime.error()));
-    ctx.dictation.set_error(*ctx.events, runtime_missing_message(runtime.error()));
+    std::string message = runtime_missing_message(runtime.error());
+    std::fprintf(stderr, "%s\n", message.c_str());
+    ctx.dictation.set_error(*ctx.events, std::move(message));
     return {};
   }
 
@@ -248,7 +260,8 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
     if (heard) {
       // Cut only for this monitor's own dictation: a segment of a newer one
       // saved with this generation would neither add its text nor free the
-      // newer dictation's slot, and that dictation's stop would wait 12 s.
+      // newer dictation's slot, and that dictation's stop, which waits for
+      // the slot, would wait for ever.
       std::lock_guard lock(ctx.guards->transition);
       if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
       if (ctx.dictation.begin_background_transcription()) {
@@ -257,9 +270,21 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
         if (!segment) {
           ctx.dictation.finish_background_transcription();
         } else {
-          ctx.runtime->spawn([ctx, generation, piece = std::move(*segment)]() mutable {
-            background_segment_task(ctx, std::move(piece), generation);
-          });
+          try {
+            ctx.runtime->spawn([ctx, generation, piece = std::move(*segment)]() mutable {
+              background_segment_task(ctx, std::move(piece), generation);
+            });
+          } catch (const std::exception& e) {
+            // No thread for the piece: its audio is gone, which the stop says,
+            // and the slot must not stay taken, or the stop would wait for ever.
+            support::Error error = support::Error(e.what()).context("no thread to transcribe a piece");
+            std::fprintf(stderr, "background segment transcription failed: %s\n",
+                         support::format_error_chain(error).c_str());
+            auto& kept = ctx.guards->segment_failure;
+            if (!kept || kept->generation != generation)
+              kept = DictationFlowGuards::SegmentFailure{generation, std::move(error)};
+            ctx.dictation.finish_background_transcription();
+          }
         }
       }
     }
@@ -318,12 +343,13 @@ void stop_dictation(const DictationFlowContext& ctx) { stop_dictation_of(ctx, st
 
 support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
                                  RecordingSession session, bool microphone_lost) {
-  // Wait for a running background segment; the microphone keeps recording,
-  // and what it records becomes part of the tail.
-  const auto wait_began = ctx.runtime->now();
-  while (ctx.dictation.is_background_transcribing() && ctx.runtime->now() - wait_began < kBackgroundWaitLimit) {
-    ctx.runtime->sleep_for(kBackgroundWaitPoll);
-  }
+  // Wait for a running background piece until it ends, however slow: its
+  // text goes into the rolling transcript before the slot is freed, so it
+  // keeps its place before the tail's. The transcription's time limit ends
+  // it; a piece that fails or is stopped there is kept as this dictation's
+  // failure. The microphone keeps recording, and what it records becomes part
+  // of the tail.
+  while (ctx.dictation.is_background_transcribing()) ctx.runtime->sleep_for(kBackgroundWaitPoll);
 
   std::string joined = ctx.dictation.rolling_transcript();
   // The first piece that could not be transcribed: with no text at all the

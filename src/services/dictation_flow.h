@@ -59,7 +59,10 @@ namespace dictation_flow {
 inline constexpr support::Millis kMonitorTick{180};
 inline constexpr std::uint64_t kElapsedCutMs = 15000;
 inline constexpr std::uint64_t kSilentCutMinMs = 1200;
-inline constexpr support::Millis kBackgroundWaitLimit{12000};
+// How often a stop looks whether the background piece it waits for has ended.
+// It waits for as long as that piece runs: the transcription's own time limit
+// ends a whisper-cli that takes too long, and the piece's text must not go
+// missing because it was slow.
 inline constexpr support::Millis kBackgroundWaitPoll{45};
 inline constexpr support::Millis kDoneHold{900};
 inline constexpr support::Millis kNoSpeechHold{800};
@@ -80,6 +83,9 @@ inline constexpr char kMicrophoneLostPrefix[] = "Microphone lost: ";
 // Put after "Done" or "Copied" when a piece of the dictation could not be
 // transcribed and the rest was delivered.
 inline constexpr char kPartlyTranscribedSuffix[] = ", but part of it could not be transcribed";
+// The message a press gets while the last dictation is still being
+// transcribed: nothing records until that one has ended.
+inline constexpr char kStillTranscribingMessage[] = "Still transcribing the last dictation";
 
 // The quality gates: a piece passes when it is at least this long and loud
 // and holds at least this share of speech samples.
@@ -143,7 +149,9 @@ struct DictationFlowContext {
   std::shared_ptr<DictationFlowGuards> guards = std::make_shared<DictationFlowGuards>();
 };
 
-// Starts a dictation: nothing while listening or processing; an error status
+// Starts a dictation: nothing while listening; while processing, the status
+// says that the last dictation is still being transcribed
+// (kStillTranscribingMessage, phase processing) and nothing records; an error status
 // without a default input device ("No microphone found", or "The sound server
 // does not answer" when the host cannot tell, which turns to ready, or to the
 // missing-microphone text, once the server answers again) or without
@@ -171,11 +179,14 @@ void background_segment_task(DictationFlowContext ctx, CapturedAudio segment, st
 
 // Stops a listening dictation and delivers its text, holds included: returns
 // once the outcome has been shown for its time. Nothing while not listening
-// or already processing. Failures end in the error status.
+// or already processing. Failures end in the error status, and go to
+// standard error. A dictation whose microphone is lost when it stops says so
+// in its closing status (kMicrophoneLostPrefix), whoever stopped it.
 void stop_dictation(const DictationFlowContext& ctx);
 
 // The work of a stop after it has taken the recording and shown
-// "Transcribing": the wait for the background slot, the tail, the text, its
+// "Transcribing": the wait for the background piece that still runs (until it
+// ends, so that its text keeps its place before the tail's), the tail, the text, its
 // delivery, the history entry, the events and the closing hold. Its error
 // (no usable model, history not stored, or a transcription that failed where
 // no text came at all) is shown by stop_dictation. When a background segment

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -220,6 +221,14 @@ Result<std::string> read_transcript(const fs::path& path) {
   return std::move(read->bytes);
 }
 
+// "whisper-cli was ended by signal 11 (SIGSEGV)"; a number without a name
+// when the system has none for it.
+std::string whisper_signal_text(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  if (name == nullptr) return fmt::format("whisper-cli was ended by signal {}", signal);
+  return fmt::format("whisper-cli was ended by signal {} (SIG{})", signal, name);
+}
+
 // One attempt's outcome: the transcript, or why the next backend is tried.
 struct Attempt {
   std::optional<std::string> text;
@@ -247,6 +256,12 @@ Result<Attempt> attempt_with_backend(const TranscriptionPlatform& p, const Whisp
   if (!run->success()) {
     std::string reason = trimmed_lossy(run->stderr_text);
     if (reason.empty()) reason = trimmed_lossy(run->stdout_text);
+    // A crash or a kill leaves no words of the program's own, or only
+    // progress lines: the signal is what says what happened.
+    if (run->signal) {
+      std::string ended = whisper_signal_text(*run->signal);
+      reason = reason.empty() ? std::move(ended) : ended + ": " + reason;
+    }
     if (reason.empty()) reason = "unknown whisper-cli error";
     // Megabytes of progress output would go whole into the error, its debug line and the status.
     return Attempt{std::nullopt, support::cut_outside_text(reason)};

@@ -397,6 +397,7 @@ TEST_F(ShellPagesTest, TheOverlayWindowShowsOnlyWhatItsPageDraws) {
       {"ready", "Ready", "Ready"},
       {"listening", "Listening", ""},
       {"processing", "Transcribing", "Transcribing"},
+      {"processing", "Still transcribing the last dictation", "Still transcribing the last dictation"},
       {"done", "Done", "Done"},
       {"error", "No microphone found", "Error"},
   };

@@ -10,6 +10,8 @@
 //     transcription ends. With "leave_child": true each call first starts a
 //     process that waits for ever in the background (in the call's process
 //     group) and appends its id to "flow-whisper-children.txt".
+//     With "delays_ms": [25000, 0] the i-th call takes that long (a slow
+//     computer or a large model) before it answers.
 //   flow-whisper-calls.jsonl one line per call:
 //     {"index", "samples", "duration_ms", "peak", "rms", "wav_bytes"}
 //     written when the call begins (before any gate).
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
     const fs::path release_all = self_dir / "release-all";
     for (int i = 0; i < 120000 && !fs::exists(release) && !fs::exists(release_all); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (plan.contains("delays_ms") && plan["delays_ms"].is_array() && index < plan["delays_ms"].size())
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan["delays_ms"][index].get<long long>()));
   std::error_code ec;
   fs::remove(active, ec);
 

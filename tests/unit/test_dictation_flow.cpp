@@ -9,13 +9,16 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "fakes/refused_sync.h"
 #include "fakes/flow_fakes.h"
+#include "fakes/flow_steps.h"
 #include "services/dictation_flow.h"
 #include "services/text_rules.h"
 #include "support/files.h"
@@ -26,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FlowRig;
 using fakes::FlowRigOptions;
+using fakes::flow_steps::finish_hold;
+using fakes::flow_steps::returned;
+using fakes::flow_steps::start;
 using services::start_dictation;
 using services::stop_dictation;
 using support::Json;
@@ -57,21 +63,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-// Starts a dictation and waits for its monitor to sleep.
-void start(FlowRig& rig, std::size_t sleepers = 1) {
-  ASSERT_TRUE(start_dictation(rig.ctx).ok());
-  ASSERT_TRUE(rig.clock->settle(sleepers));
-}
-
-// Waits until the status shows `message`, then lets its hold pass.
-// `during`: the threads that sleep meanwhile (the hold and, until its next
-// tick, the monitor).
-void finish_hold(FlowRig& rig, const std::string& message, std::uint64_t hold_ms, std::size_t during = 2) {
-  ASSERT_TRUE(FlowRig::eventually([&] { return rig.status().message == message; })) << rig.status().message;
-  ASSERT_TRUE(rig.clock->settle(during));
-  rig.advance(hold_ms, 0);
 }
 
 // Lets a cut happen in push-to-talk mode with a 300 ms window: 500 ms of
@@ -119,7 +110,9 @@ TEST_F(DictationFlowTest, StartRefusedWithoutPermissionOrProgram) {
     r.permissions->microphone = c.microphone;
     if (!c.runnable) ::chmod((r.whisper_dir / "whisper-cli").c_str(), 0644);
 
+    fakes::flow_steps::CapturedStderr captured;
     ASSERT_TRUE(start_dictation(r.ctx).ok());
+    const std::string err = captured.take();
     EXPECT_EQ(r.host->opens(), 0);
     EXPECT_EQ(r.ctx.dictation.generation(), 0u);
     EXPECT_EQ(r.status().phase, types::DictationPhase::Error);
@@ -145,17 +138,21 @@ TEST_F(DictationFlowTest, StartRefusedWithoutPermissionOrProgram) {
       EXPECT_EQ(lines[0], "error runtime whisper runtime unavailable: " + chain);
       EXPECT_EQ(lines[1], "error dictation " + message);
       EXPECT_EQ(r.status().message, message);
+      EXPECT_EQ(err, message + "\n");
     }
     EXPECT_EQ(lines[2], "debug status phase=Error message=" + r.status().message);
     EXPECT_EQ(r.events->statuses(), std::vector<std::string>{"error:" + r.status().message});
   }
 }
 
-TEST_F(DictationFlowTest, StartWhileListeningOrProcessingDoesNothing) {
+// A press while listening changes nothing. A press while the last dictation
+// is transcribed records nothing either, and says so (once, however often
+// it comes) until that dictation ends as it would have.
+TEST_F(DictationFlowTest, StartWhileListeningDoesNothingAndWhileTranscribingSaysSo) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
   r.plan(Json::object({{"gate", true}, {"answers", Json::array({"words"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   const auto before = r.events->all().size();
   ASSERT_TRUE(start_dictation(r.ctx).ok());
   EXPECT_EQ(r.events->all().size(), before);
@@ -165,15 +162,23 @@ TEST_F(DictationFlowTest, StartWhileListeningOrProcessingDoesNothing) {
   auto stop = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));  // transcribing the tail
   ASSERT_TRUE(r.ctx.dictation.is_processing());
-  const auto during = r.events->all().size();
-  ASSERT_TRUE(start_dictation(r.ctx).ok());
-  EXPECT_EQ(r.events->all().size(), during);
+  for (int press = 0; press < 2; ++press) {
+    ASSERT_TRUE(start_dictation(r.ctx).ok());
+    stop_dictation(r.ctx);  // its release
+  }
+  EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Processing,
+                                                services::dictation_flow::kStillTranscribingMessage}));
   EXPECT_EQ(r.ctx.dictation.generation(), 1u);
   EXPECT_EQ(r.host->opens(), 1);
 
   r.release(0);
-  finish_hold(r, "Done", 900);
-  stop.get();
+  ASSERT_TRUE(finish_hold(r, "Done", 900));
+  ASSERT_TRUE(returned(stop, r));
+  EXPECT_EQ(r.target->received(), "words");
+  EXPECT_EQ(r.events->statuses(),
+            (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
+                                      std::string("processing:") + services::dictation_flow::kStillTranscribingMessage,
+                                      "done:Done", "ready:Ready"}));
 }
 
 TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
@@ -186,6 +191,7 @@ TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
   r.advance(540, 0);  // no monitor runs
   EXPECT_EQ(r.events->count(types::events::kDictationVad), 0u);
 
+  fakes::flow_steps::CapturedStderr captured;
   auto stop = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().phase == types::DictationPhase::Error; }));
   EXPECT_EQ(r.status().message, "Dictation failed: no active recording");
@@ -193,7 +199,8 @@ TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
   r.advance(1100, 1);
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop returns only after its hold";
   r.advance(100, 0);
-  stop.get();
+  ASSERT_TRUE(returned(stop, r));
+  EXPECT_EQ(captured.take(), "Dictation failed: no active recording\n");
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening",
                                                             "error:Dictation failed: no active recording",
                                                             "ready:Ready"}));
@@ -205,7 +212,7 @@ TEST_F(DictationFlowTest, MicrophoneThatFailsToOpenEndsInNoActiveRecording) {
 TEST_F(DictationFlowTest, VadBeforeSpeechCarriesTheFullTimeout) {
   FlowRig& r = rig();
   push_to_talk(r, 1200);
-  start(r);
+  ASSERT_TRUE(start(r));
   r.wait(540);
   const auto vad = r.events->named(types::events::kDictationVad);
   ASSERT_EQ(vad.size(), 3u);
@@ -220,7 +227,7 @@ TEST_F(DictationFlowTest, ToggleModeStopsAfterFiveSecondsOfSilence) {
     s.silence_timeout_ms = 1200;
   });
   r.plan(Json::object({{"answers", Json::array({"hello there"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 1000));
   const auto last_speech = r.clock->now() - 10ms;  // the time of the last speech buffer
   while (!r.ctx.dictation.is_processing() && r.clock->now() - last_speech < 8s) r.wait(10);
@@ -228,7 +235,7 @@ TEST_F(DictationFlowTest, ToggleModeStopsAfterFiveSecondsOfSilence) {
   // The stop runs inside the monitor and waits for the segment it has just cut.
   ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
   for (int i = 0; i < 10 && r.status().message != "Done"; ++i) r.advance(45, 1);
-  finish_hold(r, "Done", 900, 1);
+  ASSERT_TRUE(finish_hold(r, "Done", 900, 1));
 
   // silenceMs stays 0 for 5 s, then jumps; the stop follows at that tick.
   const auto vad = r.events->named(types::events::kDictationVad);
@@ -251,7 +258,7 @@ TEST_F(DictationFlowTest, ToggleModeStopsAfterFiveSecondsOfSilence) {
 TEST_F(DictationFlowTest, PushToTalkNeverStopsByItself) {
   FlowRig& r = rig();
   push_to_talk(r, 1200);
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 500));
   r.wait(20000);
   EXPECT_TRUE(r.ctx.dictation.is_listening());
@@ -263,7 +270,7 @@ TEST_F(DictationFlowTest, PushToTalkNeverStopsByItself) {
 TEST_F(DictationFlowTest, LongSpeechIsCutOnceAtTheFirstTickAfterFifteenSeconds) {
   FlowRig& r = rig();
   push_to_talk(r, 1200);
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 16000));
   ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
   const auto calls = r.calls();
@@ -275,7 +282,7 @@ TEST_F(DictationFlowTest, LongSpeechIsCutOnceAtTheFirstTickAfterFifteenSeconds) 
 TEST_F(DictationFlowTest, SilentCutWaitsForTwelveHundredMillisecondsOfAudio) {
   FlowRig& r = rig();
   push_to_talk(r, 300);
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 400));
   r.wait(800);  // 1200 ms recorded; silent since 700 ms
   EXPECT_FALSE(r.ctx.dictation.is_background_transcribing());
@@ -307,7 +314,7 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
     FlowRig& r = rig();
     push_to_talk(r, 300);
     r.plan(Json::object({{"answers", c.answers}}));
-    start(r);
+    ASSERT_TRUE(start(r));
     speak_and_pause(r);  // first segment: "one"
     ASSERT_TRUE(FlowRig::eventually([&] { return r.ctx.dictation.rolling_transcript() == "one"; }));
     ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
@@ -320,8 +327,8 @@ TEST_F(DictationFlowTest, BackgroundSegmentsBelowTheGateOrBlankAddNothing) {
 
     // The tail is weak, so the background text alone is finalized.
     auto stop = r.stop_async();
-    finish_hold(r, "Done", 900);
-    stop.get();
+    ASSERT_TRUE(finish_hold(r, "Done", 900));
+    ASSERT_TRUE(returned(stop, r));
     EXPECT_EQ(r.calls().size(), c.calls) << "the weak tail is not transcribed";
     EXPECT_EQ(r.target->received(), "one");
     ASSERT_EQ(history_file(r).size(), 1u);
@@ -336,7 +343,7 @@ TEST_F(DictationFlowTest, NoCutWhileABackgroundTranscriptionRuns) {
   FlowRig& r = rig();
   push_to_talk(r, 300);
   r.plan(Json::object({{"gate", true}, {"answers", Json::array({"first", "second"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));
   r.play(speech(r, 16000));
@@ -381,15 +388,15 @@ TEST_F(DictationFlowTest, TailGateAt48kHz) {
     FlowRig& r = rig(options);
     push_to_talk(r, 60000);
     r.plan(Json::object({{"answers", Json::array({"tail words"})}}));
-    start(r);
+    ASSERT_TRUE(start(r));
     const std::size_t n = 48 * c.ms;
     std::vector<float> tail(n, 0.0f);
     const auto loud = static_cast<std::size_t>(std::lround(c.ratio * static_cast<double>(n)));
     for (std::size_t i = 0; i < loud; ++i) tail[i * (n / loud)] = c.peak;
     r.play(tail);
     auto stop = r.stop_async();
-    finish_hold(r, c.transcribed ? "Done" : "No speech detected", c.transcribed ? 900 : 800);
-    stop.get();
+    ASSERT_TRUE(finish_hold(r, c.transcribed ? "Done" : "No speech detected", c.transcribed ? 900 : 800));
+    ASSERT_TRUE(returned(stop, r));
     const auto lines = r.events->debug_lines();
     if (c.transcribed) {
       ASSERT_EQ(r.calls().size(), 1u);
@@ -412,13 +419,13 @@ TEST_F(DictationFlowTest, BackgroundAndTailTextsAreJoinedStoredAndAnnouncedInOrd
   FlowRig& r = rig();
   push_to_talk(r, 300);
   r.plan(Json::object({{"answers", Json::array({"hello", "  world  "})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.events->count(types::events::kDictationPartialText) == 1; }));
   r.play(speech(r, 600));
   auto stop = r.stop_async();
-  finish_hold(r, "Done", 900);
-  stop.get();
+  ASSERT_TRUE(finish_hold(r, "Done", 900));
+  ASSERT_TRUE(returned(stop, r));
 
   EXPECT_EQ(r.target->received(), "hello world");
   EXPECT_EQ(r.events->milestones(),
@@ -460,11 +467,11 @@ TEST_F(DictationFlowTest, RulesRunOverTheJoinedText) {
   push_to_talk(r, 60000);
   r.update([](types::Settings& s) { s.rules = types::RulesConfig{}; });
   r.plan(Json::object({{"answers", Json::array({"um hello world"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 600));
   auto stop = r.stop_async();
-  finish_hold(r, "Done", 900);
-  stop.get();
+  ASSERT_TRUE(finish_hold(r, "Done", 900));
+  ASSERT_TRUE(returned(stop, r));
   const std::string expected = services::text_rules::apply_transcript_rules("um hello world", types::RulesConfig{});
   EXPECT_NE(expected, "um hello world");
   EXPECT_EQ(r.target->received(), expected);
@@ -476,7 +483,7 @@ TEST_F(DictationFlowTest, SpeechDuringTheWaitForTheBackgroundSegmentReachesTheTa
   FlowRig& r = rig();
   push_to_talk(r, 300);
   r.plan(Json::object({{"gate", true}, {"answers", Json::array({"before", "after"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));
   auto stop = r.stop_async();
@@ -489,8 +496,8 @@ TEST_F(DictationFlowTest, SpeechDuringTheWaitForTheBackgroundSegmentReachesTheTa
   r.advance(45, 0);                 // the stop's next poll finds the slot free
   ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(1); }));
   r.release(1);
-  finish_hold(r, "Done", 900, 1);
-  stop.get();
+  ASSERT_TRUE(finish_hold(r, "Done", 900, 1));
+  ASSERT_TRUE(returned(stop, r));
   EXPECT_EQ(r.target->received(), "before after");
   EXPECT_GE(r.calls()[1]["duration_ms"].get<double>(), 700);
 }
@@ -503,13 +510,13 @@ TEST_F(DictationFlowTest, FailedInsertionLeavesTheTextOnTheClipboard) {
     r.permissions->trusted = false;
     r.target->fail_clipboard(clipboard_fails);
     r.plan(Json::object({{"answers", Json::array({"kept text"})}}));
-    start(r);
+    ASSERT_TRUE(start(r));
     r.play(speech(r, 600));
-    testing::internal::CaptureStderr();
+    fakes::flow_steps::CapturedStderr captured;
     auto stop = r.stop_async();
-    finish_hold(r, "Copied", 900);
-    stop.get();
-    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finish_hold(r, "Copied", 900));
+    ASSERT_TRUE(returned(stop, r));
+    const std::string err = captured.take();
     EXPECT_NE(err.find("insertion failed, falling back to clipboard: "
                        "Accessibility permission is required to insert text into other apps\n"),
               std::string::npos);
@@ -529,15 +536,15 @@ TEST_F(DictationFlowTest, FailedTailTranscriptionKeepsTheBackgroundText) {
   FlowRig& r = rig();
   push_to_talk(r, 300);
   r.plan(Json::object({{"answers", Json::array({"kept", nullptr})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   speak_and_pause(r);
   ASSERT_TRUE(FlowRig::eventually([&] { return r.ctx.dictation.rolling_transcript() == "kept"; }));
   r.play(speech(r, 600));
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   auto stop = r.stop_async();
-  finish_hold(r, std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix, 900);
-  stop.get();
-  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finish_hold(r, std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix, 900));
+  ASSERT_TRUE(returned(stop, r));
+  const std::string err = captured.take();
   EXPECT_NE(err.find("final segment transcription failed: "), std::string::npos);
   EXPECT_EQ(r.target->received(), "kept");
   const auto lines = r.events->debug_lines();
@@ -578,8 +585,8 @@ TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
     FlowRig& r = rig();
     push_to_talk(r, c.background ? 300 : 60000);
     r.plan(Json::object({{"answers", c.answers}}));
-    testing::internal::CaptureStderr();
-    start(r);
+    fakes::flow_steps::CapturedStderr captured;
+    ASSERT_TRUE(start(r));
     if (c.background) {
       speak_and_pause(r);
       ASSERT_TRUE(FlowRig::eventually([&] { return r.calls().size() == 1; }));
@@ -587,9 +594,9 @@ TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
     }
     if (c.tail) r.play(speech(r, 600));
     auto stop = r.stop_async();
-    finish_hold(r, c.shown, c.hold_ms);
-    stop.get();
-    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finish_hold(r, c.shown, c.hold_ms));
+    ASSERT_TRUE(returned(stop, r));
+    const std::string err = captured.take();
 
     EXPECT_EQ(r.calls().size(), (c.background ? 1u : 0u) + (c.tail ? 1u : 0u));
     EXPECT_EQ(r.status().message, "Ready");
@@ -611,6 +618,34 @@ TEST_F(DictationFlowTest, FailedTranscriptionsAreSaidAsFailures) {
   }
 }
 
+// A piece cut when no thread can be started for it: the slot is free again
+// (the stop does not wait for a piece that never runs) and the dictation says
+// that part of it is missing.
+TEST_F(DictationFlowTest, APieceWithoutAThreadIsSaidAsMissing) {
+  FlowRig& r = rig();
+  std::atomic<bool> refuse{false};
+  r.runtime->set_thread_starter([&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  push_to_talk(r, 300);
+  r.plan(Json::object({{"answers", Json::array({"tail"})}}));
+  fakes::flow_steps::CapturedStderr captured;
+  ASSERT_TRUE(start(r));
+  refuse = true;
+  speak_and_pause(r);
+  ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
+  refuse = false;
+  r.play(speech(r, 600));
+  auto stop = r.stop_async();
+  ASSERT_TRUE(finish_hold(r, std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix, 900));
+  ASSERT_TRUE(returned(stop, r));
+  EXPECT_EQ(r.calls().size(), 1u);
+  EXPECT_EQ(r.target->received(), "tail");
+  EXPECT_NE(captured.take().find("background segment transcription failed: no thread to transcribe a piece: "),
+            std::string::npos);
+}
+
 // A whisper-cli that never answers is stopped at its time limit: the
 // dictation ends in the error that says so, and the next one can start.
 TEST_F(DictationFlowTest, TranscriptionThatNeverEndsIsStoppedAndTheAppReturnsToReady) {
@@ -619,33 +654,33 @@ TEST_F(DictationFlowTest, TranscriptionThatNeverEndsIsStoppedAndTheAppReturnsToR
   FlowRig& r = rig(std::move(options));
   push_to_talk(r, 60000);
   r.plan(Json::object({{"gate", true}, {"default", "never said"}}));  // never released
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 600));
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   auto stop = r.stop_async();
-  finish_hold(r, "Dictation failed: failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped",
-              1200);
-  stop.get();
-  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finish_hold(
+      r, "Dictation failed: failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped", 1200));
+  ASSERT_TRUE(returned(stop, r));
+  const std::string err = captured.take();
   EXPECT_NE(err.find("whisper-cli did not finish within 2 s and was stopped"), std::string::npos) << err;
   EXPECT_EQ(r.target->received(), "");
   EXPECT_EQ(r.events->statuses().back(), "ready:Ready");
-  start(r);  // a new dictation is not refused
+  ASSERT_TRUE(start(r));  // a new dictation is not refused
   EXPECT_TRUE(r.ctx.dictation.is_listening());
   auto second = r.stop_async();
-  finish_hold(r, "No speech detected", 800);
-  second.get();
+  ASSERT_TRUE(finish_hold(r, "No speech detected", 800));
+  ASSERT_TRUE(returned(second, r));
 }
 
 TEST_F(DictationFlowTest, TextWithoutLettersIsNoSpeech) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
   r.plan(Json::object({{"answers", Json::array({"... ?!"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 600));
   auto stop = r.stop_async();
-  finish_hold(r, "No speech detected", 800);
-  stop.get();
+  ASSERT_TRUE(finish_hold(r, "No speech detected", 800));
+  ASSERT_TRUE(returned(stop, r));
   EXPECT_TRUE(contains(r.events->debug_lines(), "warn transcription finalized transcript was empty"));
   EXPECT_TRUE(history_file(r).empty());
   EXPECT_EQ(r.target->received(), "");
@@ -672,7 +707,7 @@ TEST_F(DictationFlowTest, FailuresAfterTheTextAreShownForTheirHold) {
     FlowRig& r = rig();
     push_to_talk(r, 300);
     r.plan(Json::object({{"answers", Json::array({"background", "tail"})}}));
-    start(r);
+    ASSERT_TRUE(start(r));
     speak_and_pause(r);
     ASSERT_TRUE(FlowRig::eventually([&] { return r.ctx.dictation.rolling_transcript() == "background"; }));
     c.break_it(r);
@@ -685,7 +720,7 @@ TEST_F(DictationFlowTest, FailuresAfterTheTextAreShownForTheirHold) {
     }
     ASSERT_TRUE(FlowRig::eventually([&] { return r.clock->sleepers() == 2; }));  // the hold and the monitor
     r.advance(1200, 0);
-    stop.get();
+    ASSERT_TRUE(returned(stop, r));
     EXPECT_EQ(r.status().message, "Ready");
     EXPECT_EQ(r.target->received(), c.inserted ? "background tail" : "");
     EXPECT_EQ(r.events->count(types::events::kHistoryUpdated), 0u);
@@ -718,15 +753,15 @@ TEST_F(DictationFlowTest, NewStartDuringEachHoldKeepsListening) {
       r.host->fail_next_open("failed to start microphone stream");
       ASSERT_FALSE(start_dictation(r.ctx).ok());
     } else {
-      start(r);
+      ASSERT_TRUE(start(r));
     }
     c.prepare(r);
     auto stop = r.stop_async();
     ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == c.shown; }));
     ASSERT_TRUE(r.clock->settle(no_recording ? 1 : 2));
-    start(r, no_recording ? 2 : 3);  // the hold, the new monitor (and the old one until its tick)
+    ASSERT_TRUE(start(r, no_recording ? 2 : 3));  // the hold, the new monitor (and the old one until its tick)
     r.advance(c.hold_ms, 1);
-    stop.get();
+    ASSERT_TRUE(returned(stop, r));
     EXPECT_TRUE(r.ctx.dictation.is_listening());
     EXPECT_EQ(r.events->statuses().back(), "listening:Listening");
   }
@@ -742,28 +777,28 @@ TEST_F(DictationFlowTest, TheEndOfAnErrorHoldKeepsTheErrorOfARefusedStart) {
   r.permissions->microphone = false;
   ASSERT_TRUE(start_dictation(r.ctx).ok());  // refused: no monitor, same generation
   r.advance(1200, 0);
-  stop.get();
+  ASSERT_TRUE(returned(stop, r));
   EXPECT_EQ(r.status(), (types::DictationStatus{types::DictationPhase::Error, "No microphone found"}));
 }
 
 TEST_F(DictationFlowTest, TheEndOfAnEarlierHoldDoesNotCutALaterOneShort) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 600));
   auto first = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "Done"; }));
   ASSERT_TRUE(r.clock->settle(2));
   r.advance(500, 1);  // the old monitor has ended; the Done hold has 400 ms left
-  start(r, 2);
+  ASSERT_TRUE(start(r, 2));
   auto second = r.stop_async();  // nothing recorded: "No speech detected" for 800 ms
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
   ASSERT_TRUE(r.clock->settle(3));
   r.advance(500, 1);  // the first hold ends; the second has 300 ms left
-  first.get();
+  ASSERT_TRUE(returned(first, r));
   EXPECT_EQ(r.status().message, "No speech detected");
   r.advance(300, 0);
-  second.get();
+  ASSERT_TRUE(returned(second, r));
   EXPECT_EQ(r.status().message, "Ready");
 }
 
@@ -771,7 +806,7 @@ TEST_F(DictationFlowTest, OfTwoStopsAtOnceOnlyOneProceeds) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
   r.plan(Json::object({{"gate", true}, {"answers", Json::array({"only once"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
   r.play(speech(r, 600));
   // A stop reads the settings between its phase check and taking the
   // recording: hold the first reader there until the second stop has passed
@@ -795,9 +830,9 @@ TEST_F(DictationFlowTest, OfTwoStopsAtOnceOnlyOneProceeds) {
   EXPECT_EQ(count_of(r.events->statuses(), "processing:Transcribing"), 1u);
   r.on_settings_read({});
   r.release(0);
-  finish_hold(r, "Done", 900);
-  a.get();
-  b.get();
+  ASSERT_TRUE(finish_hold(r, "Done", 900));
+  ASSERT_TRUE(returned(a, r));
+  ASSERT_TRUE(returned(b, r));
   EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "processing:Transcribing",
                                                             "done:Done", "ready:Ready"}));
   EXPECT_EQ(r.target->received(), "only once");
@@ -814,9 +849,16 @@ TEST_F(DictationFlowTest, StopDuringTheOpeningOfTheMicrophoneEndsTheStart) {
     r.host->hold_opens();
     if (!opens) r.host->fail_next_open("the sound server does not answer");
     auto starting = std::async(std::launch::async, [&] { return start_dictation(r.ctx); });
+    // Destroyed before `starting`, whose end waits for the start: a test that
+    // fails while the open is held lets it go.
+    struct LetOpen {
+      FlowRig& rig;
+      ~LetOpen() { rig.host->release_open(); }
+    } let_open{r};
     ASSERT_TRUE(FlowRig::eventually([&] { return r.host->opening(); }));
     ASSERT_TRUE(r.ctx.dictation.is_listening());  // the controller shows listening before the microphone opens
-    r.stop_async().get();  // does not wait for the microphone
+    auto stop_meanwhile = r.stop_async();
+    ASSERT_TRUE(returned(stop_meanwhile, r));  // does not wait for the microphone
     EXPECT_EQ(r.status().phase, types::DictationPhase::Ready);
     EXPECT_TRUE(contains(r.events->debug_lines(), "info dictation start ended by a stop while the microphone was opening"));
     EXPECT_EQ(starting.wait_for(0s), std::future_status::timeout);
@@ -830,25 +872,25 @@ TEST_F(DictationFlowTest, StopDuringTheOpeningOfTheMicrophoneEndsTheStart) {
     EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{"listening:Listening", "ready:Ready"}));
 
     // The next dictation starts and stops as usual.
-    start(r);
+    ASSERT_TRUE(start(r));
     auto stop = r.stop_async();
-    finish_hold(r, "No speech detected", 800);
-    stop.get();
+    ASSERT_TRUE(finish_hold(r, "No speech detected", 800));
+    ASSERT_TRUE(returned(stop, r));
   }
 }
 
 TEST_F(DictationFlowTest, MonitorOfAnEarlierDictationEndsWhenANewOneStarts) {
   FlowRig& r = rig();
   push_to_talk(r, 60000);
-  start(r);  // monitor A sleeps until its first tick
+  ASSERT_TRUE(start(r));  // monitor A sleeps until its first tick
   auto stop = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
   ASSERT_TRUE(r.clock->settle(2));
-  start(r, 3);        // B starts within A's first tick: A's monitor still sleeps
+  ASSERT_TRUE(start(r, 3));        // B starts within A's first tick: A's monitor still sleeps
   r.advance(180, 2);  // A's monitor wakes to B listening and ends; B's ticks
   r.wait(610, 2);     // A's hold still sleeps
   r.wait(1190, 1);
-  stop.get();
+  ASSERT_TRUE(returned(stop, r));
   EXPECT_EQ(r.events->count(types::events::kDictationVad), 11u);
   EXPECT_TRUE(r.ctx.dictation.is_listening());
 }
@@ -857,7 +899,7 @@ TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDi
   FlowRig& r = rig();
   push_to_talk(r, 60000);
   r.plan(Json::object({{"answers", Json::array({"all of b"})}}));
-  start(r);
+  ASSERT_TRUE(start(r));
 
   // Hold A's monitor inside its next tick, after its phase check.
   std::mutex m;
@@ -868,7 +910,7 @@ TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDi
     std::unique_lock lock(m);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return go; });
+    cv.wait_for(lock, 20s, [&] { return go; });  // bounded: a failed test must not keep the monitor
   });
   r.clock->advance(180ms);
   {
@@ -879,7 +921,7 @@ TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDi
   // Meanwhile A stops and B starts, hears 16 s of speech (a cut is due).
   auto stop_a = r.stop_async();
   ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
-  start(r, 2);
+  ASSERT_TRUE(start(r, 2));
   const auto words = speech(r, 16000);
   for (std::size_t at = 0; at < words.size(); at += 160)
     r.host->feed(std::vector<float>(words.begin() + static_cast<std::ptrdiff_t>(at),
@@ -898,57 +940,61 @@ TEST_F(DictationFlowTest, MonitorHeldUpAcrossAStopAndAStartCutsNothingOfTheNewDi
   EXPECT_TRUE(r.calls().empty());
 
   auto stop_b = r.stop_async();
-  finish_hold(r, "Done", 900, 3);  // both holds and B's monitor
-  stop_a.get();
-  stop_b.get();
+  ASSERT_TRUE(finish_hold(r, "Done", 900, 3));  // both holds and B's monitor
+  ASSERT_TRUE(returned(stop_a, r));
+  ASSERT_TRUE(returned(stop_b, r));
   EXPECT_EQ(r.target->received(), "all of b");
   ASSERT_EQ(r.calls().size(), 1u);
   EXPECT_NEAR(r.calls()[0]["duration_ms"].get<double>(), 16000, 20);
 }
 
-TEST_F(DictationFlowTest, BackgroundResultOfAnEarlierDictationStaysOutOfTheNextOne) {
-  FlowRig& r = rig();
-  push_to_talk(r, 300);
-  r.plan(Json::object({{"gate", true}, {"answers", Json::array({"from a", "from b"})}}));
-  start(r);
-  speak_and_pause(r);
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));
-
-  // A's stop gives up on its background segment after 12 s.
-  auto stop_a = r.stop_async();
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.ctx.dictation.is_processing(); }));
-  ASSERT_TRUE(r.clock->settle(2));
-  r.advance(180, 1);
-  for (int i = 0; i < 12000 / 45 + 1 && r.clock->sleepers() == 1 && r.ctx.dictation.is_processing(); ++i)
-    r.advance(45, 1);
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == "No speech detected"; }));
-
-  // B starts during A's hold and cuts a segment of its own.
-  start(r, 2);
-  r.advance(800, 1);
-  stop_a.get();
-  speak_and_pause(r);
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(1); }));
-
-  // A's text arrives now: broadcast, but neither appended to B nor freeing B's
-  // slot. A's segment is one of the running tasks, and has done all it does
-  // once it has ended.
-  const std::size_t running = r.runtime->running_tasks();
-  r.release(0);
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.events->count(types::events::kDictationPartialText) == 1; }));
-  ASSERT_TRUE(FlowRig::eventually([&] { return !r.call_active(0); }));
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.runtime->running_tasks() == running - 1; }))
-      << r.runtime->running_tasks() << " tasks run";
-  EXPECT_EQ(r.ctx.dictation.rolling_transcript(), "");
-  EXPECT_TRUE(r.ctx.dictation.is_background_transcribing());
-
-  r.release(1);
-  ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
-  EXPECT_EQ(r.ctx.dictation.rolling_transcript(), "from b");
-  auto stop_b = r.stop_async();
-  finish_hold(r, "Done", 900);
-  stop_b.get();
-  EXPECT_EQ(r.target->received(), "from b");
+// A stop waits for the background piece that still runs for as long as it
+// runs (a slow computer or a large model takes far longer than 12 s for a
+// 15 s piece): its text keeps its place before the tail's. A piece that the
+// transcription's time limit stops is said as a part not transcribed.
+TEST_F(DictationFlowTest, StopWaitsForASlowBackgroundPieceAndKeepsItsText) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> time_limit;  // real time; unset: the application's
+    std::string shown;
+    std::string delivered;
+  };
+  const std::string partly = std::string("Done") + services::dictation_flow::kPartlyTranscribedSuffix;
+  for (const Case& c : {Case{"the piece answers after 13 s", std::nullopt, "Done", "before after"},
+                        Case{"the piece is stopped at its time limit", 1500ms, partly, "after"}}) {
+    SCOPED_TRACE(c.name);
+    FlowRigOptions options;
+    options.whisper_time_limit = c.time_limit;
+    FlowRig& r = rig(std::move(options));
+    push_to_talk(r, 300);
+    r.plan(Json::object({{"gate", true}, {"answers", Json::array({"before", "after"})}}));
+    r.release(1);  // the tail answers at once
+    fakes::flow_steps::CapturedStderr captured;
+    ASSERT_TRUE(start(r));
+    speak_and_pause(r);
+    ASSERT_TRUE(FlowRig::eventually([&] { return r.call_active(0); }));
+    r.play(speech(r, 600));
+    auto stop = r.stop_async();
+    ASSERT_TRUE(FlowRig::eventually([&] { return r.ctx.dictation.is_processing(); }));
+    ASSERT_TRUE(r.clock->settle(2));  // the monitor and the stop's poll
+    r.advance(180, 1);                // the monitor sees the stop and ends
+    if (!c.time_limit) {
+      for (int i = 0; i < 13000 / 45; ++i) r.advance(45, 1);
+      EXPECT_EQ(r.status().message, "Transcribing");
+      EXPECT_EQ(r.calls().size(), 1u) << "the tail went ahead of the piece";
+      r.release(0);
+    }
+    ASSERT_TRUE(FlowRig::eventually([&] { return !r.ctx.dictation.is_background_transcribing(); }));
+    r.clock->advance(45ms);  // the stop's next poll finds the slot free
+    ASSERT_TRUE(finish_hold(r, c.shown, 900, 1));
+    ASSERT_TRUE(returned(stop, r));
+    const std::string err = captured.take();
+    EXPECT_EQ(r.target->received(), c.delivered);
+    ASSERT_EQ(history_file(r).size(), 1u);
+    EXPECT_EQ(history_file(r)[0]["text"], c.delivered);
+    EXPECT_EQ(err.find("background segment transcription failed: ") != std::string::npos, c.time_limit.has_value())
+        << err;
+  }
 }
 
 }  // namespace

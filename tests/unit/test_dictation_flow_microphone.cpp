@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/flow_fakes.h"
+#include "fakes/flow_steps.h"
 #include "services/dictation_flow.h"
 
 namespace tessaroune {
@@ -17,6 +19,8 @@ namespace {
 
 using fakes::FakeAudioHost;
 using fakes::FlowRig;
+using fakes::flow_steps::finish_hold;
+using fakes::flow_steps::returned;
 using services::start_dictation;
 using support::Json;
 namespace flow = services::dictation_flow;
@@ -38,19 +42,17 @@ FakeAudioHost::Device microphone(FlowRig& rig) { return FakeAudioHost::Device::n
 
 // The microphone's stream ends as when it is unplugged, and no other one is there.
 void unplug(FlowRig& rig) {
-  testing::internal::CaptureStderr();
+  fakes::flow_steps::CapturedStderr captured;
   ASSERT_TRUE(rig.host->lose_stream("input device \"FlowMic\" is no longer available"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio stream error: input device \"FlowMic\" is no longer available\n");
+  EXPECT_EQ(captured.take(), "audio stream error: input device \"FlowMic\" is no longer available\n");
   rig.host->set_default_input(std::nullopt);
 }
 
 // A stop whose text is inserted, its hold let pass; what the stand-in was called with.
 std::vector<Json> stop_with_text(FlowRig& rig) {
   auto stop = rig.stop_async();
-  EXPECT_TRUE(FlowRig::eventually([&] { return rig.status().message == "Done"; })) << rig.status().message;
-  EXPECT_TRUE(rig.clock->settle(2));  // the hold and, until its next tick, the monitor
-  rig.advance(900, 0);
-  stop.get();
+  EXPECT_TRUE(finish_hold(rig, "Done", 900));
+  EXPECT_TRUE(returned(stop, rig));
   return rig.calls();
 }
 
@@ -115,10 +117,8 @@ TEST(SilentSoundServer, AStatusChangedMeanwhileIsLeftAlone) {
   EXPECT_EQ(r.events->statuses(),
             (std::vector<std::string>{std::string("error:") + flow::kServerSilentMessage, "listening:Listening"}));
   auto stop = r.stop_async();
-  ASSERT_TRUE(FlowRig::eventually([&] { return r.status().phase == types::DictationPhase::Done; }));
-  ASSERT_TRUE(r.clock->settle(2));  // the hold and, until its next tick, the monitor
-  r.advance(800, 0);
-  stop.get();
+  ASSERT_TRUE(finish_hold(r, "No speech detected", 800));
+  ASSERT_TRUE(returned(stop, r));
 }
 
 // The microphone goes away mid-dictation and a default input comes back:
@@ -158,15 +158,19 @@ TEST(LostMicrophone, ComesBackAndTheDictationGoesOn) {
 }
 
 // No microphone comes back: after a few seconds the dictation stops, what it
-// has is processed, and the closing status says the microphone was lost.
+// has is processed, and the closing status says the microphone was lost; so
+// does a dictation stopped by its key while the microphone is gone.
 TEST(LostMicrophone, StaysAwayAndTheDictationEndsWithWhatItHas) {
   struct Case {
     const char* name;
     std::uint64_t speech_ms;
+    bool released;  // the key is let go while the status says the microphone is lost
     std::string closing;
   };
-  for (const Case& c : {Case{"speech before the loss", 800, "Microphone lost: Done"},
-                        Case{"nothing said", 0, "Microphone lost: No speech detected"}}) {
+  for (const Case& c : {Case{"speech before the loss", 800, false, "Microphone lost: Done"},
+                        Case{"nothing said", 0, false, "Microphone lost: No speech detected"},
+                        Case{"speech, then the key let go", 800, true, "Microphone lost: Done"},
+                        Case{"nothing said, then the key let go", 0, true, "Microphone lost: No speech detected"}}) {
     SCOPED_TRACE(c.name);
     FlowRig r;
     push_to_talk(r);
@@ -175,12 +179,20 @@ TEST(LostMicrophone, StaysAwayAndTheDictationEndsWithWhatItHas) {
     ASSERT_TRUE(r.clock->settle(1));
     if (c.speech_ms > 0) r.play(speech(r, c.speech_ms));
     unplug(r);
-    const auto waited = ticks_until_processing(r);
-    EXPECT_GE(waited, flow::kMicrophoneLostLimit);
-    EXPECT_LT(waited, flow::kMicrophoneLostLimit + std::chrono::milliseconds(400));
-    ASSERT_TRUE(FlowRig::eventually([&] { return r.status().message == c.closing; })) << r.status().message;
-    ASSERT_TRUE(r.clock->settle(1));
-    r.advance(900, 0);
+    std::optional<std::future<void>> stop;
+    if (c.released) {
+      r.advance(540, 1);
+      ASSERT_EQ(r.status().message, flow::kMicrophoneLostMessage);
+      stop = r.stop_async();
+    } else {
+      const auto waited = ticks_until_processing(r);
+      EXPECT_GE(waited, flow::kMicrophoneLostLimit);
+      EXPECT_LT(waited, flow::kMicrophoneLostLimit + std::chrono::milliseconds(400));
+    }
+    ASSERT_TRUE(finish_hold(r, c.closing, c.speech_ms > 0 ? 900 : 800, c.released ? 2 : 1));
+    if (stop) {
+      ASSERT_TRUE(returned(*stop, r));
+    }
     ASSERT_TRUE(FlowRig::eventually([&] { return r.events->statuses().back() == "ready:Ready"; }));
     EXPECT_EQ(r.target->received(), c.speech_ms > 0 ? "kept words" : "");
     EXPECT_EQ(r.host->open_streams(), 0u);

@@ -177,7 +177,9 @@ TEST_F(TranscriptionRun, FailureTexts) {
       {"stdout when stderr is blank", false, {}, {{"exit", 2}, {"stderr", " \n"}, {"stdout", " usage \n"}},
        "failed to transcribe audio: usage"},
       {"nothing printed", false, {}, {{"exit", 3}}, "failed to transcribe audio: unknown whisper-cli error"},
-      {"killed by a signal", false, {}, {{"signal", 6}}, "failed to transcribe audio: unknown whisper-cli error"},
+      {"ended by a signal", false, {}, {{"signal", 6}}, "failed to transcribe audio: whisper-cli was ended by signal 6 (SIGABRT)"},
+      {"ended by a signal after its own words", false, {}, {{"signal", 11}, {"stderr", "loading model\n"}},
+       "failed to transcribe audio: whisper-cli was ended by signal 11 (SIGSEGV): loading model"},
       {"no transcript file", false, {}, no_file,
        "failed to transcribe audio: whisper-cli finished without transcript output"},
       {"blank transcript", false, {}, {{"exit", 0}, {"transcript", " \r\n\t"}},
@@ -611,7 +613,8 @@ TEST_F(TranscriptionRun, LeavesNoProcessBehind) {
        "failed to transcribe audio: broken"},
       {"time limit", {{"leave_child", true}, {"hang", true}}, false,
        "failed to transcribe audio: whisper-cli did not finish within 2 s and was stopped"},
-      {"quit", {{"leave_child", true}, {"hang", true}}, true, "failed to transcribe audio: unknown whisper-cli error"},
+      {"quit", {{"leave_child", true}, {"hang", true}}, true,
+       "failed to transcribe audio: whisper-cli was ended by signal 9 (SIGKILL)"},
   };
   const fs::path children = runtime_ / "fake-whisper-children.txt";
   for (const auto& c : cases) {

@@ -58,6 +58,12 @@ export function OverlayWindow() {
   const info = PHASES[status.phase] ?? PHASES.ready;
   const phaseClass = status.phase in PHASES ? status.phase : "ready";
   const listening = status.phase === "listening";
+  // While transcribing the core's words say what goes on (a press then records
+  // nothing, and says so); the other phases keep their short label.
+  const label =
+    status.phase === "processing" && typeof status.message === "string" && status.message.trim() !== ""
+      ? status.message
+      : info.label;
 
   return (
     <div className="overlay-card" role="status" aria-live="polite">
@@ -83,7 +89,9 @@ export function OverlayWindow() {
           <WaveCanvas store={wave} pointsOf={overlayWavePoints} look={OVERLAY_WAVE_LOOK} className="overlay-wave" testId="overlay-wave" />
         </div>
       ) : (
-        <span className="overlay-label">{info.label}</span>
+        <span className="overlay-label" title={label ?? undefined}>
+          {label}
+        </span>
       )}
     </div>
   );

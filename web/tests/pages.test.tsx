@@ -138,6 +138,16 @@ describe("overlay page", () => {
     if (message !== label) expect(screen.queryByText(message)).toBeNull();
   });
 
+  // A press while transcribing records nothing: the card says so, as the core words it.
+  it.each([
+    ["Still transcribing the last dictation", "Still transcribing the last dictation"],
+    ["", "Transcribing"],
+  ])("shows the processing message %j as %j", async (message, label) => {
+    const { bridge } = await mountOverlay();
+    bridge.fire("dictation://state-changed", { phase: "processing", message });
+    expect(screen.getByText(label)).toBeTruthy();
+  });
+
   it("offers the stop button only while listening and sends stop_dictation, ignoring a refusal", async () => {
     const { bridge } = await mountOverlay();
     bridge.refused.add("stop_dictation");
