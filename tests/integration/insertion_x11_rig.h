@@ -23,6 +23,7 @@
 #include "fakes/text_target.h"
 #include "fakes/wait.h"
 #include "platform/clipboard.h"
+#include "platform/keyboard_session.h"
 #include "platform/permissions.h"
 #include "platform/posted_keys.h"
 #include "platform/process.h"
@@ -57,12 +58,15 @@ class FailingPostedKeys final : public platform::PostedKeys {
  public:
   support::Status press(platform::KeyChord) override { return support::Error("posting disabled"); }
   support::Status type_text(std::string_view) override { return support::Error("posting disabled"); }
-  // The modifiers xdotool's keys let go of are pressed again, as with the app's own keys.
-  void press_back_held_modifiers() override { real_->press_back_held_modifiers(); }
-
- private:
-  std::shared_ptr<platform::PostedKeys> real_ = platform::make_xtest_posted_keys();
 };
+
+// The app's key tiers of this process's display, sharing one keyboard session.
+inline void use_x11_keys(services::InsertionPlatform& p, platform::XdotoolOptions xdotool = {}) {
+  auto keys = platform::make_x11_keys(std::move(xdotool));
+  p.posted_keys = keys.posted_keys;
+  p.scripted_keys = keys.scripted_keys;
+  p.keyboard = keys.keyboard;
+}
 
 // The system clock but for the pause after the permission test: the unit tests
 // check that pause, and here it would add a third of a second to every insertion.
@@ -91,8 +95,7 @@ inline RealPlatforms real_platforms(const fs::path& xclip = "xclip", const fs::p
   platform::XdotoolOptions keys;
   keys.program = xdotool;
   out.real.clipboard = platform::make_x11_clipboard(clipboard);
-  out.real.scripted_keys = platform::make_xdotool_scripted_keys(keys);
-  out.real.posted_keys = platform::make_xtest_posted_keys();
+  use_x11_keys(out.real, keys);
   out.real.permissions = platform::make_linux_permissions({});
   out.real.clock = insertion_clock();
   out.fallback = out.real;
@@ -170,8 +173,7 @@ class TextTarget : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the text window did not take the focus";
 
     platform_.clipboard = platform::make_x11_clipboard();
-    platform_.scripted_keys = platform::make_xdotool_scripted_keys();
-    platform_.posted_keys = platform::make_xtest_posted_keys();
+    use_x11_keys(platform_);
     platform_.permissions = platform::make_linux_permissions({});
     platform_.clock = insertion_clock();
   }
@@ -247,6 +249,7 @@ inline std::string target_name(const ::testing::TestParamInfo<TargetKind>& info)
     case TargetKind::Xterm: return "Xterm";
     case TargetKind::Qt5: return "Qt5PlainTextEdit";
     case TargetKind::Qt6: return "Qt6PlainTextEdit";
+    case TargetKind::Firefox: return "FirefoxTextArea";
   }
   return "unknown";
 }

@@ -177,7 +177,6 @@ class PostedKeysThen final : public platform::PostedKeys {
     return typed;
   }
   void expect_text(std::string_view text) override { keys_->expect_text(text); }
-  void press_back_held_modifiers() override { keys_->press_back_held_modifiers(); }
 
  private:
   std::shared_ptr<platform::PostedKeys> keys_;

@@ -3,16 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "insertion_x11_rig.h"
 #include "keys_x11_rig.h"
 
+#include "platform/linux/x11/keyboard_marks.h"
+
 using namespace tessaroune;
 using namespace tessaroune::insertion_x11;
 
 namespace {
+
+// The keys the mark of keys under way names now.
+std::vector<KeyCode> keys_marked_under_way() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {0};
+  auto marked = platform::linux_detail::marked_keys_under_way(d);
+  XCloseDisplay(d);
+  return marked;
+}
 
 const KeyboardState kKeyboardStates[] = {
     {"Super held", XK_Super_L, nullptr, 0, false, "Hello World, 123 @ d"},
@@ -51,8 +63,9 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
       SCOPED_TRACE(std::string(method.name) + ", " + state.name);
       keyboard.hold();
       ASSERT_NO_FATAL_FAILURE(expect_inserted(method, state.text));
-      // The held key was let go for the insertion and pressed again after it.
-      EXPECT_EQ(keyboard.held_down(), state.held != NoSymbol);
+      // The held key was let go for the insertion. Held through XTest, its
+      // holder's letting go cannot be seen: it is not pressed again after it.
+      EXPECT_FALSE(keyboard.held_down());
       const XkbStateRec after = keyboard.state();
       EXPECT_EQ(after.locked_group, before.locked_group);
       EXPECT_EQ(after.locked_mods, before.locked_mods);
@@ -63,17 +76,22 @@ TEST_P(KeyboardStates, TextArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(Targets, KeyboardStates,
                          ::testing::Values(TargetKind::TextView, TargetKind::Xterm, TargetKind::Qt5), target_name);
 
-// Shift held through a typing or a paste is down again after it, and the next key
-// the user types comes shifted; let go while the insertion goes on, it stays up.
-// The cases follow one another on one window: a key pressed again through XTest
-// and let go on the user's keyboard must not keep the next typing's capitals away.
-TEST(HeldModifiers, ShiftIsTheUsersAgainAfterTheInsertion) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
-  const fs::path dir = fresh_target_dir("held-modifiers", TargetKind::TextView);
-  ChildProcess window;
-  ASSERT_TRUE(fakes::start_target(TargetKind::TextView, window, dir / "received", dir / "ready"))
-      << "the target did not take the focus";
-  auto contents = [&] { return support::read_file(dir / "received").value_or("<unreadable>"); };
+namespace {
+
+class HeldModifiers : public TargetTest {};
+
+}  // namespace
+
+// Shift held on the keyboard through a typing or a paste is down again after it,
+// and the next key the user types comes shifted, in Qt 5 too (which starts its
+// keyboard state anew when keys switch keyboards); let go while the insertion
+// goes on, it stays up. Held through XTest, whose letting go cannot be seen, it
+// is not pressed again. Nothing is left down, or marked as down, once its holder
+// has let go. The cases follow one another on one window: a key pressed again
+// through XTest and let go on the user's keyboard must not keep the next
+// typing's capitals away.
+TEST_P(HeldModifiers, ShiftIsTheUsersAgainAfterTheInsertion) {
+  ASSERT_NO_FATAL_FAILURE(start_window("held-modifiers"));
   const auto [real, fallback] = real_platforms();
   struct Case {
     const char* name;
@@ -87,6 +105,7 @@ TEST(HeldModifiers, ShiftIsTheUsersAgainAfterTheInsertion) {
       {"held through XTest, typed", false, InsertionMode::Type, false},
       {"held through XTest, pasted", false, InsertionMode::AutoPaste, false},
       {"let go on the keyboard while typing", true, InsertionMode::Type, true},
+      {"let go through XTest while typing", false, InsertionMode::Type, true},
   };
   const std::string text = "Hello World";
   for (const auto& c : cases) {
@@ -95,20 +114,68 @@ TEST(HeldModifiers, ShiftIsTheUsersAgainAfterTheInsertion) {
     ASSERT_TRUE(shift.usable()) << "no keyboard device but XTest's";
     services::InsertionPlatform platform = real;
     if (c.let_go_midway) platform.posted_keys = std::make_shared<PostedKeysThen>(real.posted_keys, [&] { shift.let_go(); });
+    const bool pressed_back = c.on_users_keyboard && !c.let_go_midway;
     const std::string earlier = contents();
     shift.press();
     auto result = services::InsertionService(platform).insert_text(text, c.mode);
     ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
     wait_until([&] { return contents() == earlier + text; });
     ASSERT_EQ(contents(), earlier + text);
-    EXPECT_EQ(shift.down(), !c.let_go_midway);
-    tap(XK_a);
-    const std::string next = earlier + text + (c.let_go_midway ? "a" : "A");
+    EXPECT_EQ(shift.down(), pressed_back);
+    // The user's next key, on their keyboard.
+    ASSERT_NO_FATAL_FAILURE(tap_on_users_keyboard(XK_a));
+    const std::string next = earlier + text + (pressed_back ? "A" : "a");
     wait_until([&] { return contents() == next; });
     EXPECT_EQ(contents(), next);
     shift.let_go();
     EXPECT_FALSE(shift.down());
     // Pressed again through XTest for the user, it is let go there once the user lets go.
     EXPECT_TRUE(wait_until([&] { return !shift.down_on_xtest(); })) << "still down on XTest's keyboard";
+    EXPECT_TRUE(wait_until([] { return keys_down().empty(); })) << "a key nobody holds is down";
+    EXPECT_EQ(keys_marked_under_way(), std::vector<KeyCode>{}) << "the keys of the insertion are still marked";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HeldModifiers, ::testing::Values(TargetKind::TextView, TargetKind::Qt5), target_name);
+
+// Firefox opens and focuses its menu bar on a lone Alt tap, and window managers
+// act on a lone Super: Alt or Super held on the keyboard or through XTest
+// through a typing or a paste lets the whole text in, and the next key the user
+// types after letting go reaches the page rather than a menu.
+TEST(HeldModifiersInFirefox, WholeTextAndNoMenuBar) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-services";
+  const fs::path dir = fresh_target_dir("firefox", TargetKind::Firefox);
+  ChildProcess window;
+  ASSERT_TRUE(fakes::start_target(TargetKind::Firefox, window, dir / "received", dir / "ready"))
+      << "Firefox did not take the focus";
+  auto contents = [&] { return support::read_file(dir / "received").value_or("<unreadable>"); };
+  const auto [real, fallback] = real_platforms();
+  const std::string text = "Dictated into Firefox.";
+  for (const KeySym sym : {XK_Alt_L, XK_Super_L}) {
+    for (const bool on_users_keyboard : {true, false}) {
+      for (const auto mode : {InsertionMode::Type, InsertionMode::AutoPaste}) {
+        SCOPED_TRACE(std::string(XKeysymToString(sym)) + (on_users_keyboard ? " on the keyboard, " : " through XTest, ") +
+                     (mode == InsertionMode::Type ? "typed" : "pasted"));
+        HeldKey key(sym, on_users_keyboard);
+        ASSERT_TRUE(key.usable()) << "no keyboard device but XTest's";
+        // The put-back waits for the text: a busy browser asks for the clipboard late.
+        services::InsertionPlatform platform = real;
+        std::function<void()> restore;
+        hold_restores(platform, restore);
+        const std::string earlier = contents();
+        key.press();
+        auto result = services::InsertionService(platform).insert_text(text, mode);
+        ASSERT_TRUE(result.ok()) << support::format_error_chain(result.error());
+        wait_until([&] { return contents() == earlier + text; });
+        ASSERT_EQ(contents(), earlier + text) << "the text went elsewhere (the menu bar?)";
+        if (restore) restore();
+        key.let_go();
+        EXPECT_TRUE(wait_until([&] { return !key.down_on_xtest(); })) << "still down on XTest's keyboard";
+        EXPECT_TRUE(wait_until([] { return keys_down().empty(); })) << "a key nobody holds is down";
+        tap(XK_z);
+        wait_until([&] { return contents() == earlier + text + "z"; });
+        ASSERT_EQ(contents(), earlier + text + "z") << "the next key did not reach the page (the menu bar is open?)";
+      }
+    }
   }
 }

@@ -209,7 +209,7 @@ TEST_F(TextTarget, AKilledTypingRunIsUndoneAtTheNextStart) {
   XChangeKeyboardMapping(d, users, 1, &f20, 1);
   XSync(d, False);
 
-  platform::repair_keyboard_left_by_earlier_run();
+  platform::make_x11_keys().keyboard->repair_keyboard_left_by_earlier_run();
   EXPECT_EQ(XkbKeycodeToKeysym(d, users, 0, 0), XK_F20) << "the user's binding was emptied";
   EXPECT_TRUE(platform::linux_detail::marked_spare_keycodes(d).empty());
   KeySym none = NoSymbol;
@@ -236,7 +236,7 @@ TEST(KeyboardRepair, LetsGoOnlyOfTheKeysTheMarkNames) {
   ASSERT_EQ(keys_down(), all);
   XCloseDisplay(d);
 
-  platform::repair_keyboard_left_by_earlier_run();
+  platform::make_x11_keys().keyboard->repair_keyboard_left_by_earlier_run();
   EXPECT_EQ(keys_down(), std::vector<int>{users});
   d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
