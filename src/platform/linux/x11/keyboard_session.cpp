@@ -94,7 +94,9 @@ KeySend::Mark::~Mark() {
 X11KeyboardSession::X11KeyboardSession(std::optional<std::string> display)
     : display_(std::move(display)), bindings_(make_spare_bindings()) {}
 
-X11KeyboardSession::~X11KeyboardSession() = default;
+// What it bound goes with it: another session of the display would find those
+// keycodes taken until its restorer emptied them.
+X11KeyboardSession::~X11KeyboardSession() { restore_spare_keycodes(*bindings_); }
 
 support::Status X11KeyboardSession::send(const std::function<support::Status(KeySend&)>& send, bool pause_caps_lock) {
   XDisplay display(display_);

@@ -141,6 +141,7 @@ class X11KeyboardSession final : public KeyboardSession {
  public:
   // `display` nullopt: the display DISPLAY names.
   explicit X11KeyboardSession(std::optional<std::string> display);
+  // Empties the spare keycodes it bound (restore_keyboard_maps).
   ~X11KeyboardSession() override;
 
   const std::optional<std::string>& display() const { return display_; }
