@@ -15,7 +15,7 @@
 #include "platform/https.h"
 #include "platform/linux_entry.h"
 #include "platform/permissions.h"
-#include "platform/posted_keys.h"
+#include "platform/keyboard_session.h"
 #include "platform/process.h"
 #include "platform/scripted_keys.h"
 #include "platform/settings_opener.h"
@@ -102,8 +102,10 @@ int main(int argc, char** argv) {
     platform::X11ClipboardOptions clipboard;
     clipboard.keeper = {"/proc/self/exe", std::string(platform::kSelectionKeeperArgument)};
     state.insertion.clipboard = platform::make_x11_clipboard(std::move(clipboard));
-    state.insertion.scripted_keys = platform::make_xdotool_scripted_keys();
-    state.insertion.posted_keys = platform::make_xtest_posted_keys();
+    auto keys = platform::make_x11_keys();
+    state.insertion.scripted_keys = keys.scripted_keys;
+    state.insertion.posted_keys = keys.posted_keys;
+    state.insertion.keyboard = keys.keyboard;
     state.insertion.permissions = state.permissions;
     state.settings_opener = platform::make_linux_settings_opener();
     state.https = platform::make_https_client();

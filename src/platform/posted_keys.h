@@ -45,26 +45,11 @@ class PostedKeys {
   // what it needs can be prepared for all of it at once. Pieces that do not
   // follow it are typed all the same.
   virtual void expect_text(std::string_view text) { (void)text; }
-  // The modifier keys the user held as an insertion began are let go of by its
-  // keys (the keys carry only their own modifiers): once the insertion is over,
-  // presses again those that are still held, so that the user's next keys come
-  // with them.
-  virtual void press_back_held_modifiers() {}
 };
 
-// XTest through libXtst. `display` nullopt opens the display named by DISPLAY.
+// XTest through libXtst, with a keyboard session of its own (for a tier used
+// alone; an insertion's tiers share one: make_x11_keys, platform/keyboard_session.h).
+// `display` nullopt opens the display named by DISPLAY.
 std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> display = std::nullopt);
-
-// Puts the keyboard map back as it was before this process typed: the keys it
-// gave characters to for typing are emptied now rather than once typing has
-// paused for a while. For the end of the process, whatever ends it; it waits
-// only for a typing call underway and for the window typed into to read its keys.
-void restore_keyboard_maps();
-
-// For the start of the process: undoes what an earlier run killed in the middle
-// left on the keyboard of the display (DISPLAY): the keys it may have left held,
-// and the spare keycodes it left bound, from the marks it leaves while it holds
-// them. Nothing the user did is touched.
-void repair_keyboard_left_by_earlier_run();
 
 }  // namespace tessaroune::platform

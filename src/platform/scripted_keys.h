@@ -40,6 +40,8 @@ struct XdotoolOptions {
   std::chrono::milliseconds time_limit = kKeystrokeTimeLimit;
 };
 
+// With a keyboard session of its own (for a tier used alone; an insertion's
+// tiers share one: make_x11_keys, platform/keyboard_session.h).
 std::shared_ptr<ScriptedKeys> make_xdotool_scripted_keys(XdotoolOptions options = {});
 
 }  // namespace tessaroune::platform

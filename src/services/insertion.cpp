@@ -337,11 +337,11 @@ support::Result<bool> InsertionService::insert_text(std::string_view text, types
   // The modifiers the user still holds are theirs again once the text is in,
   // whichever method put it there or failed.
   struct PressBack {
-    platform::PostedKeys* keys;
+    platform::KeyboardSession* keyboard;
     ~PressBack() {
-      if (keys) keys->press_back_held_modifiers();
+      if (keyboard) keyboard->press_back_held_modifiers();
     }
-  } press_back{platform_.posted_keys.get()};
+  } press_back{platform_.keyboard.get()};
 
   auto paste = [&] { return try_auto_paste(working); };
   auto type = [&] { return type_text(platform_, working); };
@@ -387,6 +387,14 @@ support::Status InsertionService::try_auto_paste(std::string_view text) const {
 }
 
 void InsertionService::hand_over_selections() const { insertion::hand_over_selections(platform_); }
+
+void InsertionService::repair_keyboard_left_by_earlier_run() const {
+  if (platform_.keyboard) platform_.keyboard->repair_keyboard_left_by_earlier_run();
+}
+
+void InsertionService::restore_keyboard_maps() const {
+  if (platform_.keyboard) platform_.keyboard->restore_keyboard_maps();
+}
 void InsertionService::finish_put_backs() const { insertion::finish_put_backs(platform_); }
 
 support::Status InsertionService::set_clipboard(std::string_view text) const {

@@ -18,6 +18,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
+#include "platform/keyboard_session.h"
 #include "platform/posted_keys.h"
 #include "platform/scripted_keys.h"
 #include "support/error.h"
@@ -94,6 +95,9 @@ struct InsertionPlatform {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::ScriptedKeys> scripted_keys;
   std::shared_ptr<platform::PostedKeys> posted_keys;
+  // Shared by the key tiers: the user's held modifiers, pressed back after each
+  // insertion, and the keyboard map at the start and the end of the process.
+  std::shared_ptr<platform::KeyboardSession> keyboard;
   std::shared_ptr<platform::Permissions> permissions;  // the accessibility query
   std::shared_ptr<support::Clock> clock = support::system_clock();  // every pause
   // Starts `work` on a detached thread; empty uses std::thread(...).detach().
@@ -222,6 +226,9 @@ class InsertionService {
   // See insertion::hand_over_selections and insertion::finish_put_backs.
   void hand_over_selections() const;
   void finish_put_backs() const;
+  // See platform::KeyboardSession; nothing without a keyboard session.
+  void repair_keyboard_left_by_earlier_run() const;
+  void restore_keyboard_maps() const;
 
   const InsertionPlatform& platform() const { return platform_; }
 

@@ -7,7 +7,6 @@
 
 #include "app_state/shortcut.h"
 #include "commands/dispatcher.h"
-#include "platform/posted_keys.h"
 #include "services/paths.h"
 #include "shell/main_thread.h"
 #include "shell/startup.h"
@@ -242,10 +241,6 @@ support::Status Application::setup_hook() {
   auto app_toggle = setup_app_menu(shell);
   if (!app_toggle) return std::move(app_toggle).error();
 
-  // What a killed earlier run left on the keyboard (a key held, spare keycodes
-  // bound) is undone before this one sends any key.
-  platform::repair_keyboard_left_by_earlier_run();
-
   // 3-5. The application state, built on the runtime while the main loop waits.
   auto state_options = options_.state_options ? options_.state_options() : app_state::AppStateOptions{};
   state_options.events = events_;
@@ -254,6 +249,9 @@ support::Status Application::setup_hook() {
   if (!state) return std::move(state).error();
   auto settings = state->current_settings();
   state_ = *state;
+  // What a killed earlier run left on the keyboard (a key held, spare keycodes
+  // bound) is undone before this one sends any key.
+  state_->insertion().repair_keyboard_left_by_earlier_run();
   // The way out: the history entry of a dictation is on disk (it is written
   // before its text is inserted, so a typing cut short leaves it whole), a
   // paste still under way gets its text, the keyboard map goes back to what it
@@ -261,7 +259,7 @@ support::Status Application::setup_hook() {
   // clipboard, put back after a paste and served by this process, outlives it.
   Shell::set_exit_step(ExitStep::FinishHistoryWrite, [history = state_->history_store()] { history.finish_writes(); });
   Shell::set_exit_step(ExitStep::FinishPutBack, [insertion = state_->insertion()] { insertion.finish_put_backs(); });
-  Shell::set_exit_step(ExitStep::RestoreKeyboard, [] { platform::restore_keyboard_maps(); });
+  Shell::set_exit_step(ExitStep::RestoreKeyboard, [insertion = state_->insertion()] { insertion.restore_keyboard_maps(); });
   Shell::set_exit_step(ExitStep::HandOverSelections, [insertion = state_->insertion()] {
     keep_own_copy(insertion);
     insertion.hand_over_selections();

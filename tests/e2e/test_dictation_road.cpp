@@ -30,6 +30,7 @@
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
+#include "platform/keyboard_session.h"
 #include "platform/posted_keys.h"
 #include "platform/process.h"
 #include "platform/scripted_keys.h"
@@ -131,8 +132,10 @@ class DictationRoad : public ::testing::Test {
 
     services::InsertionPlatform ip;
     ip.clipboard = platform::make_x11_clipboard();
-    ip.scripted_keys = platform::make_xdotool_scripted_keys();
-    ip.posted_keys = platform::make_xtest_posted_keys();
+    auto keys = platform::make_x11_keys();
+    ip.scripted_keys = keys.scripted_keys;
+    ip.posted_keys = keys.posted_keys;
+    ip.keyboard = keys.keyboard;
     auto permissions = platform::make_linux_permissions({std::nullopt, [host] { return host->has_default_input(); }});
     ip.permissions = permissions;
 

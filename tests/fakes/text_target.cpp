@@ -2,6 +2,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/permissions.h"
+#include "platform/keyboard_session.h"
 #include "platform/posted_keys.h"
 #include "platform/scripted_keys.h"
 
@@ -125,6 +126,10 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
       std::ofstream(ready) << "ready";
       return true;
     }
+    case TargetKind::Firefox:
+      // A fresh profile's first start: slow on a busy machine.
+      if (!start_text_target(window, output, ready, {"--firefox"})) return false;
+      return wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(120));
   }
   return false;
 }
@@ -132,8 +137,10 @@ bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::
 services::InsertionPlatform real_insertion_platform() {
   services::InsertionPlatform p;
   p.clipboard = platform::make_x11_clipboard();
-  p.scripted_keys = platform::make_xdotool_scripted_keys();
-  p.posted_keys = platform::make_xtest_posted_keys();
+  auto keys = platform::make_x11_keys();
+  p.scripted_keys = keys.scripted_keys;
+  p.posted_keys = keys.posted_keys;
+  p.keyboard = keys.keyboard;
   p.permissions = platform::make_linux_permissions({});
   return p;
 }

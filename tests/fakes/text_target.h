@@ -38,6 +38,7 @@ enum class TargetKind {
   Xterm,
   Qt5,  // a Qt 5 QPlainTextEdit; OUTPUT holds its whole text
   Qt6,  // the same in Qt 6
+  Firefox,  // Firefox ESR's text area in a page; OUTPUT holds its whole text
 };
 // In both terminals a shell in raw mode without echo passes every byte it receives
 // on to OUTPUT: a Return or a pasted line feed arrives as a carriage return.
@@ -49,7 +50,7 @@ enum class TargetKind {
 bool start_text_target(ChildProcess& window, const std::filesystem::path& output, const std::filesystem::path& ready,
                        std::vector<std::string> extra = {});
 // Starts a target of `kind` on this process's display and waits until it has the
-// focus and reads; false when it did not get there within 20 s.
+// focus and reads; false when it did not get there within 20 s (Firefox: 120 s).
 bool start_target(TargetKind kind, ChildProcess& window, const std::filesystem::path& output,
                   const std::filesystem::path& ready);
 

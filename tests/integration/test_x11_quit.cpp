@@ -90,7 +90,7 @@ TEST(QuitRightAfterTyping, LeavesTheKeyboardMapAsItWasAndTheTextWhole) {
     ASSERT_TRUE(typed.ok()) << support::format_error_chain(typed.error());
     // The exit path, as Quit or a signal runs it; then the process would end.
     service.hand_over_selections();
-    platform::restore_keyboard_maps();
+    service.restore_keyboard_maps();
     const std::string after = xkb_description();
     EXPECT_TRUE(after == before) << "the keyboard map was left changed:\n" << changed_lines(before, after);
     EXPECT_EQ(target.wait_for(text), text);

@@ -17,6 +17,7 @@
 #include "platform/clipboard.h"
 #include "platform/linux_entry.h"
 #include "platform/permissions.h"
+#include "platform/keyboard_session.h"
 #include "platform/posted_keys.h"
 #include "platform/scripted_keys.h"
 #include "services/insertion.h"
@@ -34,8 +35,10 @@ int main(int argc, char** argv) {
   platform::X11ClipboardOptions clipboard;
   if (mode == "paste") clipboard.keeper = {argv[3], std::string(platform::kSelectionKeeperArgument)};
   platform.clipboard = platform::make_x11_clipboard(std::move(clipboard));
-  platform.scripted_keys = platform::make_xdotool_scripted_keys();
-  platform.posted_keys = platform::make_xtest_posted_keys();
+  auto keys = platform::make_x11_keys();
+  platform.scripted_keys = keys.scripted_keys;
+  platform.posted_keys = keys.posted_keys;
+  platform.keyboard = keys.keyboard;
   platform.permissions = platform::make_linux_permissions({});
   services::InsertionService service(platform);
   auto done = service.insert_text(argv[2], mode == "paste" ? types::InsertionMode::AutoPaste : types::InsertionMode::Type);

@@ -258,9 +258,8 @@ struct KeymapLease::Map {
   std::unordered_map<char32_t, TypingKey> keys;  // what the layout in force carries
 };
 
-namespace {
-
-// The spare keycodes this process has bound, per display; shared by every connection.
+// The spare keycodes one keyboard session has bound, per display (a session's
+// connections all go to one display).
 struct SpareBindings {
   std::mutex mutex;
   std::condition_variable activity;
@@ -268,13 +267,11 @@ struct SpareBindings {
   // Set as the process ends: a typing call that binds keycodes after that
   // empties them itself as it ends, since no restorer would outlive the process.
   bool ending = false;
-
-  // Never destroyed: the restorer thread may outlive static destruction.
-  static SpareBindings& instance() {
-    static auto* bindings = new SpareBindings;
-    return *bindings;
-  }
 };
+
+std::shared_ptr<SpareBindings> make_spare_bindings() { return std::make_shared<SpareBindings>(); }
+
+namespace {
 
 // Whether keys sent to a window that answers pings may still be unread.
 bool unread_by_target(const DisplayBindings& state) {
@@ -358,8 +355,9 @@ void restore_now(const std::string& name, DisplayBindings& state) {
 // Empties the spare keycodes of `name` once it has been idle for kRestoreAfter
 // and the window typed into has read its keys; sooner when the end of the
 // process has emptied them meanwhile.
-void restore_when_idle(std::string name) {
-  auto& all = SpareBindings::instance();
+// Holds the bindings: the thread may outlive the session that started it.
+void restore_when_idle(std::shared_ptr<SpareBindings> bindings, std::string name) {
+  auto& all = *bindings;
   std::unique_lock lock(all.mutex);
   auto& state = all.displays[name];
   while (!state.bound.empty()) {
@@ -416,9 +414,9 @@ std::vector<char32_t> characters_of(std::string_view chunk) {
   return out;
 }
 
-KeymapLease::KeymapLease(Display* display)
-    : display_(display), name_(DisplayString(display)), lock_(SpareBindings::instance().mutex) {
-  state_ = &SpareBindings::instance().displays[name_];
+KeymapLease::KeymapLease(Display* display, std::shared_ptr<SpareBindings> bindings)
+    : display_(display), name_(DisplayString(display)), bindings_(std::move(bindings)), lock_(bindings_->mutex) {
+  state_ = &bindings_->displays[name_];
   map_ = std::make_unique<Map>(display);
   auto& slots = state_->slots;
   if (!map_->usable()) {
@@ -474,7 +472,7 @@ KeymapLease::KeymapLease(Display* display)
 }
 
 KeymapLease::~KeymapLease() {
-  auto& all = SpareBindings::instance();
+  auto& all = *bindings_;
   state_->last_activity = Clock::now();
   all.activity.notify_all();
   if (state_->bound.empty()) {
@@ -487,7 +485,7 @@ KeymapLease::~KeymapLease() {
   }
   if (!state_->restorer_running) {
     try {
-      std::thread(restore_when_idle, name_).detach();
+      std::thread(restore_when_idle, bindings_, name_).detach();
       state_->restorer_running = true;
     } catch (...) {
       // No thread: the bindings stay until the next typing starts one.
@@ -627,8 +625,7 @@ void KeymapLease::used(char32_t c) {
 KeyCode KeymapLease::shift_keycode() const { return map_->shift; }
 KeyCode KeymapLease::level3_keycode() const { return map_->level3; }
 
-void restore_spare_keycodes() {
-  auto& all = SpareBindings::instance();
+void restore_spare_keycodes(SpareBindings& all) {
   // Waits for a typing call underway: its keys go out with their bindings.
   std::lock_guard lock(all.mutex);
   all.ending = true;

@@ -63,20 +63,24 @@ struct TypingKey {
   bool operator==(const TypingKey&) const = default;
 };
 
-// Empties every spare keycode this process has bound, on every display, without
-// waiting for typing to stop: for the end of the process, which no restorer
-// thread outlives. Waits for a typing call underway, then for the window typed
-// into to have read its keys (bounded); a typing call after it empties the
-// keycodes it binds as it ends.
-void restore_spare_keycodes();
+// What one keyboard session has put on spare keycodes, and the restorer that
+// empties them once typing has stopped.
+struct SpareBindings;
+std::shared_ptr<SpareBindings> make_spare_bindings();
+
+// Empties every spare keycode of `bindings`, without waiting for typing to stop:
+// for the end of the process, which no restorer thread outlives. Waits for a
+// typing call underway, then for the window typed into to have read its keys
+// (bounded); a typing call after it empties the keycodes it binds as it ends.
+void restore_spare_keycodes(SpareBindings& bindings);
 
 struct DisplayBindings;
 
-// This process's spare-keycode bindings on one display, held for one typing call:
-// every other typing call and the restore wait until it ends.
+// A session's spare-keycode bindings on one display, held for one typing call:
+// every other typing call of the session and the restore wait until it ends.
 class KeymapLease {
  public:
-  explicit KeymapLease(Display* display);
+  KeymapLease(Display* display, std::shared_ptr<SpareBindings> bindings);
   // Notes the typing activity and starts the restorer that empties the bindings later.
   ~KeymapLease();
   KeymapLease(const KeymapLease&) = delete;
@@ -109,6 +113,7 @@ class KeymapLease {
 
   Display* display_;
   std::string name_;
+  std::shared_ptr<SpareBindings> bindings_;
   std::unique_lock<std::mutex> lock_;
   DisplayBindings* state_;
   struct Map;

@@ -1,7 +1,12 @@
-// XInput before the project's display header, which undefines Xlib's Status macro.
+// The portable headers before Xlib's, whose Status macro they would meet;
+// XInput before the project's display header, which undefines that macro.
+#include "platform/keyboard_session.h"
+
 #include <X11/extensions/XInput.h>
 
 #include "platform/linux/x11/modifiers.h"
+
+#include "platform/linux/x11/keymap.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,12 +33,6 @@ std::vector<KeyCode> core_down(Display* d, const std::vector<KeyCode>& among) {
     if (down_in(keys, kc)) down.push_back(kc);
   return down;
 }
-
-// The keys the keyboard devices behind the core keyboard have down, as each
-// device's own state says: XTest's device apart from the others, the user's.
-struct DeviceKeys {
-  std::set<KeyCode> users, xtest;
-};
 
 bool is_xtest_device(Display* d, XDevice* device) {
   const Atom marker = XInternAtom(d, "XTEST Device", True);
@@ -105,23 +104,6 @@ void release_once_let_go(const std::string& name, std::vector<KeyCode> keys) {
   }
 }
 
-// A key let go for typing, and whether the user's keyboard held it (else XTest's).
-struct Released {
-  KeyCode keycode;
-  bool on_users_keyboard;
-};
-
-// The keys let go and not pressed again yet, per display (by name).
-struct ReleasedKeys {
-  std::mutex mutex;
-  std::map<std::string, std::vector<Released>> displays;
-
-  static ReleasedKeys& instance() {
-    static auto* keys = new ReleasedKeys;
-    return *keys;
-  }
-};
-
 std::vector<KeyCode> modifier_keys(Display* d) {
   std::vector<KeyCode> keys;
   XModifierKeymap* map = XGetModifierMapping(d);
@@ -141,80 +123,128 @@ std::vector<KeyCode> modifier_keys(Display* d) {
   return keys;
 }
 
+
+// The first keyboard device besides XTest's that has one of `keys` down (the
+// user's, holding a modifier); else the first besides XTest's at all.
+XDevice* users_keyboard(Display* d, const std::vector<KeyCode>& keys) {
+  int count = 0;
+  XDeviceInfo* devices = XListInputDevices(d, &count);
+  XDevice* first = nullptr;
+  XDevice* holding = nullptr;
+  for (int i = 0; i < count && !holding; ++i) {
+    if (devices[i].use != IsXExtensionKeyboard) continue;
+    XDevice* device = XOpenDevice(d, devices[i].id);
+    if (!device) continue;
+    bool keep = false;
+    if (!is_xtest_device(d, device)) {
+      if (XDeviceState* state = XQueryDeviceState(d, device)) {
+        const XInputClass* c = state->data;
+        for (int k = 0; k < state->num_classes; ++k) {
+          if (c->c_class == KeyClass) {
+            const auto* down = reinterpret_cast<const XKeyState*>(c);
+            for (KeyCode kc : keys)
+              if (kc < down->num_keys && down_in(down->keys, kc)) holding = device;
+          }
+          c = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(c) + c->length);
+        }
+        XFreeDeviceState(state);
+      }
+      keep = holding == device || !first;
+      if (!first && holding != device) first = device;
+    }
+    if (!keep) XCloseDevice(d, device);
+  }
+  if (devices) XFreeDeviceList(devices);
+  if (holding && first) XCloseDevice(d, first);
+  return holding ? holding : first;
+}
+
 }  // namespace
 
-void release_held_modifiers(Display* d, std::chrono::milliseconds wait) {
-  const std::vector<KeyCode> keys = modifier_keys(d);
-  // Left down on XTest's device by a press-back, and let go by the user since.
-  {
-    const DeviceKeys devices = device_keys(d);
-    const auto core = core_down(d, keys);
-    for (KeyCode kc : keys)
-      if (devices.xtest.contains(kc) && std::find(core.begin(), core.end(), kc) == core.end())
-        XTestFakeKeyEvent(d, kc, False, CurrentTime);
+XKeyboardLink::XKeyboardLink(Display* display, KeyCode silent)
+    : display_(display), silent_(silent ? silent : empty_keycode(display)) {}
+
+std::vector<KeyCode> XKeyboardLink::modifier_keys() { return linux_detail::modifier_keys(display_); }
+
+std::vector<KeyCode> XKeyboardLink::core_down(const std::vector<KeyCode>& keys) {
+  return linux_detail::core_down(display_, keys);
+}
+
+DeviceKeys XKeyboardLink::device_keys() { return linux_detail::device_keys(display_); }
+
+bool XKeyboardLink::taps(KeyCode key) {
+  switch (XkbKeycodeToKeysym(display_, key, 0, 0)) {
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_Meta_L:
+    case XK_Meta_R:
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_Hyper_L:
+    case XK_Hyper_R: return true;
+    default: return false;
   }
-  const auto deadline = Clock::now() + wait;
-  for (auto down = core_down(d, keys); !down.empty(); down = core_down(d, keys)) {
-    if (Clock::now() >= deadline) {
-      const DeviceKeys devices = device_keys(d);
-      std::vector<Released> released;
-      for (KeyCode kc : down) {
-        XTestFakeKeyEvent(d, kc, False, CurrentTime);
-        released.push_back({kc, devices.users.contains(kc)});
-      }
-      auto& all = ReleasedKeys::instance();
-      std::lock_guard lock(all.mutex);
-      auto& noted = all.displays[DisplayString(d)];
-      for (const auto& r : released)
-        if (std::none_of(noted.begin(), noted.end(), [&](const Released& n) { return n.keycode == r.keycode; }))
-          noted.push_back(r);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+}
+
+void XKeyboardLink::press(KeyCode key) { XTestFakeKeyEvent(display_, key, True, CurrentTime); }
+
+void XKeyboardLink::release(KeyCode key) { XTestFakeKeyEvent(display_, key, False, CurrentTime); }
+
+void XKeyboardLink::interpose() {
+  // Windows get the key, with nothing to act on; the window manager's grab of a
+  // lone modifier sees another key come.
+  if (!silent_) return;
+  XTestFakeKeyEvent(display_, silent_, True, CurrentTime);
+  XTestFakeKeyEvent(display_, silent_, False, CurrentTime);
+}
+
+void XKeyboardLink::unlatch() {
   XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
-    if (state.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, state.latched_mods, 0);
-    // Spare keycodes latch their group relative to the group in force.
-    if (state.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
-  }
-  XSync(d, False);
+  if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return;
+  if (state.latched_mods) XkbLatchModifiers(display_, XkbUseCoreKbd, state.latched_mods, 0);
+  // Spare keycodes latch their group relative to the group in force.
+  if (state.latched_group) XkbLatchGroup(display_, XkbUseCoreKbd, 0);
 }
 
-bool held_modifiers_released() {
-  auto& all = ReleasedKeys::instance();
-  std::lock_guard lock(all.mutex);
-  return std::any_of(all.displays.begin(), all.displays.end(), [](const auto& noted) { return !noted.second.empty(); });
+void XKeyboardLink::announce_users_keyboard() {
+  // The release of a key that is not down on the user's keyboard: the server
+  // takes that keyboard as the one keys come from (and tells the clients), and
+  // passes the release to no window. The state announced after it is the one
+  // the user's next key comes with.
+  if (XDevice* device = silent_ ? users_keyboard(display_, modifier_keys()) : nullptr) {
+    XTestFakeDeviceKeyEvent(display_, device, silent_, False, nullptr, 0, CurrentTime);
+    XCloseDevice(display_, device);
+  }
+  announce_keyboard_state(display_);
 }
 
-void press_back_held_modifiers(Display* d) {
-  std::vector<Released> released;
-  {
-    auto& all = ReleasedKeys::instance();
-    std::lock_guard lock(all.mutex);
-    auto it = all.displays.find(DisplayString(d));
-    if (it == all.displays.end()) return;
-    released = std::move(it->second);
-    all.displays.erase(it);
-  }
-  if (released.empty()) return;
-  const DeviceKeys devices = device_keys(d);
-  char keys[32] = {};
-  XQueryKeymap(d, keys);
-  std::vector<KeyCode> watched;
-  for (const auto& r : released) {
-    if (down_in(keys, r.keycode)) continue;  // pressed again meanwhile
-    if (r.on_users_keyboard && !devices.users.contains(r.keycode)) continue;  // let go meanwhile
-    XTestFakeKeyEvent(d, r.keycode, True, CurrentTime);
-    if (r.on_users_keyboard) watched.push_back(r.keycode);
-  }
-  XSync(d, False);
-  if (watched.empty()) return;
+bool XKeyboardLink::watch_until_let_go(const std::vector<KeyCode>& keys) {
   try {
-    std::thread(release_once_let_go, std::string(DisplayString(d)), std::move(watched)).detach();
+    std::thread(release_once_let_go, std::string(DisplayString(display_)), keys).detach();
+    return true;
   } catch (...) {
-    // No thread: the next insertion lets go of them first.
+    return false;
   }
+}
+
+void XKeyboardLink::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void XKeyboardLink::sync() { XSync(display_, False); }
+
+KeyCode empty_keycode(Display* d, const std::vector<KeyCode>& taken) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  if (!syms) return 0;
+  KeyCode found = 0;
+  for (int kc = max; kc >= min && !found; --kc) {
+    if (std::find(taken.begin(), taken.end(), kc) != taken.end()) continue;
+    bool empty = true;
+    for (int i = 0; i < per && empty; ++i) empty = syms[(kc - min) * per + i] == NoSymbol;
+    if (empty) found = static_cast<KeyCode>(kc);
+  }
+  XFree(syms);
+  return found;
 }
 
 CapsLockPause::CapsLockPause(Display* display) : display_(display) {

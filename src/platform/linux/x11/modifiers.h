@@ -1,38 +1,44 @@
 #pragma once
-// The modifier state typing starts from: the user's held modifier keys let go,
-// latches undone, and Caps Lock let go while typing and locked again afterwards,
-// so that none of them can change what is typed. The modifier keys the user
-// still holds once the insertion is over are pressed again, so that the user's
-// next keys come with them.
+// The modifier keys of an X display as a keyboard session sees them
+// (x11/keyboard_session.h): what the core keyboard and each keyboard device have
+// down, and the XTest events that let go of them, press them back and watch
+// their holders; and Caps Lock, let go while typing and locked again afterwards.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/linux/x11/display.h"
+#include "platform/linux/x11/keyboard_session.h"
 
 namespace tessaroune::platform::linux_detail {
 
-// Waits up to `wait` for the user to let go of every modifier key (Shift, Ctrl,
-// Alt, Super, AltGr, ...), then releases through XTest any still held, so that
-// the keys sent next carry only their own modifiers. A latched modifier is
-// unlatched. The keys released are noted for press_back_held_modifiers().
-//
-// A modifier key pressed again through XTest stays down on XTest's keyboard
-// device after the user has let go of it on theirs, and XTest's next press of it
-// would then be a repeat that changes nothing: such a key is released first.
-inline constexpr std::chrono::milliseconds kModifierReleaseWait{500};
-void release_held_modifiers(Display* display, std::chrono::milliseconds wait = kModifierReleaseWait);
+class XKeyboardLink final : public KeyboardLink {
+ public:
+  // `silent` is a keycode without keysyms for the events no window acts on
+  // (0: one is looked for).
+  explicit XKeyboardLink(Display* display, KeyCode silent = 0);
 
-// Presses again through XTest each key release_held_modifiers() let go of on
-// `display` that is still held, and forgets them. A key held on a keyboard is
-// still held when that keyboard's own state says so (the core keyboard's state
-// no longer does, since XTest let go of it); one held through XTest by another
-// program cannot be seen let go, and is pressed again. A key pressed again for
-// the user's keyboard is let go on XTest's as soon as the user lets go of it
-// (watched on a thread of its own until then).
-void press_back_held_modifiers(Display* display);
-// Whether a release above noted any key that waits to be pressed back: when
-// none does, there is nothing to open the display for.
-bool held_modifiers_released();
+  std::vector<KeyCode> modifier_keys() override;
+  std::vector<KeyCode> core_down(const std::vector<KeyCode>& keys) override;
+  DeviceKeys device_keys() override;
+  bool taps(KeyCode key) override;
+  void press(KeyCode key) override;
+  void release(KeyCode key) override;
+  void interpose() override;
+  void unlatch() override;
+  void announce_users_keyboard() override;
+  bool watch_until_let_go(const std::vector<KeyCode>& keys) override;
+  void pause(std::chrono::milliseconds duration) override;
+  void sync() override;
+
+ private:
+  Display* display_;
+  KeyCode silent_;
+};
+
+// The highest keycode that carries no keysym and that `taken` does not name; 0 when none.
+KeyCode empty_keycode(Display* display, const std::vector<KeyCode>& taken = {});
 
 // Lets go of Caps Lock while it lives (when it is on) and locks it again at the end.
 class CapsLockPause {

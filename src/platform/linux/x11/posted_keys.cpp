@@ -1,26 +1,24 @@
 // Posted key events through XTest. Characters are typed by the keys that carry
 // them in the layout group in force, spare keycodes bound where none does
-// (platform/linux/x11/keymap.h); modifiers the user still holds are let go first,
-// and pressed again once the whole insertion is over.
+// (platform/linux/x11/keymap.h); the keyboard session gets the keyboard ready
+// for each send (x11/keyboard_session.h).
 // The text announced by expect_text() lets each piece bind ahead for the pieces
 // that follow it.
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/linux/x11/display.h"
-#include "platform/linux/x11/keyboard_marks.h"
+#include "platform/linux/x11/keyboard_session.h"
 #include "platform/linux/x11/keymap.h"
-#include "platform/linux/x11/modifiers.h"
 #include "platform/posted_keys.h"
 
 namespace tessaroune::platform {
 namespace {
 
-using linux_detail::XDisplay;
+using linux_detail::KeySend;
 using support::Error;
 using support::Status;
 
@@ -43,50 +41,11 @@ constexpr ModifierKey kModifierKeys[] = {
 
 class XTestPostedKeys final : public PostedKeys {
  public:
-  explicit XTestPostedKeys(std::optional<std::string> display) : display_(std::move(display)) {}
+  explicit XTestPostedKeys(std::shared_ptr<linux_detail::X11KeyboardSession> session) : session_(std::move(session)) {}
 
+  // The chord carries its own modifiers and no others: the session lets go of the user's first.
   Status press(KeyChord chord) override {
-    XDisplay display(display_);
-    if (auto why = display.xtest_unavailable()) return std::move(*why).context("cannot post keys through XTest");
-    Display* d = display.get();
-    const KeyCode keycode = XKeysymToKeycode(d, keysym_of(chord.key));
-    if (keycode == 0) return Error(std::string("no X key carries ") + XKeysymToString(keysym_of(chord.key)));
-    // The chord carries its own modifiers and no others: the user's are let go first.
-    linux_detail::release_held_modifiers(d);
-
-    std::vector<KeyCode> modifiers;
-    for (const auto& m : kModifierKeys) {
-      if (!(chord.modifiers & m.mask)) continue;
-      KeyCode mk = XKeysymToKeycode(d, m.keysym);
-      if (mk != 0 && std::find(modifiers.begin(), modifiers.end(), mk) == modifiers.end()) modifiers.push_back(mk);
-    }
-    auto release_modifiers = [&] {
-      for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
-    };
-    // Every press and release below goes out in one write with the mark around them.
-    std::vector<KeyCode> pressed = modifiers;
-    pressed.push_back(keycode);
-    std::optional<linux_detail::KeysUnderWay> under_way;
-    under_way.emplace(d, pressed);
-    for (KeyCode mk : modifiers) XTestFakeKeyEvent(d, mk, True, CurrentTime);
-    if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
-      release_modifiers();
-      (void)display.sync();
-      return Error("XTest refused the key press");
-    }
-    const bool up = XTestFakeKeyEvent(d, keycode, False, CurrentTime);
-    release_modifiers();
-    under_way.reset();
-    if (auto refused = display.sync()) return std::move(*refused).context("XTest refused the key press");
-    if (!up) return Error("XTest refused the key release");
-    return {};
-  }
-
-  void press_back_held_modifiers() override {
-    if (!linux_detail::held_modifiers_released()) return;
-    XDisplay display(display_);
-    if (display.xtest_unavailable()) return;
-    linux_detail::press_back_held_modifiers(display.get());
+    return session_->send([&](KeySend& send) { return press_on(send, chord); }, /*pause_caps_lock=*/false);
   }
 
   void expect_text(std::string_view text) override {
@@ -114,14 +73,47 @@ class XTestPostedKeys final : public PostedKeys {
         next_ = 0;
       }
     }
+    return session_->send([&](KeySend& send) { return type_on(send, characters, ahead); });
+  }
 
-    XDisplay display(display_);
-    if (auto why = display.xtest_unavailable()) return std::move(*why).context("cannot post keys through XTest");
-    Display* d = display.get();
-    linux_detail::release_held_modifiers(d);
-    const linux_detail::CapsLockPause caps_lock(d);
+ private:
+  Status press_on(KeySend& send, KeyChord chord) {
+    Display* d = send.display();
+    const KeyCode keycode = XKeysymToKeycode(d, keysym_of(chord.key));
+    if (keycode == 0) return Error(std::string("no X key carries ") + XKeysymToString(keysym_of(chord.key)));
 
-    linux_detail::KeymapLease keymap(d);
+    std::vector<KeyCode> modifiers;
+    for (const auto& m : kModifierKeys) {
+      if (!(chord.modifiers & m.mask)) continue;
+      KeyCode mk = XKeysymToKeycode(d, m.keysym);
+      if (mk != 0 && std::find(modifiers.begin(), modifiers.end(), mk) == modifiers.end()) modifiers.push_back(mk);
+    }
+    auto release_modifiers = [&] {
+      for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    };
+    // Every press and release below goes out in one write with the mark around them.
+    std::vector<KeyCode> pressed = modifiers;
+    pressed.push_back(keycode);
+    bool up = false;
+    const bool down = send.marked(pressed, [&] {
+      for (KeyCode mk : modifiers) XTestFakeKeyEvent(d, mk, True, CurrentTime);
+      if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
+        release_modifiers();
+        return false;
+      }
+      up = XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+      release_modifiers();
+      return true;
+    });
+    if (auto refused = send.sync(); refused || !down)
+      return refused ? std::move(*refused).context("XTest refused the key press") : Error("XTest refused the key press");
+    if (!up) return Error("XTest refused the key release");
+    return {};
+  }
+
+  Status type_on(KeySend& send, const std::vector<char32_t>& characters, const std::vector<char32_t>& ahead) {
+    Display* d = send.display();
+    linux_detail::KeymapLease keymap(d, session_->spare_bindings());
     // A text that cannot be typed whole is not begun: the caller's fallback types all of
     // it again, so a part sent here would arrive twice.
     if (keymap.spare_capacity() == 0) {
@@ -148,57 +140,58 @@ class XTestPostedKeys final : public PostedKeys {
         break;
       }
       const std::size_t end = std::min(*bound, characters.size());
-      std::optional<linux_detail::KeysUnderWay> under_way;
-      {
-        std::vector<KeyCode> pressed{shift, level3};
-        for (std::size_t i = from; i < end; ++i)
-          if (auto key = keymap.key_for(characters[i])) pressed.push_back(key->keycode);
-        under_way.emplace(d, pressed);
-      }
-      for (std::size_t i = from; i < end; ++i) {
-        auto key = keymap.key_for(characters[i]);
-        if (!key) {
-          result = Error("no key carries the character");
-          break;
-        }
-        if (key->latched) {
-          // The level and the group of a spare keycode hold for this one key: the
-          // server lets go of latches at the next key. The group goes after the
-          // modifiers, which latched after it would let it go.
-          if (key->modifiers) XkbLatchModifiers(d, XkbUseCoreKbd, key->modifiers, key->modifiers);
-          if (key->group_latch) XkbLatchGroup(d, XkbUseCoreKbd, static_cast<unsigned>(key->group_latch));
-        }
-        const bool with_shift = !key->latched && (key->modifiers & ShiftMask) && shift;
-        const bool with_level3 = !key->latched && (key->modifiers & ~static_cast<unsigned>(ShiftMask)) && level3;
-        if (with_shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-        if (with_level3) XTestFakeKeyEvent(d, level3, True, CurrentTime);
-        bool down = XTestFakeKeyEvent(d, key->keycode, True, CurrentTime);
-        bool up = down && XTestFakeKeyEvent(d, key->keycode, False, CurrentTime);
-        if (with_level3) XTestFakeKeyEvent(d, level3, False, CurrentTime);
-        if (with_shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-        if (!down) {
-          result = Error("XTest refused the key press");
-          break;
-        }
-        if (!up) {
-          result = Error("XTest refused the key release");
-          break;
-        }
-      }
-      under_way.reset();
+      std::vector<KeyCode> pressed{shift, level3};
+      for (std::size_t i = from; i < end; ++i)
+        if (auto key = keymap.key_for(characters[i])) pressed.push_back(key->keycode);
+      send.marked(pressed, [&] { send_keys(d, keymap, characters, from, end, result); });
       // The keys are at the server before the bindings they used count as used.
-      if (auto refused = display.sync(); refused && result.ok())
+      if (auto refused = send.sync(); refused && result.ok())
         result = std::move(*refused).context("XTest refused the key press");
       for (std::size_t i = from; i < end; ++i) keymap.used(characters[i]);
       from = end;
     }
-    if (auto refused = display.sync(); refused && result.ok())
+    if (auto refused = send.sync(); refused && result.ok())
       result = std::move(*refused).context("XTest refused the key press");
     return result;
   }
 
- private:
-  std::optional<std::string> display_;
+  // Sends the keys of `characters[from, end)`; the first failure goes to `result`.
+  static void send_keys(Display* d, const linux_detail::KeymapLease& keymap, const std::vector<char32_t>& characters,
+                        std::size_t from, std::size_t end, Status& result) {
+    const KeyCode shift = keymap.shift_keycode(), level3 = keymap.level3_keycode();
+    for (std::size_t i = from; i < end; ++i) {
+      auto key = keymap.key_for(characters[i]);
+      if (!key) {
+        result = Error("no key carries the character");
+        break;
+      }
+      if (key->latched) {
+        // The level and the group of a spare keycode hold for this one key: the
+        // server lets go of latches at the next key. The group goes after the
+        // modifiers, which latched after it would let it go.
+        if (key->modifiers) XkbLatchModifiers(d, XkbUseCoreKbd, key->modifiers, key->modifiers);
+        if (key->group_latch) XkbLatchGroup(d, XkbUseCoreKbd, static_cast<unsigned>(key->group_latch));
+      }
+      const bool with_shift = !key->latched && (key->modifiers & ShiftMask) && shift;
+      const bool with_level3 = !key->latched && (key->modifiers & ~static_cast<unsigned>(ShiftMask)) && level3;
+      if (with_shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      if (with_level3) XTestFakeKeyEvent(d, level3, True, CurrentTime);
+      bool down = XTestFakeKeyEvent(d, key->keycode, True, CurrentTime);
+      bool up = down && XTestFakeKeyEvent(d, key->keycode, False, CurrentTime);
+      if (with_level3) XTestFakeKeyEvent(d, level3, False, CurrentTime);
+      if (with_shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+      if (!down) {
+        result = Error("XTest refused the key press");
+        break;
+      }
+      if (!up) {
+        result = Error("XTest refused the key release");
+        break;
+      }
+    }
+  }
+
+  std::shared_ptr<linux_detail::X11KeyboardSession> session_;
   std::mutex mutex_;
   std::vector<char32_t> expected_;  // announced by expect_text()
   std::size_t next_ = 0;            // where the next piece of it starts
@@ -207,21 +200,11 @@ class XTestPostedKeys final : public PostedKeys {
 }  // namespace
 
 std::shared_ptr<PostedKeys> make_xtest_posted_keys(std::optional<std::string> display) {
-  return std::make_shared<XTestPostedKeys>(std::move(display));
+  return linux_detail::make_xtest_posted_keys(std::make_shared<linux_detail::X11KeyboardSession>(std::move(display)));
 }
 
-void restore_keyboard_maps() { linux_detail::restore_spare_keycodes(); }
-
-void repair_keyboard_left_by_earlier_run() {
-  XDisplay display(std::nullopt);
-  Display* d = display.get();
-  if (!d) return;
-  const auto done = linux_detail::repair_keyboard_left_by_earlier_run(d);
-  // Clients read the map again; Qt 5's keeps the locked group only after a state event.
-  if (!done.emptied.empty()) linux_detail::announce_keyboard_state(d);
-  if (!done.released.empty() || !done.emptied.empty())
-    std::fprintf(stderr, "Tessaroune: an earlier run left %zu key(s) held and %zu spare keycode(s) bound; undone\n",
-                 done.released.size(), done.emptied.size());
+std::shared_ptr<PostedKeys> linux_detail::make_xtest_posted_keys(std::shared_ptr<X11KeyboardSession> session) {
+  return std::make_shared<XTestPostedKeys>(std::move(session));
 }
 
 }  // namespace tessaroune::platform

@@ -15,8 +15,8 @@
 #include "platform/linux/helper_program.h"
 #include "platform/linux/x11/display.h"
 #include "platform/linux/x11/keyboard_marks.h"
+#include "platform/linux/x11/keyboard_session.h"
 #include "platform/linux/x11/keymap.h"
-#include "platform/linux/x11/modifiers.h"
 #include "platform/scripted_keys.h"
 #include "support/utf8.h"
 
@@ -50,7 +50,8 @@ HelperRun refused_run(std::string why) {
 
 class XdotoolScriptedKeys final : public ScriptedKeys {
  public:
-  explicit XdotoolScriptedKeys(XdotoolOptions options) : options_(std::move(options)) {
+  XdotoolScriptedKeys(XdotoolOptions options, std::shared_ptr<linux_detail::X11KeyboardSession> session)
+      : options_(std::move(options)), session_(std::move(session)) {
     // An xdotool that ends before it has read all of its text closes the pipe under our write.
     static std::once_flag once;
     std::call_once(once, ignore_sigpipe);
@@ -59,39 +60,46 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
   std::string program_name() const override { return options_.program.filename().string(); }
 
   support::Result<HelperRun> press(KeyChord chord) override {
-    linux_detail::XDisplay display(options_.display);
-    // The chord carries its own modifiers and no others: the user's are let go first
-    // (and --clearmodifiers keeps xdotool from adding any).
-    if (display.xtest_unavailable()) return run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt);
-    Display* d = display.get();
-    linux_detail::release_held_modifiers(d);
-    // Caps Lock is let go here and locked again afterwards: xdotool's own toggling of
+    // The chord carries its own modifiers and no others: the session lets go of
+    // the user's first (and --clearmodifiers keeps xdotool from adding any).
+    // Caps Lock is let go and locked again afterwards: xdotool's own toggling of
     // it does not always put it back.
-    const linux_detail::CapsLockPause caps_lock(d);
-    // xdotool finishes the chord even when this process dies meanwhile, and the
-    // mark names its keys to the next run should either of them be cut short.
-    std::vector<KeyCode> pressed{XKeysymToKeycode(d, keysym_of(chord.key))};
-    if (chord.modifiers & kShiftMask) pressed.push_back(XKeysymToKeycode(d, XK_Shift_L));
-    if (chord.modifiers & kControlMask) pressed.push_back(XKeysymToKeycode(d, XK_Control_L));
-    std::optional<linux_detail::KeysUnderWay> under_way(std::in_place, d, pressed);
-    XFlush(d);
-    auto done = run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt, /*finishes_alone=*/true);
-    // Ended by its time limit, it may have been cut between a press and its release.
-    if (!done.ok() || !done->success) (void)linux_detail::release_keys_down(d, pressed);
-    under_way.reset();
-    XFlush(d);
-    return done;
+    std::optional<support::Result<HelperRun>> done;
+    (void)session_->send([&](linux_detail::KeySend& send) {
+      Display* d = send.display();
+      // xdotool finishes the chord even when this process dies meanwhile, and the
+      // mark names its keys to the next run should either of them be cut short.
+      std::vector<KeyCode> pressed{XKeysymToKeycode(d, keysym_of(chord.key))};
+      if (chord.modifiers & kShiftMask) pressed.push_back(XKeysymToKeycode(d, XK_Shift_L));
+      if (chord.modifiers & kControlMask) pressed.push_back(XKeysymToKeycode(d, XK_Control_L));
+      send.marked(pressed, [&] {
+        XFlush(d);  // the mark is at the server before xdotool's keys
+        done = run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt, /*finishes_alone=*/true);
+        // Ended by its time limit, it may have been cut between a press and its release.
+        if (!done->ok() || !(*done)->success) (void)linux_detail::release_keys_down(d, pressed);
+      });
+      return support::Status{};
+    });
+    // Without a display (or without XTEST) xdotool fails too, and says why.
+    if (!done) return run({"key", "--clearmodifiers", chord_text(chord)}, std::nullopt);
+    return std::move(*done);
   }
 
   support::Result<HelperRun> type_text(std::string_view text) override {
     const std::string valid = support::is_valid_utf8(text) ? std::string(text) : support::utf8_lossy(text);
-    linux_detail::XDisplay display(options_.display);
+    std::optional<support::Result<HelperRun>> done;
+    (void)session_->send([&](linux_detail::KeySend& send) {
+      done = type_on(send, valid);
+      return support::Status{};
+    });
     // Without a display (or without XTEST) xdotool fails too, and says why.
-    if (display.xtest_unavailable()) return type_run(valid);
-    Display* d = display.get();
-    linux_detail::release_held_modifiers(d);
-    const linux_detail::CapsLockPause caps_lock(d);
+    if (!done) return type_run(valid);
+    return std::move(*done);
+  }
 
+ private:
+  support::Result<HelperRun> type_on(linux_detail::KeySend& send, const std::string& valid) {
+    Display* d = send.display();
     std::vector<char32_t> characters;
     std::vector<std::size_t> offsets;  // of each character in `valid`, and its end
     for (std::size_t pos = 0; pos < valid.size();) {
@@ -100,7 +108,7 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
     }
     offsets.push_back(valid.size());
 
-    linux_detail::KeymapLease keymap(d);
+    linux_detail::KeymapLease keymap(d, session_->spare_bindings());
     // A character no key carries, and no spare keycode for it: nothing of the text is
     // typed, as the caller types all of it again by other means.
     if (keymap.spare_capacity() == 0)
@@ -113,11 +121,10 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
       std::vector<KeyCode> pressed{keymap.shift_keycode(), keymap.level3_keycode()};
       for (std::size_t i = from; i < *end; ++i)
         if (auto key = keymap.key_for(characters[i])) pressed.push_back(key->keycode);
-      std::optional<linux_detail::KeysUnderWay> under_way(std::in_place, d, pressed);
-      XFlush(d);
-      auto run = type_run(valid.substr(offsets[from], offsets[*end] - offsets[from]));
-      under_way.reset();
-      XFlush(d);
+      auto run = send.marked(pressed, [&] {
+        XFlush(d);  // the mark is at the server before xdotool's keys
+        return type_run(valid.substr(offsets[from], offsets[*end] - offsets[from]));
+      });
       for (std::size_t i = from; i < *end; ++i) keymap.used(characters[i]);
       if (!run.ok() || !run->success) return run;
       from = *end;
@@ -127,8 +134,6 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
     done.time_limit = options_.time_limit;
     return done;
   }
-
- private:
 
   support::Result<HelperRun> type_run(const std::string& text) {
     // "--file -": the text comes on standard input. The default delay between keys stays.
@@ -153,12 +158,19 @@ class XdotoolScriptedKeys final : public ScriptedKeys {
   }
 
   XdotoolOptions options_;
+  std::shared_ptr<linux_detail::X11KeyboardSession> session_;
 };
 
 }  // namespace
 
 std::shared_ptr<ScriptedKeys> make_xdotool_scripted_keys(XdotoolOptions options) {
-  return std::make_shared<XdotoolScriptedKeys>(std::move(options));
+  auto session = std::make_shared<linux_detail::X11KeyboardSession>(options.display);
+  return linux_detail::make_xdotool_scripted_keys(std::move(options), std::move(session));
+}
+
+std::shared_ptr<ScriptedKeys> linux_detail::make_xdotool_scripted_keys(XdotoolOptions options,
+                                                                       std::shared_ptr<X11KeyboardSession> session) {
+  return std::make_shared<XdotoolScriptedKeys>(std::move(options), std::move(session));
 }
 
 }  // namespace tessaroune::platform
