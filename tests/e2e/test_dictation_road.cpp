@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +325,158 @@ TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
   EXPECT_LT(loudest, services::audio::kSpeechThreshold) << "of " << levels.size() << " buffers";
   EXPECT_GE(heard_ms, 27000) << calls().size() << " pieces reached the stand-in";
   EXPECT_EQ(Json::parse(*support::read_file(dir_ / "history.json")).size(), 1u);
+}
+
+// Tones standing for words, played into the microphone over a room's noise
+// (sigma 0.0015) in toggle mode, where the pieces are cut every 15 s: each
+// must reach the stand-in whole, in one WAV. The first two rows keep speech
+// heard with short words until the 15 s cut falls inside a long word (one with
+// a dip in its level, one without); the last two have 17 s of quiet, so the
+// cut comes at the tick that first hears the loud word, and what goes just
+// before it is below the speech level: a soft first consonant, soft speech.
+TEST_F(DictationRoad, EveryWordReachesTheStandInWholeAtACut) {
+  struct Word {
+    const char* name;
+    double at_s;
+    double length_s;
+    int hz;  // a whole number of 10 ms frames' cycles, so that a frame tells it apart
+    double amplitude;
+    double dip_at_s = -1;  // 80 ms at 0.004, so that one whole 40 ms buffer is no speech
+  };
+  struct Case {
+    const char* name;
+    double length_s;
+    std::vector<Word> words;
+    int held_back = -1;  // the word the elapsed cut must have found under way
+  };
+  const std::vector<Word> keep_alive{
+      {"first", 1, 0.3, 300, 0.1}, {"second", 5, 0.3, 300, 0.1}, {"third", 9, 0.3, 300, 0.1},
+      {"fourth", 12, 0.3, 300, 0.1}};
+  auto with = [&](std::vector<Word> words) {
+    words.insert(words.begin(), keep_alive.begin(), keep_alive.end());
+    return words;
+  };
+  const Case cases[] = {
+      {"a dip inside the word at the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1, 14.5}}), 4},
+      {"a word that began about 0.5 s before the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1}}), 4},
+      {"a quiet first consonant", 18.5, {{"consonant", 17.0, 0.04, 2500, 0.01}, {"word", 17.04, 0.5, 1100, 0.1}}},
+      {"soft speech just before loud speech", 18.5,
+       {{"soft speech", 16.5, 0.5, 700, 0.016}, {"loud speech", 17.0, 0.5, 1100, 0.1}}},
+  };
+  set(types::TriggerMode::Toggle, types::InsertionMode::AutoPaste);
+  ASSERT_TRUE(runtime_);
+  constexpr double kRate = 16000;
+  constexpr std::size_t kFrame = 160;  // 10 ms
+  // How strongly each 10 ms frame of `mono` holds `hz` (the amplitude of a tone that would).
+  auto tone_in = [&](const std::vector<float>& mono, std::size_t frame, int hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const double x = mono[frame * kFrame + i];
+      re += x * std::cos(2 * M_PI * hz * static_cast<double>(i) / kRate);
+      im += x * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate);
+    }
+    return 2 * std::sqrt(re * re + im * im) / kFrame;
+  };
+  auto read_wav = [](const fs::path& path) {
+    std::vector<float> out;
+    auto bytes = support::read_file(path);
+    if (!bytes.ok() || bytes->size() < 44) return out;
+    for (std::size_t i = 44; i + 1 < bytes->size(); i += 2)
+      out.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                        static_cast<unsigned char>((*bytes)[i]) | static_cast<unsigned char>((*bytes)[i + 1]) << 8))) /
+                    32767.0f);
+    return out;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case's own calls and events.
+    for (const auto& entry : fs::directory_iterator(dir_ / "whisper"))
+      if (entry.path().filename().string().rfind("flow-whisper-calls", 0) == 0 || entry.path().extension() == ".wav")
+        fs::remove(entry.path());
+    events_->clear();
+    std::ofstream(dir_ / "whisper" / "flow-whisper-plan.json")
+        << support::to_compact_json(Json::object({{"default", "words"}, {"keep_wavs", true}}));
+    std::vector<float> played(static_cast<std::size_t>(c.length_s * kRate));
+    std::mt19937 random(7);
+    std::normal_distribution<double> room(0.0, 0.0015);
+    for (float& x : played) x = static_cast<float>(room(random));
+    for (const Word& w : c.words) {
+      const auto from = static_cast<std::size_t>(w.at_s * kRate);
+      const auto count = static_cast<std::size_t>(w.length_s * kRate);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const bool dip = w.dip_at_s >= 0 && w.at_s + t >= w.dip_at_s && w.at_s + t < w.dip_at_s + 0.08;
+        played[from + i] += static_cast<float>((dip ? 0.004 : w.amplitude) * std::sin(2 * M_PI * w.hz * t));
+      }
+    }
+    speech_ = dir_ / "signal.wav";
+    ASSERT_TRUE(services::audio::write_wav_16k_mono(speech_, played).ok());
+    start_and_speak();
+    // Five seconds after the last word the dictation ends by itself.
+    ASSERT_TRUE(wait_until([&] {
+      auto m = milestones();
+      return !m.empty() && m.back() == "ready:Ready";
+    }, 60s)) << "the dictation did not stop by itself";
+    runtime_->wait_idle();
+
+    std::vector<std::vector<float>> heard;
+    for (std::size_t i = 0; i < calls().size(); ++i)
+      heard.push_back(read_wav(dir_ / "whisper" / ("flow-whisper-" + std::to_string(i) + ".wav")));
+    ASSERT_FALSE(heard.empty()) << "nothing reached the stand-in";
+    // Where each word is heard: the WAV and its first and last frame holding it.
+    struct Found {
+      std::size_t wav = 0;
+      std::size_t first = 0, last = 0;
+    };
+    auto find = [&](const Word& w) -> std::optional<Found> {
+      std::optional<Found> best;
+      for (std::size_t k = 0; k < heard.size(); ++k) {
+        std::optional<std::size_t> first;
+        std::size_t last = 0;
+        for (std::size_t f = 0; f + 1 < heard[k].size() / kFrame; ++f)
+          if (tone_in(heard[k], f, w.hz) > w.amplitude / 4) {
+            if (!first) first = f;
+            last = f;
+          }
+        if (first && (!best || last - *first > best->last - best->first)) best = Found{k, *first, last};
+      }
+      return best;
+    };
+    std::string pieces;
+    for (const auto& wav : heard) pieces += " " + std::to_string(wav.size() / kFrame * 10) + " ms";
+    for (const Word& w : c.words) {
+      const auto found = find(w);
+      ASSERT_TRUE(found.has_value()) << w.name << " reached the stand-in in no piece of" << pieces;
+      const double heard_ms = static_cast<double>(found->last - found->first + 1) * 10;
+      EXPECT_GE(heard_ms, w.length_s * 1000 - 30) << w.name << " is not whole in piece " << found->wav << " of"
+                                                   << pieces;
+      for (std::size_t k = 0; k < heard.size(); ++k) {
+        if (k == found->wav) continue;
+        const auto frames = heard[k].size() / kFrame;
+        bool elsewhere = false;
+        for (std::size_t f = 0; f + 1 < frames && !elsewhere; ++f) elsewhere = tone_in(heard[k], f, w.hz) > w.amplitude / 4;
+        EXPECT_FALSE(elsewhere) << w.name << " is split: part of it is in piece " << k << " of" << pieces;
+      }
+    }
+    if (c.held_back >= 0) {
+      // The 15 s cut came while the long word played, and ended just before it:
+      // the first piece runs up to within 200 ms of the word's start.
+      const auto first_word = find(c.words[0]);
+      ASSERT_TRUE(first_word.has_value());
+      ASSERT_EQ(first_word->wav, 0u);
+      const Word& held = c.words[static_cast<std::size_t>(c.held_back)];
+      const double start_ms = static_cast<double>(first_word->first) * 10 + (held.at_s - c.words[0].at_s) * 1000;
+      const double cut_ms = static_cast<double>(heard[0].size()) * 1000 / kRate;
+      EXPECT_GE(cut_ms, start_ms - 200) << "the 15 s cut came before the word began";
+      EXPECT_LE(cut_ms, start_ms + 10);
+    } else {
+      // The quiet before the loud word (a piece of its own that was not sent) was cut off.
+      const auto loud = find(c.words.back());
+      ASSERT_TRUE(loud.has_value());
+      EXPECT_LT(heard[loud->wav].size(), static_cast<std::size_t>(10 * kRate)) << "no cut came before the word";
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //     (or "release-all") exists before it answers, so a test decides when a
 //     transcription ends. With "leave_child": true each call first starts a
 //     process that waits for ever in the background (in the call's process
-//     group) and appends its id to "flow-whisper-children.txt".
+//     group) and appends its id to "flow-whisper-children.txt". With
+//     "keep_wavs": true the WAV of call i is kept as "flow-whisper-{i}.wav".
 //   flow-whisper-calls.jsonl one line per call:
 //     {"index", "samples", "duration_ms", "peak", "rms", "wav_bytes"}
 //     written when the call begins (before any gate).
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
+  if (plan.value("keep_wavs", false) && wav_bytes.ok()) {
+    std::ofstream(self_dir / ("flow-whisper-" + std::to_string(index) + ".wav"), std::ios::binary) << *wav_bytes;
+  }
   if (plan.value("leave_child", false)) {
     const pid_t child = ::fork();
     if (child < 0) return 5;
