@@ -608,6 +608,7 @@ TEST(Segments, ElapsedCutLeavesTheSpeechUnderWayToTheNextPiece) {
     std::size_t quiet_buffers;  // before the pattern
     const char* pattern;        // the buffers heard since: S speech, q not
     std::size_t piece_buffers;  // buffers the cut takes
+    std::uint64_t min_ms = 15000;
   };
   const Case cases[] = {
       {"one buffer of speech after 15 s of quiet", 40, 375, "S", 372},
@@ -624,6 +625,12 @@ TEST(Segments, ElapsedCutLeavesTheSpeechUnderWayToTheNextPiece) {
       {"30 ms buffers: speech that began 1020 ms before", 30, 500, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 534},
       {"30 ms buffers: speech after a dip 1020 ms before the cut", 30, 500,
        "SSSSSSSSSSSSqSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 547},
+      // A piece shorter than the newest audio kept as recorded: the start of
+      // the held audio is the only pause before the speech.
+      {"30 ms buffers, a short piece: speech that began 990 ms before", 30, 6, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 1,
+       0},
+      {"30 ms buffers, a short piece: speech that began 1020 ms before", 30, 6, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS",
+       40, 0},
       {"30 ms buffers: speech after a dip 990 ms before the cut", 30, 500,
        "SSSSSSSSSSSSSqSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 514},
   };
@@ -646,7 +653,7 @@ TEST(Segments, ElapsedCutLeavesTheSpeechUnderWayToTheNextPiece) {
     };
     for (std::size_t i = 0; i < c.quiet_buffers; ++i) feed(false);
     for (const char* p = c.pattern; *p; ++p) feed(*p == 'S');
-    auto piece = session.take_elapsed_segment(15000);
+    auto piece = session.take_elapsed_segment(c.min_ms);
     ASSERT_TRUE(piece.has_value());
     const std::size_t cut = c.piece_buffers * n;
     EXPECT_EQ(piece->recorded_samples, cut);
