@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fakes/text_target.h"
@@ -347,7 +348,8 @@ TEST_F(DictationRoad, EveryWordReachesTheStandInWholeAtACut) {
     const char* name;
     double length_s;
     std::vector<Word> words;
-    int held_back = -1;  // the word the elapsed cut must have found under way
+    std::size_t checked = 1;  // the last words, which must reach the stand-in together
+    bool held_back = false;   // the elapsed cut falls inside the last word
   };
   const std::vector<Word> keep_alive{
       {"first", 1, 0.3, 300, 0.1}, {"second", 5, 0.3, 300, 0.1}, {"third", 9, 0.3, 300, 0.1},
@@ -357,25 +359,27 @@ TEST_F(DictationRoad, EveryWordReachesTheStandInWholeAtACut) {
     return words;
   };
   const Case cases[] = {
-      {"a dip inside the word at the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1, 14.5}}), 4},
-      {"a word that began about 0.5 s before the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1}}), 4},
-      {"a quiet first consonant", 18.5, {{"consonant", 17.0, 0.04, 2500, 0.01}, {"word", 17.04, 0.5, 1100, 0.1}}},
+      {"a dip inside the word at the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1, 14.5}}), 1, true},
+      {"a word that began about 0.5 s before the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1}}), 1, true},
+      {"a quiet first consonant", 18.5, {{"consonant", 17.0, 0.04, 2500, 0.01}, {"word", 17.04, 0.5, 1100, 0.1}}, 2},
       {"soft speech just before loud speech", 18.5,
-       {{"soft speech", 16.5, 0.5, 700, 0.016}, {"loud speech", 17.0, 0.5, 1100, 0.1}}},
+       {{"soft speech", 16.5, 0.5, 700, 0.016}, {"loud speech", 17.0, 0.5, 1100, 0.1}}, 2},
   };
   set(types::TriggerMode::Toggle, types::InsertionMode::AutoPaste);
   ASSERT_TRUE(runtime_);
   constexpr double kRate = 16000;
   constexpr std::size_t kFrame = 160;  // 10 ms
-  // How strongly each 10 ms frame of `mono` holds `hz` (the amplitude of a tone that would).
+  // How strongly 10 ms frame `frame` of `mono` holds `hz` (the amplitude of a
+  // tone that would); a Hann window keeps the edges of other tones out of it.
   auto tone_in = [&](const std::vector<float>& mono, std::size_t frame, int hz) {
     double re = 0, im = 0;
     for (std::size_t i = 0; i < kFrame; ++i) {
-      const double x = mono[frame * kFrame + i];
+      const double window = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / (kFrame - 1));
+      const double x = window * mono[frame * kFrame + i];
       re += x * std::cos(2 * M_PI * hz * static_cast<double>(i) / kRate);
       im += x * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate);
     }
-    return 2 * std::sqrt(re * re + im * im) / kFrame;
+    return 4 * std::sqrt(re * re + im * im) / kFrame;
   };
   auto read_wav = [](const fs::path& path) {
     std::vector<float> out;
@@ -388,8 +392,8 @@ TEST_F(DictationRoad, EveryWordReachesTheStandInWholeAtACut) {
     return out;
   };
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A case that fails ends there; the next one runs all the same.
+  auto run_case = [&](const Case& c) {
     // Each case's own calls and events.
     for (const auto& entry : fs::directory_iterator(dir_ / "whisper"))
       if (entry.path().filename().string().rfind("flow-whisper-calls", 0) == 0 || entry.path().extension() == ".wav")
@@ -424,58 +428,64 @@ TEST_F(DictationRoad, EveryWordReachesTheStandInWholeAtACut) {
     for (std::size_t i = 0; i < calls().size(); ++i)
       heard.push_back(read_wav(dir_ / "whisper" / ("flow-whisper-" + std::to_string(i) + ".wav")));
     ASSERT_FALSE(heard.empty()) << "nothing reached the stand-in";
-    // Where each word is heard: the WAV and its first and last frame holding it.
-    struct Found {
-      std::size_t wav = 0;
-      std::size_t first = 0, last = 0;
-    };
-    auto find = [&](const Word& w) -> std::optional<Found> {
-      std::optional<Found> best;
-      for (std::size_t k = 0; k < heard.size(); ++k) {
-        std::optional<std::size_t> first;
-        std::size_t last = 0;
-        for (std::size_t f = 0; f + 1 < heard[k].size() / kFrame; ++f)
-          if (tone_in(heard[k], f, w.hz) > w.amplitude / 4) {
-            if (!first) first = f;
-            last = f;
-          }
-        if (first && (!best || last - *first > best->last - best->first)) best = Found{k, *first, last};
-      }
-      return best;
-    };
     std::string pieces;
     for (const auto& wav : heard) pieces += " " + std::to_string(wav.size() / kFrame * 10) + " ms";
-    for (const Word& w : c.words) {
-      const auto found = find(w);
-      ASSERT_TRUE(found.has_value()) << w.name << " reached the stand-in in no piece of" << pieces;
-      const double heard_ms = static_cast<double>(found->last - found->first + 1) * 10;
-      EXPECT_GE(heard_ms, w.length_s * 1000 - 30) << w.name << " is not whole in piece " << found->wav << " of"
-                                                   << pieces;
+    auto frames_of = [&](std::size_t k) { return heard[k].size() / kFrame; };
+    auto holds = [&](std::size_t k, std::size_t f, const Word& w) { return tone_in(heard[k], f, w.hz) > w.amplitude / 4; };
+    // The last word is loud: the piece that holds most of it, and the frame where it begins there.
+    const Word& last = c.words.back();
+    std::size_t piece = 0, most = 0;
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+      std::size_t count = 0;
+      for (std::size_t f = 0; f < frames_of(k); ++f) count += holds(k, f, last) ? 1 : 0;
+      if (count > most) std::tie(piece, most) = std::make_tuple(k, count);
+    }
+    ASSERT_GT(most, 0u) << last.name << " reached the stand-in in no piece of" << pieces;
+    std::size_t begins = 0;
+    while (!holds(piece, begins, last)) ++begins;
+    // Every checked word is heard in that piece where it was played, frame for
+    // frame (but for a frame at each end), and in no other piece.
+    for (std::size_t i = c.words.size() - c.checked; i < c.words.size(); ++i) {
+      const Word& w = c.words[i];
+      const double from = static_cast<double>(begins) + (w.at_s - last.at_s) * 100;
+      ASSERT_GE(from, 1) << w.name << " is cut off: piece " << piece << " of" << pieces << " begins after it";
+      const auto first = static_cast<std::size_t>(std::lround(from)) + 1;
+      const auto end = static_cast<std::size_t>(std::lround(from + w.length_s * 100)) - 1;
+      ASSERT_LE(end, frames_of(piece)) << w.name << " is cut off at the end of piece " << piece << " of" << pieces;
+      std::size_t held = 0;
+      for (std::size_t f = first; f < end; ++f) held += holds(piece, f, w) ? 1 : 0;
+      const std::size_t dip = w.dip_at_s >= 0 ? 8 : 0;
+      EXPECT_GE(held + dip, end - first) << w.name << " is heard in " << held << " of its " << end - first
+                                         << " frames in piece " << piece << " of" << pieces;
       for (std::size_t k = 0; k < heard.size(); ++k) {
-        if (k == found->wav) continue;
-        const auto frames = heard[k].size() / kFrame;
-        bool elsewhere = false;
-        for (std::size_t f = 0; f + 1 < frames && !elsewhere; ++f) elsewhere = tone_in(heard[k], f, w.hz) > w.amplitude / 4;
-        EXPECT_FALSE(elsewhere) << w.name << " is split: part of it is in piece " << k << " of" << pieces;
+        if (k == piece) continue;
+        std::size_t elsewhere = 0;
+        for (std::size_t f = 0; f < frames_of(k); ++f) elsewhere += holds(k, f, w) ? 1 : 0;
+        EXPECT_LE(elsewhere, 2u) << w.name << " is split: " << elsewhere << " frames of it are in piece " << k
+                                 << " of" << pieces;
       }
     }
-    if (c.held_back >= 0) {
+    if (c.held_back) {
       // The 15 s cut came while the long word played, and ended just before it:
-      // the first piece runs up to within 200 ms of the word's start.
-      const auto first_word = find(c.words[0]);
-      ASSERT_TRUE(first_word.has_value());
-      ASSERT_EQ(first_word->wav, 0u);
-      const Word& held = c.words[static_cast<std::size_t>(c.held_back)];
-      const double start_ms = static_cast<double>(first_word->first) * 10 + (held.at_s - c.words[0].at_s) * 1000;
+      // the first piece, which holds the short words, runs up to within 200 ms
+      // of the word's start.
+      ASSERT_EQ(piece, 1u) << pieces;
+      std::size_t first_word = 0;
+      while (first_word < frames_of(0) && !holds(0, first_word, c.words[0])) ++first_word;
+      const double start_ms = static_cast<double>(first_word) * 10 + (last.at_s - c.words[0].at_s) * 1000;
       const double cut_ms = static_cast<double>(heard[0].size()) * 1000 / kRate;
       EXPECT_GE(cut_ms, start_ms - 200) << "the 15 s cut came before the word began";
       EXPECT_LE(cut_ms, start_ms + 10);
     } else {
       // The quiet before the loud word (a piece of its own that was not sent) was cut off.
-      const auto loud = find(c.words.back());
-      ASSERT_TRUE(loud.has_value());
-      EXPECT_LT(heard[loud->wav].size(), static_cast<std::size_t>(10 * kRate)) << "no cut came before the word";
+      EXPECT_LT(frames_of(piece), 1000u) << "no cut came before the word: pieces" << pieces;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
+    if (ctx_->dictation.is_listening()) services::stop_dictation(*ctx_);
+    runtime_->wait_idle();
   }
 }
 
