@@ -9,7 +9,8 @@
 //     listening with the main window closed (overlay only): hidden, as it is
 //     with a tray host, and iconified, as it is without one (under openbox,
 //     which unmaps it as every window manager does); and closed once more
-//     with the microphone quiet, the overlay's wave settled.
+//     with the microphone silent, the overlay's wave settled, and then with
+//     a room's noise in it (Gaussian, sigma 0.0015: a quiet real microphone).
 // Each run starts the program afresh; figures are the median of the runs.
 // Then one more run listens long and reports the resident memory of the UI
 // process (the program itself, not its web processes) at the start and end
@@ -96,7 +97,13 @@ int measure(int runs, int memory_seconds, int dictations, int quiet_seconds) {
   std::optional<PressFigures> presses;
   std::optional<QuietHoldFigures> quiet;
   {
-    Helpers helpers(work, speech);
+    const fs::path noise = work / "room-noise.wav";
+    if (!write_room_noise(noise, 20, 0.0015)) {
+      std::fprintf(stderr, "bench_app: could not write %s\n", noise.c_str());
+      kill(bus_pid, SIGTERM);
+      return 1;
+    }
+    Helpers helpers(work, speech, noise);
     helpers.tray(true);
     // Speech into the microphone, over and over, for the CPU runs.
     helpers.speech(true);
@@ -108,10 +115,11 @@ int measure(int runs, int memory_seconds, int dictations, int quiet_seconds) {
         return 1;
       }
       std::printf("run %d: start %.3f s, PSS %.0f MB (private %.0f MB), idle %.2f %%, listening main %.1f %%, "
-                  "overlay only %.1f %% (iconified %.1f %%, quiet %.1f %%) (load up to %.2f; %s)\n"
+                  "overlay only %.1f %% (iconified %.1f %%, silent %.1f %%, room noise %.1f %%) (load up to %.2f; %s)\n"
                   "  CPU by process, %% of a core: %s\n",
                   i + 1, figures.start_s, figures.pss, figures.uss, figures.idle, figures.main_listening,
-                  figures.overlay_listening, figures.overlay_iconified, figures.overlay_quiet, figures.load,
+                  figures.overlay_listening, figures.overlay_iconified, figures.overlay_quiet, figures.overlay_noise,
+                  figures.load,
                   figures.processes.c_str(),
                   figures.split.c_str());
       std::fflush(stdout);
@@ -167,7 +175,8 @@ int measure(int runs, int memory_seconds, int dictations, int quiet_seconds) {
       {"listening, main window on the Dictation view", pick(&Figures::main_listening), 35, "% of a core"},
       {"listening, main window closed (overlay only)", pick(&Figures::overlay_listening), 5, "% of a core"},
       {"listening, main window iconified (no tray)", pick(&Figures::overlay_iconified), 5, "% of a core"},
-      {"listening in a quiet room, main window closed", pick(&Figures::overlay_quiet), 5, "% of a core"},
+      {"listening, silent microphone, main window closed", pick(&Figures::overlay_quiet), 5, "% of a core"},
+      {"listening, room noise, main window closed", pick(&Figures::overlay_noise), 3, "% of a core"},
       {"idle", pick(&Figures::idle), 0.5, "% of a core"},
       {"memory after 8 s idle (PSS, all processes)", pick(&Figures::pss), 200, "MB"},
       {"start to main window mapped", pick(&Figures::start_s), 0.5, "s"},

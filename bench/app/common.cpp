@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +82,31 @@ std::string log_text(const fs::path& log) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool write_room_noise(const fs::path& path, double seconds, double sigma) {
+  constexpr std::uint32_t kRate = 48000;
+  const auto frames = static_cast<std::uint32_t>(seconds * kRate);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // PCM
+  u16(1);
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  std::mt19937 random(1234);
+  std::normal_distribution<double> noise(0.0, sigma);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(noise(random), -1.0, 1.0) * 32767))));
+  return static_cast<bool>(out);
 }
 
 }  // namespace bench_app

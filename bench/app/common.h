@@ -36,4 +36,8 @@ std::string log_text(const fs::path& log);
 
 double median(std::vector<double> values);
 
+// Writes `seconds` of a quiet room as a real microphone hears it: Gaussian
+// noise of standard deviation `sigma` (full scale 1), 48 kHz mono, 16 bits.
+bool write_room_noise(const fs::path& path, double seconds, double sigma);
+
 }  // namespace bench_app

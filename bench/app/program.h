@@ -17,15 +17,17 @@ namespace bench_app {
 
 // The helpers around the program, started and stopped as a phase needs them:
 // a tray host on the session bus (with one, closing the main window hides it;
-// without one the window is only iconified) and speech played into the
-// microphone over and over.
+// without one the window is only iconified), speech played into the
+// microphone over and over, and a room's noise played into it.
 class Helpers {
  public:
-  Helpers(fs::path work, fs::path speech) : work_(std::move(work)), speech_(std::move(speech)) {}
+  Helpers(fs::path work, fs::path speech, fs::path noise)
+      : work_(std::move(work)), speech_(std::move(speech)), noise_(std::move(noise)) {}
   ~Helpers() {
     window_manager(false);
     tray(false);
     speech(false);
+    room_noise(false);
   }
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
@@ -48,17 +50,19 @@ class Helpers {
       wm_ = 0;
     }
   }
-  void speech(bool on) {
-    if (on && player_ == 0) {
-      player_ = spawn({"sh", "-c", "while :; do paplay -d spk '" + speech_.string() + "' || sleep 0.2; done"},
-                      work_ / "player.log");
-    } else if (!on && player_ != 0) {
-      stop_group(player_);
-      player_ = 0;
-    }
-  }
+  void speech(bool on) { play(on, speech_, player_, "player.log"); }
+  void room_noise(bool on) { play(on, noise_, noise_player_, "noise.log"); }
 
  private:
+  void play(bool on, const fs::path& sound, pid_t& player, const char* log) {
+    if (on && player == 0) {
+      player = spawn({"sh", "-c", "while :; do paplay -d spk '" + sound.string() + "' || sleep 0.2; done"},
+                     work_ / log);
+    } else if (!on && player != 0) {
+      stop_group(player);
+      player = 0;
+    }
+  }
   static bool watcher_present() {
     auto owner = gdbus("--dest org.freedesktop.DBus --object-path / --method org.freedesktop.DBus.NameHasOwner "
                        "org.kde.StatusNotifierWatcher");
@@ -66,8 +70,10 @@ class Helpers {
   }
   fs::path work_;
   fs::path speech_;
+  fs::path noise_;
   pid_t tray_ = 0;
   pid_t player_ = 0;
+  pid_t noise_player_ = 0;
   pid_t wm_ = 0;
 };
 

@@ -84,10 +84,19 @@ Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int i
   if (const char* error = start_dictation(running)) return fail(error);
   auto quiet = measure("overlay-quiet");
   if (!listening(running.tray)) return fail("the dictation ended while it was measured (quiet)");
-  helpers.speech(true);
   figures.overlay_quiet = quiet.total;
+
+  // A real microphone in a quiet room is never silent: its noise moves the
+  // levels with every buffer, though never to speech.
+  helpers.room_noise(true);
+  auto noise = measure("overlay-room-noise");
+  helpers.room_noise(false);
+  if (!listening(running.tray)) return fail("the dictation ended while it was measured (room noise)");
+  helpers.speech(true);
+  figures.overlay_noise = noise.total;
   figures.split = "main window: " + breakdown(with_main) + "; overlay only: " + breakdown(overlay_only) +
-                  "; iconified: " + breakdown(iconified) + "; quiet: " + breakdown(quiet);
+                  "; iconified: " + breakdown(iconified) + "; quiet: " + breakdown(quiet) +
+                  "; room noise: " + breakdown(noise);
 
   quit(running);
   figures.ok = true;

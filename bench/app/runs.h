@@ -22,6 +22,7 @@ struct Figures {
   double overlay_listening = 0;    // main window hidden (a tray host)
   double overlay_iconified = 0;    // main window iconified (no tray host)
   double overlay_quiet = 0;        // main window hidden, a quiet microphone (the wave settled)
+  double overlay_noise = 0;        // the same with a room's noise (sigma 0.0015) in the microphone
   double load = 0;  // the highest load average during the run
   std::string split;  // CPU by process while listening: main window, overlay only (hidden, iconified, quiet)
   std::string processes;
@@ -31,7 +32,7 @@ struct Figures {
 // Starts the program afresh and measures it: start time, memory after 8 s
 // idle, CPU idle and while listening with the main window shown, closed
 // (hidden, as with a tray host) and iconified (under openbox, without one),
-// and with it closed once more in a quiet room.
+// and with it closed once more with a silent microphone, then with a room's noise.
 Figures run_once(Display* display, const fs::path& work, Helpers& helpers, int index);
 
 struct MemoryPhase {

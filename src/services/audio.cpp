@@ -39,13 +39,20 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
   s.channels = channels;
   const std::size_t frame = std::max<std::uint16_t>(channels, 1);
   s.unsent_limit = static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kUnsentLimitMs / 1000) * frame;
-  const std::size_t recent =
-      static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * kOnsetWindowMs / 1000) * frame;
+  const auto samples_of = [&](std::uint64_t ms) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * ms / 1000) * frame;
+  };
+  const OnsetRule onset{samples_of(kOnsetWindowMs), samples_of(kOnsetBridgeMs), samples_of(kOnsetLeadMs)};
   // Room for a piece of the longest unsent audio at 16 kHz, and the minute of
   // it the stream lets go of at a time past that.
   const std::size_t reserve = static_cast<std::size_t>(kUnsentLimitMs / 1000 + 62) * kTargetRate;
-  s.samples = SampleStore(sample_rate, channels, recent, reserve);
+  s.samples = SampleStore(sample_rate, channels, onset, reserve);
   return cell;
+}
+
+bool passes(const QualityGate& gate, const CapturedAudio& audio) {
+  const float share = gate.share_over_speech ? audio.speech_span_ratio : audio.speech_ratio;
+  return audio.duration_ms >= gate.min_duration_ms && audio.peak >= gate.min_peak && share >= gate.min_speech_ratio;
 }
 
 float shape_bar(float raw, float noise_floor, float range) {
@@ -195,19 +202,36 @@ void process_input_u16(std::span<const std::uint16_t> buffer, const CaptureHandl
 
 namespace {
 
-// A piece of the store's audio with the recording's rate and channels.
+// A piece of the store's audio with the recording's rate and channels; the
+// audio of a piece held back before it goes first.
 CapturedAudio captured(audio::StoredPiece stored, std::uint32_t rate, std::uint16_t channels) {
   CapturedAudio piece;
-  piece.samples = std::move(stored.mono_16k);
+  if (stored.lead.empty()) {
+    piece.samples = std::move(stored.mono_16k);
+  } else {
+    piece.lead_samples = stored.lead.size();
+    piece.samples = std::move(stored.lead);
+    piece.samples.insert(piece.samples.end(), stored.mono_16k.begin(), stored.mono_16k.end());
+  }
   piece.recorded_samples = stored.samples;
   piece.duration_ms = audio::duration_ms(stored.samples, rate, channels);
   piece.sample_rate = rate;
   piece.channels = channels;
   piece.peak = stored.peak;
-  if (stored.samples > 0)
+  if (stored.samples > 0) {
     piece.speech_ratio =
         static_cast<float>(static_cast<double>(stored.speech_samples) / static_cast<double>(stored.samples));
+    piece.speech_span_ratio =
+        audio::speech_span_ratio(stored.speech_samples, stored.speech_span, stored.samples, rate, channels);
+  }
   return piece;
+}
+
+// The newest kHeldBackMs of a piece's audio (16 kHz mono).
+std::vector<float> newest_part(const std::vector<float>& mono_16k) {
+  const std::size_t keep = static_cast<std::size_t>(audio::kTargetRate * audio::kHeldBackMs / 1000);
+  const std::size_t from = mono_16k.size() > keep ? mono_16k.size() - keep : 0;
+  return {mono_16k.begin() + static_cast<std::ptrdiff_t>(from), mono_16k.end()};
 }
 
 // Whether a cut takes a start of speech among the newest buffers (the silent
@@ -217,21 +241,39 @@ enum class Onset { Taken, Left };
 // The unsent audio as a piece, advancing sent_until, when `allowed` holds for
 // the capture and the audio lasts at least `min_ms`. The store hands its
 // converted audio over without a copy, so the capture lock is held only for
-// the newest buffers' conversion.
+// the newest buffers' conversion (a held-back lead is joined after it). A
+// piece below `gate` goes no further; its newest part leads the next one.
 template <class Allowed>
 std::optional<CapturedAudio> cut_unsent(audio::CaptureCell& cell, std::uint64_t min_ms, Onset onset,
-                                        Allowed allowed) {
-  std::lock_guard lock(cell.mutex);
-  audio::SharedCapture& s = cell.state;
-  if (!allowed(s)) return std::nullopt;
-  const std::size_t len = s.samples.size();
-  if (s.sent_until >= len) return std::nullopt;
-  if (audio::duration_ms(len - s.sent_until, s.sample_rate, s.channels) < min_ms) return std::nullopt;
-  std::size_t end = len;
-  if (onset == Onset::Left) end = s.samples.recent_onset().value_or(len);
-  audio::StoredPiece stored = s.samples.take(end);
-  s.sent_until = s.samples.first_held();
-  return captured(std::move(stored), s.sample_rate, s.channels);
+                                        const std::optional<audio::QualityGate>& gate, Allowed allowed) {
+  audio::StoredPiece stored;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  {
+    std::lock_guard lock(cell.mutex);
+    audio::SharedCapture& s = cell.state;
+    if (!allowed(s)) return std::nullopt;
+    const std::size_t len = s.samples.size();
+    if (s.sent_until >= len) return std::nullopt;
+    if (audio::duration_ms(len - s.sent_until, s.sample_rate, s.channels) < min_ms) return std::nullopt;
+    std::size_t end = len;
+    if (onset == Onset::Left) end = s.samples.recent_onset().value_or(len);
+    stored = s.samples.take(end);
+    s.sent_until = s.samples.first_held();
+    rate = s.sample_rate;
+    channels = s.channels;
+    if (gate) {
+      CapturedAudio figures = captured({{}, {}, stored.samples, stored.peak, stored.speech_samples,
+                                        stored.speech_span},
+                                       rate, channels);
+      if (!audio::passes(*gate, figures)) {
+        // Its own audio only: what led it has had its turn.
+        s.samples.lead_next_piece(newest_part(stored.mono_16k));
+        return std::nullopt;
+      }
+    }
+  }
+  return captured(std::move(stored), rate, channels);
 }
 
 }  // namespace
@@ -321,12 +363,15 @@ void RecordingSession::close() {
   stream_.reset();
 }
 
-std::optional<CapturedAudio> RecordingSession::take_silent_segment(std::uint64_t min_ms) {
-  return cut_unsent(*capture_, min_ms, Onset::Taken, [](const audio::SharedCapture& s) { return s.in_silence; });
+std::optional<CapturedAudio> RecordingSession::take_silent_segment(std::uint64_t min_ms,
+                                                                  std::optional<audio::QualityGate> gate) {
+  return cut_unsent(*capture_, min_ms, Onset::Taken, gate,
+                    [](const audio::SharedCapture& s) { return s.in_silence; });
 }
 
-std::optional<CapturedAudio> RecordingSession::take_elapsed_segment(std::uint64_t min_ms) {
-  return cut_unsent(*capture_, min_ms, Onset::Left, [](const audio::SharedCapture&) { return true; });
+std::optional<CapturedAudio> RecordingSession::take_elapsed_segment(std::uint64_t min_ms,
+                                                                   std::optional<audio::QualityGate> gate) {
+  return cut_unsent(*capture_, min_ms, Onset::Left, gate, [](const audio::SharedCapture&) { return true; });
 }
 
 CapturedAudio RecordingSession::stop() && {

@@ -67,11 +67,32 @@ inline constexpr float kTailGatePeak = 0.018f;
 // (no speech heard, or a background transcription that never ends), the
 // oldest unsent audio goes as new audio comes, so memory stays bounded.
 inline constexpr std::uint64_t kUnsentLimitMs = 10 * 60 * 1000;
-// How far back an elapsed cut looks for the start of speech it must not take:
-// a speech buffer within the newest 400 ms of audio (at least two of the
-// dictation monitor's ticks) that follows one that was not speech begins the
-// next piece instead, so a word heard at the tick of the cut stays whole.
-inline constexpr std::uint64_t kOnsetWindowMs = 400;
+// Where an elapsed cut ends: speech under way (a speech buffer within the
+// last kOnsetBridgeMs) that began within the newest kOnsetWindowMs goes whole
+// into the next piece, with up to kOnsetLeadMs of the quiet before it (a soft
+// first consonant); non-speech shorter than kOnsetBridgeMs inside speech is a
+// dip, not its start. A word the tick of the cut falls in stays whole.
+inline constexpr std::uint64_t kOnsetWindowMs = 1000;
+inline constexpr std::uint64_t kOnsetBridgeMs = 250;
+inline constexpr std::uint64_t kOnsetLeadMs = 150;
+// The newest audio of a background piece below its gate that goes before the
+// next piece, so that soft speech just before loud speech is heard with it.
+inline constexpr std::uint64_t kHeldBackMs = 700;
+
+// The quality gates: a piece passes when it is at least this long and loud
+// and holds at least this share of speech samples; the stop's gate takes the
+// share over the piece's speech (speech_span_ratio), not diluted by the quiet
+// before and after it.
+struct QualityGate {
+  std::uint64_t min_duration_ms;
+  float min_peak;
+  float min_speech_ratio;
+  bool share_over_speech = false;
+};
+inline constexpr QualityGate kBackgroundGate{1200, 0.012f, 0.01f};
+inline constexpr QualityGate kTailGate{kTailGateMinMs, kTailGatePeak, 0.025f, true};
+
+bool passes(const QualityGate& gate, const CapturedAudio& audio);
 
 using Waveform = std::array<float, kWaveformBars>;
 
@@ -188,11 +209,15 @@ class RecordingSession {
 
   // The whole unsent audio, once the recording is silent and that audio lasts
   // at least `min_ms`; nothing otherwise (and nothing is consumed).
-  std::optional<CapturedAudio> take_silent_segment(std::uint64_t min_ms);
-  // The unsent audio once it lasts at least `min_ms`, speech or not; when
-  // speech starts within the newest kOnsetWindowMs, the piece ends before it
-  // and that audio starts the next piece.
-  std::optional<CapturedAudio> take_elapsed_segment(std::uint64_t min_ms);
+  // With a gate, a piece below it is cut but not handed out: its newest
+  // kHeldBackMs of audio goes before the next piece (figures unchanged).
+  std::optional<CapturedAudio> take_silent_segment(std::uint64_t min_ms,
+                                                   std::optional<audio::QualityGate> gate = std::nullopt);
+  // The unsent audio once it lasts at least `min_ms`, speech or not; the
+  // speech under way stays for the next piece (SampleStore::recent_onset with
+  // the kOnset* figures). The gate as for take_silent_segment.
+  std::optional<CapturedAudio> take_elapsed_segment(std::uint64_t min_ms,
+                                                    std::optional<audio::QualityGate> gate = std::nullopt);
   // Pauses the stream, cuts the unsent audio (possibly empty) and closes the
   // stream. Consumes the session: std::move(session).stop().
   CapturedAudio stop() &&;

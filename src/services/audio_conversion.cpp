@@ -6,12 +6,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "support/files.h"
 
 namespace tessaroune::services::audio {
+
+float speech_span_ratio(std::size_t speech, std::size_t span, std::size_t count, std::uint32_t sample_rate,
+                        std::uint16_t channels) {
+  // Over at least the stop gate's shortest piece, so a lone click is no share of 1.
+  const auto shortest =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(sample_rate) * channels * kTailGateMinMs / 1000);
+  const std::size_t over = std::min(count, std::max(span, shortest));
+  if (over == 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(speech) / static_cast<double>(over));
+}
 
 std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels) {
   const std::uint64_t per_second = static_cast<std::uint64_t>(sample_rate) * channels;
@@ -28,13 +39,21 @@ CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t samp
   if (!samples.empty()) {
     float peak = 0.0f;
     std::size_t speech = 0;
-    for (float x : samples) {
-      const float a = std::fabs(counted(x));
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const float a = std::fabs(counted(samples[i]));
       peak = std::max(peak, a);
-      if (a >= kSpeechThreshold) ++speech;
+      if (a >= kSpeechThreshold) {
+        ++speech;
+        if (!first) first = i;
+        last = i + 1;
+      }
     }
     piece.peak = peak;
     piece.speech_ratio = static_cast<float>(static_cast<double>(speech) / static_cast<double>(samples.size()));
+    piece.speech_span_ratio =
+        speech_span_ratio(speech, first ? last - *first : 0, samples.size(), sample_rate, channels);
   }
   piece.samples = convert_to_mono_16k(samples, sample_rate, channels);
   return piece;

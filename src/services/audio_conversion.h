@@ -26,19 +26,34 @@ struct CapturedAudio {
   float speech_ratio = 0.0f;      // share of recorded samples with |x| >= 0.015, over all channels
   float peak = 0.0f;              // largest recorded |x|
   std::uint16_t channels = 0;     // the recording's
+  // The share of speech samples over its speech, from its first buffer holding
+  // one to its last (from the first such sample to the last for a piece made
+  // in one go), taken over at least kTailGateMinMs: not diluted by the quiet
+  // before and after it.
+  float speech_span_ratio = 0.0f;
+  // 16 kHz samples at the start of `samples` that come from a piece held back
+  // before it (counted in none of the figures above).
+  std::size_t lead_samples = 0;
 };
 
 namespace audio {
 
 inline constexpr float kSpeechThreshold = 0.015f;  // buffer RMS that counts as speech
 inline constexpr std::uint32_t kTargetRate = 16000;
+// The shortest piece the stop's gate lets through.
+inline constexpr std::uint64_t kTailGateMinMs = 350;
 
 // A sample as every measure of the capture counts it: NaN and infinities are 0.
 inline float counted(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // A piece of the given recorded samples (interleaved, at sample_rate): its
-// duration, speech ratio and peak, and its audio converted in one go.
+// duration, speech ratios and peak, and its audio converted in one go.
 CapturedAudio make_captured_audio(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels);
+
+// The share of `speech` samples over `span` samples of a piece of `count`
+// (interleaved, at sample_rate), taken over at least kTailGateMinMs of it.
+float speech_span_ratio(std::size_t speech, std::size_t span, std::size_t count, std::uint32_t sample_rate,
+                        std::uint16_t channels);
 
 // Duration of `count` interleaved samples, truncated to whole milliseconds.
 std::uint64_t duration_ms(std::size_t count, std::uint32_t sample_rate, std::uint16_t channels);

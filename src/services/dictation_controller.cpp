@@ -126,16 +126,18 @@ std::uint64_t DictationController::silence_elapsed_ms() const {
   return recording_->session ? recording_->session->silence_elapsed_ms() : 0;
 }
 
-std::optional<CapturedAudio> DictationController::take_silent_background_segment(std::uint64_t min_ms) {
+std::optional<CapturedAudio> DictationController::take_silent_background_segment(
+    std::uint64_t min_ms, std::optional<audio::QualityGate> gate) {
   std::lock_guard lock(recording_->mutex);
   if (!recording_->session) return std::nullopt;
-  return recording_->session->take_silent_segment(min_ms);
+  return recording_->session->take_silent_segment(min_ms, gate);
 }
 
-std::optional<CapturedAudio> DictationController::take_elapsed_background_segment(std::uint64_t min_ms) {
+std::optional<CapturedAudio> DictationController::take_elapsed_background_segment(
+    std::uint64_t min_ms, std::optional<audio::QualityGate> gate) {
   std::lock_guard lock(recording_->mutex);
   if (!recording_->session) return std::nullopt;
-  return recording_->session->take_elapsed_segment(min_ms);
+  return recording_->session->take_elapsed_segment(min_ms, gate);
 }
 
 bool DictationController::begin_background_transcription() {

@@ -109,8 +109,11 @@ class DictationController {
 
   // Background cuts (nothing without a recording): the unsent audio while the
   // recording is silent, or once it lasts `min_ms`, whatever the speaker does.
-  std::optional<CapturedAudio> take_silent_background_segment(std::uint64_t min_ms);
-  std::optional<CapturedAudio> take_elapsed_background_segment(std::uint64_t min_ms);
+  // With a gate, a piece below it is held back (RecordingSession's cuts).
+  std::optional<CapturedAudio> take_silent_background_segment(std::uint64_t min_ms,
+                                                              std::optional<audio::QualityGate> gate = std::nullopt);
+  std::optional<CapturedAudio> take_elapsed_background_segment(
+      std::uint64_t min_ms, std::optional<audio::QualityGate> gate = std::nullopt);
 
   // The background slot, a test-and-set: true when it was free and is now
   // taken; false while another transcription holds it.

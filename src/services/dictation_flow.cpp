@@ -18,11 +18,6 @@ using types::DictationPhase;
 
 namespace dictation_flow {
 
-bool passes(const QualityGate& gate, const CapturedAudio& audio) {
-  return audio.duration_ms >= gate.min_duration_ms && audio.peak >= gate.min_peak &&
-         audio.speech_ratio >= gate.min_speech_ratio;
-}
-
 std::string runtime_missing_message(const support::Error& lookup_error) {
   // A program that was found but cannot be run: the error names it and says why.
   if (!transcription::is_runtime_not_found(lookup_error))
@@ -49,6 +44,8 @@ CapturedAudio tail_16k(CapturedAudio tail) {
   out.channels = 1;
   out.duration_ms = static_cast<std::uint64_t>(out.samples.size()) * 1000 / audio::kTargetRate;
   out.speech_ratio = tail.speech_ratio;
+  out.speech_span_ratio = tail.speech_span_ratio;
+  out.lead_samples = tail.lead_samples;
   out.peak = tail.peak;
   return out;
 }
@@ -265,8 +262,10 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
       std::lock_guard lock(ctx.guards->transition);
       if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
       if (ctx.dictation.begin_background_transcription()) {
-        std::optional<CapturedAudio> segment = ctx.dictation.take_elapsed_background_segment(kElapsedCutMs);
-        if (!segment && !speaking) segment = ctx.dictation.take_silent_background_segment(kSilentCutMinMs);
+        std::optional<CapturedAudio> segment =
+            ctx.dictation.take_elapsed_background_segment(kElapsedCutMs, kBackgroundGate);
+        if (!segment && !speaking)
+          segment = ctx.dictation.take_silent_background_segment(kSilentCutMinMs, kBackgroundGate);
         if (!segment) {
           ctx.dictation.finish_background_transcription();
         } else {

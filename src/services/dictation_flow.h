@@ -87,17 +87,12 @@ inline constexpr char kPartlyTranscribedSuffix[] = ", but part of it could not b
 // transcribed: nothing records until that one has ended.
 inline constexpr char kStillTranscribingMessage[] = "Still transcribing the last dictation";
 
-// The quality gates: a piece passes when it is at least this long and loud
-// and holds at least this share of speech samples.
-struct QualityGate {
-  std::uint64_t min_duration_ms;
-  float min_peak;
-  float min_speech_ratio;
-};
-inline constexpr QualityGate kBackgroundGate{1200, 0.012f, 0.01f};
-inline constexpr QualityGate kTailGate{350, audio::kTailGatePeak, 0.025f};
-
-bool passes(const QualityGate& gate, const CapturedAudio& audio);
+// The quality gates (services/audio.h). A background piece below its gate is
+// held back by the cut itself, its newest part going before the next piece.
+using audio::kBackgroundGate;
+using audio::kTailGate;
+using audio::passes;
+using audio::QualityGate;
 
 // The status text of a start whose speech-to-text program cannot be found:
 // "Transcription runtime missing. Run `scripts/fetch-speech-runtime` ({chain})";

@@ -22,10 +22,21 @@ struct BufferFigures {
 
 // A stretch of unsent audio handed out of the store.
 struct StoredPiece {
-  std::vector<float> mono_16k;  // its audio as whisper-cli is given it
+  std::vector<float> lead;      // 16 kHz audio of a piece held back before it, to go first
+  std::vector<float> mono_16k;  // its own audio as whisper-cli is given it
   std::size_t samples = 0;      // recorded samples it was made of
   float peak = 0.0f;
   std::size_t speech_samples = 0;
+  // Its speech: from the start of its first buffer holding a speech sample to
+  // the end of the last one, in recorded samples (0 for a piece without one).
+  std::size_t speech_span = 0;
+};
+
+// Where an elapsed cut may end, in recorded samples (see recent_onset).
+struct OnsetRule {
+  std::size_t window = 0;  // the speech under way must have begun within the newest `window`
+  std::size_t bridge = 0;  // non-speech shorter than this between speech is a dip, not a pause
+  std::size_t lead = 0;    // the quiet before the start that goes with it (a soft first consonant)
 };
 
 // The unsent samples of one recording, addressed by their position since the
@@ -46,9 +57,10 @@ class SampleStore {
   static constexpr std::size_t kChunkSamples = 16384;
 
   SampleStore() = default;
-  // `recent`: how many of the newest recorded samples stay as recorded;
-  // `reserve`: the 16 kHz output a piece may reach, reserved as address space.
-  SampleStore(std::uint32_t sample_rate, std::uint16_t channels, std::size_t recent, std::size_t reserve);
+  // The newest window + bridge recorded samples stay as recorded (the cut
+  // looks at them buffer by buffer); `reserve`: the 16 kHz output a piece may
+  // reach, reserved as address space.
+  SampleStore(std::uint32_t sample_rate, std::uint16_t channels, OnsetRule onset, std::size_t reserve);
 
   // Number of samples appended since the start (cut or let go ones included).
   std::size_t size() const { return size_; }
@@ -59,13 +71,21 @@ class SampleStore {
 
   // Appends one whole buffer (finite samples) with its figures.
   void append(std::span<const float> samples, const BufferFigures& figures);
-  // Where the oldest speech onset among the newest `recent` samples begins: a
-  // speech buffer that follows a held buffer that was not speech. Nothing when
-  // there is none.
+  // Where a cut must end so that the speech under way goes whole into the next
+  // piece. Speech is under way when one of the newest buffers within `bridge`
+  // of the end is speech; it began at the first speech buffer after the last
+  // pause (non-speech of at least `bridge`, or the start of the held audio),
+  // and the cut ends up to `lead` before that, at a buffer's start. Speech that
+  // began before the newest `window` ends the cut at the oldest speech buffer
+  // within the window that follows one that is not (a dip between words),
+  // if any. Nothing when no speech is under way, or no such place is left.
   std::optional<std::size_t> recent_onset() const;
   // Hands out the held audio up to `to` (size(), or the start of one of the
   // newest buffers); what follows stays and starts the next piece.
   StoredPiece take(std::size_t to);
+  // The next piece handed out begins with `mono_16k` (the newest audio of a
+  // piece that was not transcribed), which counts in none of its figures.
+  void lead_next_piece(std::vector<float> mono_16k);
   // Lets the oldest blocks go while at least `keep` samples would remain held.
   void let_go_oldest(std::size_t keep);
   // Frees everything; size() stays, nothing is held.
@@ -80,6 +100,8 @@ class SampleStore {
     std::size_t count = 0;
     float peak = 0.0f;
     std::size_t speech_samples = 0;
+    std::size_t speech_from = 0;   // where its first buffer with speech samples starts, in its samples
+    std::size_t speech_end = 0;    //   and where its last one ends (0: none)
     std::size_t first_output = 0;  // output index of its first sample in the piece's stream
   };
 
@@ -88,12 +110,13 @@ class SampleStore {
 
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
+  OnsetRule onset_;
   std::size_t recent_limit_ = 0;
   std::size_t reserve_ = 0;
+  std::vector<float> lead_;  // goes before the next piece's audio
 
   std::optional<Mono16kStream> stream_;  // the piece's conversion, from its first converted buffer
   std::deque<Block> blocks_;             // figures of the converted part
-  bool last_converted_speech_ = false;   //   and whether the newest of them was speech
 
   std::vector<float> recent_samples_;  // the newest buffers as recorded, from recent_head_ on
   std::size_t recent_head_ = 0;

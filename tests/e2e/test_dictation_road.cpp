@@ -14,13 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fakes/recording_event_sink.h"
@@ -327,6 +330,167 @@ TEST_F(DictationRoad, SoftSpeechIsKeptWhole) {
   EXPECT_LT(loudest, services::audio::kSpeechThreshold) << "of " << levels.size() << " buffers";
   EXPECT_GE(heard_ms, 27000) << calls().size() << " pieces reached the stand-in";
   EXPECT_EQ(Json::parse(*support::read_file(dir_ / "history.json")).size(), 1u);
+}
+
+// Tones standing for words, played into the microphone over a room's noise
+// (sigma 0.0015) in toggle mode, where the pieces are cut every 15 s: each
+// must reach the stand-in whole, in one WAV. The first two rows keep speech
+// heard with short words until the 15 s cut falls inside a long word (one with
+// a dip in its level, one without); the last two have 17 s of quiet, so the
+// cut comes at the tick that first hears the loud word, and what goes just
+// before it is below the speech level: a soft first consonant, soft speech.
+TEST_F(DictationRoad, EveryWordReachesTheStandInWholeAtACut) {
+  struct Word {
+    const char* name;
+    double at_s;
+    double length_s;
+    int hz;  // a whole number of 10 ms frames' cycles, so that a frame tells it apart
+    double amplitude;
+    double dip_at_s = -1;  // 80 ms at 0.004, so that one whole 40 ms buffer is no speech
+  };
+  struct Case {
+    const char* name;
+    double length_s;
+    std::vector<Word> words;
+    std::size_t checked = 1;  // the last words, which must reach the stand-in together
+    bool held_back = false;   // the elapsed cut falls inside the last word
+  };
+  const std::vector<Word> keep_alive{
+      {"first", 1, 0.3, 300, 0.1}, {"second", 5, 0.3, 300, 0.1}, {"third", 9, 0.3, 300, 0.1},
+      {"fourth", 12, 0.3, 300, 0.1}};
+  auto with = [&](std::vector<Word> words) {
+    words.insert(words.begin(), keep_alive.begin(), keep_alive.end());
+    return words;
+  };
+  const Case cases[] = {
+      {"a dip inside the word at the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1, 14.5}}), 1, true},
+      {"a word that began about 0.5 s before the cut", 16.6, with({{"long word", 14.3, 1.3, 500, 0.1}}), 1, true},
+      {"a quiet first consonant", 18.5, {{"consonant", 17.0, 0.04, 2500, 0.01}, {"word", 17.04, 0.5, 1100, 0.1}}, 2},
+      {"soft speech just before loud speech", 18.5,
+       {{"soft speech", 16.5, 0.5, 700, 0.016}, {"loud speech", 17.0, 0.5, 1100, 0.1}}, 2},
+  };
+  set(types::TriggerMode::Toggle, types::InsertionMode::AutoPaste);
+  ASSERT_TRUE(runtime_);
+  constexpr double kRate = 16000;
+  constexpr std::size_t kFrame = 160;  // 10 ms
+  // How strongly 10 ms frame `frame` of `mono` holds `hz` (the amplitude of a
+  // tone that would); a Hann window keeps the edges of other tones out of it.
+  auto tone_in = [&](const std::vector<float>& mono, std::size_t frame, int hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const double window = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / (kFrame - 1));
+      const double x = window * mono[frame * kFrame + i];
+      re += x * std::cos(2 * M_PI * hz * static_cast<double>(i) / kRate);
+      im += x * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate);
+    }
+    return 4 * std::sqrt(re * re + im * im) / kFrame;
+  };
+  auto read_wav = [](const fs::path& path) {
+    std::vector<float> out;
+    auto bytes = support::read_file(path);
+    if (!bytes.ok() || bytes->size() < 44) return out;
+    for (std::size_t i = 44; i + 1 < bytes->size(); i += 2)
+      out.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                        static_cast<unsigned char>((*bytes)[i]) | static_cast<unsigned char>((*bytes)[i + 1]) << 8))) /
+                    32767.0f);
+    return out;
+  };
+
+  // A case that fails ends there; the next one runs all the same.
+  auto run_case = [&](const Case& c) {
+    // Each case's own calls and events.
+    for (const auto& entry : fs::directory_iterator(dir_ / "whisper"))
+      if (entry.path().filename().string().rfind("flow-whisper-calls", 0) == 0 || entry.path().extension() == ".wav")
+        fs::remove(entry.path());
+    events_->clear();
+    std::ofstream(dir_ / "whisper" / "flow-whisper-plan.json")
+        << support::to_compact_json(Json::object({{"default", "words"}, {"keep_wavs", true}}));
+    std::vector<float> played(static_cast<std::size_t>(c.length_s * kRate));
+    std::mt19937 random(7);
+    std::normal_distribution<double> room(0.0, 0.0015);
+    for (float& x : played) x = static_cast<float>(room(random));
+    for (const Word& w : c.words) {
+      const auto from = static_cast<std::size_t>(w.at_s * kRate);
+      const auto count = static_cast<std::size_t>(w.length_s * kRate);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const bool dip = w.dip_at_s >= 0 && w.at_s + t >= w.dip_at_s && w.at_s + t < w.dip_at_s + 0.08;
+        played[from + i] += static_cast<float>((dip ? 0.004 : w.amplitude) * std::sin(2 * M_PI * w.hz * t));
+      }
+    }
+    speech_ = dir_ / "signal.wav";
+    ASSERT_TRUE(services::audio::write_wav_16k_mono(speech_, played).ok());
+    start_and_speak();
+    // Five seconds after the last word the dictation ends by itself.
+    ASSERT_TRUE(wait_until([&] {
+      auto m = milestones();
+      return !m.empty() && m.back() == "ready:Ready";
+    }, 60s)) << "the dictation did not stop by itself";
+    runtime_->wait_idle();
+
+    std::vector<std::vector<float>> heard;
+    for (std::size_t i = 0; i < calls().size(); ++i)
+      heard.push_back(read_wav(dir_ / "whisper" / ("flow-whisper-" + std::to_string(i) + ".wav")));
+    ASSERT_FALSE(heard.empty()) << "nothing reached the stand-in";
+    std::string pieces;
+    for (const auto& wav : heard) pieces += " " + std::to_string(wav.size() / kFrame * 10) + " ms";
+    auto frames_of = [&](std::size_t k) { return heard[k].size() / kFrame; };
+    auto holds = [&](std::size_t k, std::size_t f, const Word& w) { return tone_in(heard[k], f, w.hz) > w.amplitude / 4; };
+    // The last word is loud: the piece that holds most of it, and the frame where it begins there.
+    const Word& last = c.words.back();
+    std::size_t piece = 0, most = 0;
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+      std::size_t count = 0;
+      for (std::size_t f = 0; f < frames_of(k); ++f) count += holds(k, f, last) ? 1 : 0;
+      if (count > most) std::tie(piece, most) = std::make_tuple(k, count);
+    }
+    ASSERT_GT(most, 0u) << last.name << " reached the stand-in in no piece of" << pieces;
+    std::size_t begins = 0;
+    while (!holds(piece, begins, last)) ++begins;
+    // Every checked word is heard in that piece where it was played, frame for
+    // frame (but for a frame at each end), and in no other piece.
+    for (std::size_t i = c.words.size() - c.checked; i < c.words.size(); ++i) {
+      const Word& w = c.words[i];
+      const double from = static_cast<double>(begins) + (w.at_s - last.at_s) * 100;
+      ASSERT_GE(from, 1) << w.name << " is cut off: piece " << piece << " of" << pieces << " begins after it";
+      const auto first = static_cast<std::size_t>(std::lround(from)) + 1;
+      const auto end = static_cast<std::size_t>(std::lround(from + w.length_s * 100)) - 1;
+      ASSERT_LE(end, frames_of(piece)) << w.name << " is cut off at the end of piece " << piece << " of" << pieces;
+      std::size_t held = 0;
+      for (std::size_t f = first; f < end; ++f) held += holds(piece, f, w) ? 1 : 0;
+      const std::size_t dip = w.dip_at_s >= 0 ? 8 : 0;
+      EXPECT_GE(held + dip, end - first) << w.name << " is heard in " << held << " of its " << end - first
+                                         << " frames in piece " << piece << " of" << pieces;
+      for (std::size_t k = 0; k < heard.size(); ++k) {
+        if (k == piece) continue;
+        std::size_t elsewhere = 0;
+        for (std::size_t f = 0; f < frames_of(k); ++f) elsewhere += holds(k, f, w) ? 1 : 0;
+        EXPECT_LE(elsewhere, 2u) << w.name << " is split: " << elsewhere << " frames of it are in piece " << k
+                                 << " of" << pieces;
+      }
+    }
+    if (c.held_back) {
+      // The 15 s cut came while the long word played, and ended just before it:
+      // the first piece, which holds the short words, runs up to within 200 ms
+      // of the word's start.
+      ASSERT_EQ(piece, 1u) << pieces;
+      std::size_t first_word = 0;
+      while (first_word < frames_of(0) && !holds(0, first_word, c.words[0])) ++first_word;
+      const double start_ms = static_cast<double>(first_word) * 10 + (last.at_s - c.words[0].at_s) * 1000;
+      const double cut_ms = static_cast<double>(heard[0].size()) * 1000 / kRate;
+      EXPECT_GE(cut_ms, start_ms - 200) << "the 15 s cut came before the word began";
+      EXPECT_LE(cut_ms, start_ms + 10);
+    } else {
+      // The quiet before the loud word (a piece of its own that was not sent) was cut off.
+      EXPECT_LT(frames_of(piece), 1000u) << "no cut came before the word: pieces" << pieces;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
+    if (ctx_->dictation.is_listening()) services::stop_dictation(*ctx_);
+    runtime_->wait_idle();
+  }
 }
 
 }  // namespace

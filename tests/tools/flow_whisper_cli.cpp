@@ -9,7 +9,8 @@
 //     (or "release-all") exists before it answers, so a test decides when a
 //     transcription ends. With "leave_child": true each call first starts a
 //     process that waits for ever in the background (in the call's process
-//     group) and appends its id to "flow-whisper-children.txt".
+//     group) and appends its id to "flow-whisper-children.txt". With
+//     "keep_wavs": true the WAV of call i is kept as "flow-whisper-{i}.wav".
 //     With "delays_ms": [25000, 0] the i-th call takes that long (a slow
 //     computer or a large model) before it answers.
 //   flow-whisper-calls.jsonl one line per call:
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
+  if (plan.value("keep_wavs", false) && wav_bytes.ok()) {
+    std::ofstream(self_dir / ("flow-whisper-" + std::to_string(index) + ".wav"), std::ios::binary) << *wav_bytes;
+  }
   if (plan.value("leave_child", false)) {
     const pid_t child = ::fork();
     if (child < 0) return 5;

@@ -596,32 +596,53 @@ TEST(Segments, UnsentAudioIsKeptForTenMinutesThenBounded) {
   EXPECT_EQ(r.state().samples.held(), 0u);
 }
 
-// An elapsed cut taken at the tick that first hears speech after a long quiet
-// ends before the buffers that heard it: the quiet piece (which the gate drops)
-// holds none of the word, and the next piece starts with its first buffer.
-TEST(Segments, ElapsedCutLeavesTheStartOfSpeechToTheNextPiece) {
+// An elapsed cut ends where the speech under way began, so that all of it
+// starts the next piece: a dip inside a word is no start, a word that began
+// well before the tick of the cut stays whole, and the quiet just before it (a
+// soft first consonant) goes with it. Buffers of 40 ms (window, bridge and
+// lead are 25, 6.25 and 3.75 of them) and of 30 ms, which do not divide the
+// window (33.3 of them), so that a start just past the window is told apart.
+TEST(Segments, ElapsedCutLeavesTheSpeechUnderWayToTheNextPiece) {
   struct Case {
     const char* name;
-    int quiet_buffers;                 // 40 ms each
-    std::vector<bool> before_the_cut;  // the buffers heard since, speech or not
-    std::size_t piece_buffers;         // buffers the cut takes
+    std::size_t buffer_ms;
+    std::size_t quiet_buffers;  // before the pattern
+    const char* pattern;        // the buffers heard since: S speech, q not
+    std::size_t piece_buffers;  // buffers the cut takes
+    std::uint64_t min_ms = 15000;
   };
   const Case cases[] = {
-      {"15 s of quiet, one buffer of speech", 375, {true}, 375},
-      {"15 s of quiet, a tick of speech", 375, {true, true, true, true}, 375},
-      {"17 s of quiet, speech, a dip, speech", 425, {true, false, true, true}, 425},
-      {"speech began within the window, after a quiet buffer", 375, {false, false, true, true, true}, 377},
-      // Speech that began before the newest 400 ms is not held back.
-      {"speech older than the window", 375, {true, true, true, true, true, true, true, true, true, true, true}, 386},
-  };
-  const std::size_t n = 3840;  // 40 ms of 48 kHz stereo
-  auto buffer_at = [&](bool speech, std::size_t index) {
-    std::vector<float> b = numbered(index * n, n);
-    for (float& x : b) x = speech ? 0.2f + 0.1f * x : 0.005f * x;
-    return b;
+      {"one buffer of speech after 15 s of quiet", 40, 375, "S", 372},
+      {"a word whose level dips inside it", 40, 375, "SSSSqSSSSSSSSSS", 372},
+      {"a word that began 0.5 s before the cut", 40, 375, "SSSSSSSSSSSSS", 372},
+      {"a dip of 240 ms is no pause", 40, 375, "SSSqqqqqqSSS", 372},
+      {"a pause of 280 ms is one", 40, 375, "SSSqqqqqqqSSS", 382},
+      {"speech that paused 240 ms ago is still under way", 40, 375, "SSSqqqqqq", 372},
+      {"speech that ended 280 ms ago is over", 40, 375, "SSSqqqqqqq", 385},
+      {"speech of 1.2 s ends the cut at its oldest dip in the window", 40, 375,
+       "SSSSSSqSSSSSSSSSSSSSqSSSSSSSSS", 382},
+      {"speech of 1.2 s without a dip is cut where it is", 40, 375, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 405},
+      {"30 ms buffers: speech that began 990 ms before", 30, 500, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 495},
+      {"30 ms buffers: speech that began 1020 ms before", 30, 500, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 534},
+      {"30 ms buffers: speech after a dip 1020 ms before the cut", 30, 500,
+       "SSSSSSSSSSSSqSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 547},
+      // A piece shorter than the newest audio kept as recorded: the start of
+      // the held audio is the only pause before the speech.
+      {"30 ms buffers, a short piece: speech that began 990 ms before", 30, 6, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 1,
+       0},
+      {"30 ms buffers, a short piece: speech that began 1020 ms before", 30, 6, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS",
+       40, 0},
+      {"30 ms buffers: speech after a dip 990 ms before the cut", 30, 500,
+       "SSSSSSSSSSSSSqSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 514},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t n = 96 * c.buffer_ms;  // 48 kHz stereo
+    auto buffer_at = [&](bool speech, std::size_t index) {
+      std::vector<float> b = numbered(index * n, n);
+      for (float& x : b) x = speech ? 0.2f + 0.1f * x : 0.005f * x;
+      return b;
+    };
     Recorder r;
     RecordingSession session(nullptr, r.capture);
     std::vector<float> input;
@@ -629,11 +650,11 @@ TEST(Segments, ElapsedCutLeavesTheStartOfSpeechToTheNextPiece) {
     auto feed = [&](bool speech) {
       const std::vector<float> b = buffer_at(speech, index++);
       input.insert(input.end(), b.begin(), b.end());
-      r.feed_after(40ms, b);
+      r.feed_after(std::chrono::milliseconds(c.buffer_ms), b);
     };
-    for (int i = 0; i < c.quiet_buffers; ++i) feed(false);
-    for (bool speech : c.before_the_cut) feed(speech);
-    auto piece = session.take_elapsed_segment(15000);
+    for (std::size_t i = 0; i < c.quiet_buffers; ++i) feed(false);
+    for (const char* p = c.pattern; *p; ++p) feed(*p == 'S');
+    auto piece = session.take_elapsed_segment(c.min_ms);
     ASSERT_TRUE(piece.has_value());
     const std::size_t cut = c.piece_buffers * n;
     EXPECT_EQ(piece->recorded_samples, cut);
@@ -644,6 +665,120 @@ TEST(Segments, ElapsedCutLeavesTheStartOfSpeechToTheNextPiece) {
     EXPECT_EQ(tail.recorded_samples, input.size() - cut);
     EXPECT_EQ(tail.samples, converted({input.begin() + static_cast<std::ptrdiff_t>(cut), input.end()}));
     EXPECT_GE(tail.peak, 0.2f);
+  }
+}
+
+// A background piece below its gate is cut but not handed out; its newest
+// 700 ms of audio go before the next piece, which is judged on its own audio
+// alone: soft speech cut just before loud speech reaches whisper-cli with it,
+// the tail included, and no quiet piece is handed out by itself.
+TEST(Segments, APieceBelowTheGateLeadsTheNextOne) {
+  Recorder r(300, 48000, 1);
+  RecordingSession session(nullptr, r.capture);
+  const std::size_t n = 480;  // 10 ms
+  std::size_t written = 0;
+  auto feed = [&](std::size_t ms, float low, float high) {
+    std::vector<float> out;
+    for (std::size_t b = 0; b < ms / 10; ++b, written += n) {
+      std::vector<float> buffer = numbered(written, n);
+      for (float& x : buffer) x = low + (high - low) * x;
+      out.insert(out.end(), buffer.begin(), buffer.end());
+      r.feed_after(10ms, buffer);
+    }
+    return out;
+  };
+  const std::size_t lead = 16 * audio::kHeldBackMs;
+  auto newest = [&](const std::vector<float>& mono) {
+    return std::vector<float>(mono.end() - static_cast<std::ptrdiff_t>(lead), mono.end());
+  };
+
+  // Loud speech and a pause pass, and lead nothing.
+  std::vector<float> first = feed(500, 0.1f, 0.3f);
+  first = joined(first, feed(1500, 0.0f, 0.001f));
+  auto passed = session.take_silent_segment(1200, audio::kBackgroundGate);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->samples, converted(first, 48000, 1));
+  EXPECT_EQ(passed->lead_samples, 0u);
+
+  // Soft speech under the background gate's peak, heard as silence: cut, not handed out.
+  const std::vector<float> soft = feed(1500, 0.0f, 0.0115f);
+  EXPECT_FALSE(session.take_silent_segment(1200, audio::kBackgroundGate).has_value());
+  EXPECT_EQ(r.state().sent_until, written);
+
+  // The loud speech after it begins with the newest of it; its figures are its own.
+  std::vector<float> loud = feed(500, 0.1f, 0.3f);
+  loud = joined(loud, feed(800, 0.0f, 0.001f));
+  auto next = session.take_silent_segment(1200, audio::kBackgroundGate);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->lead_samples, lead);
+  EXPECT_EQ(next->samples, joined(newest(converted(soft, 48000, 1)), converted(loud, 48000, 1)));
+  EXPECT_EQ(next->recorded_samples, loud.size());
+  EXPECT_EQ(next->duration_ms, 1300u);
+  EXPECT_EQ(next->peak, audio::make_captured_audio(loud, 48000, 1).peak);
+  EXPECT_EQ(next->speech_ratio, audio::make_captured_audio(loud, 48000, 1).speech_ratio);
+
+  // A pause is held back in its turn: the tail begins with its newest part.
+  const std::vector<float> pause = feed(1500, 0.0f, 0.001f);
+  EXPECT_FALSE(session.take_silent_segment(1200, audio::kBackgroundGate).has_value());
+  const std::vector<float> word = feed(200, 0.1f, 0.3f);
+  CapturedAudio tail = std::move(session).stop();
+  EXPECT_EQ(tail.lead_samples, lead);
+  EXPECT_EQ(tail.samples, joined(newest(converted(pause, 48000, 1)), converted(word, 48000, 1)));
+  EXPECT_EQ(tail.duration_ms, 200u);
+}
+
+// The stop's gate judges a tail on its speech: a word with seconds of quiet
+// before or after it passes as the word alone does; a click with quiet after
+// it, or room noise alone, does not.
+TEST(Segments, TheStopGateJudgesATailOnItsSpeech) {
+  struct Case {
+    const char* name;
+    std::size_t quiet_before_ms;
+    std::size_t word_ms;  // 10 % of its samples at 0.1
+    std::size_t click_ms;
+    std::size_t quiet_after_ms;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a word alone", 0, 400, 0, 0, true},
+      {"a word and 10 s of quiet after it", 0, 400, 0, 10000, true},
+      {"10 s of quiet and a word", 10000, 400, 0, 0, true},
+      {"a 5 ms click and 5 s of quiet", 0, 0, 5, 5000, false},
+      {"room noise alone", 0, 0, 0, 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r(1200, 48000, 1);
+    RecordingSession session(nullptr, r.capture);
+    unsigned seed = 7;
+    auto noise = [&](std::size_t ms) {
+      // About sigma 0.0015, as a quiet room on a real microphone.
+      for (std::size_t b = 0; b < ms / 10; ++b) {
+        std::vector<float> buffer(480);
+        for (float& x : buffer) {
+          seed = seed * 1103515245u + 12345u;
+          x = 0.0026f * (static_cast<float>((seed >> 8) & 0xffff) / 65535.0f - 0.5f) * 2.0f;
+        }
+        r.feed_after(10ms, buffer);
+      }
+    };
+    noise(c.quiet_before_ms);
+    for (std::size_t b = 0; b < c.word_ms / 10; ++b) {
+      std::vector<float> buffer(480, 0.001f);
+      for (std::size_t i = 0; i < buffer.size(); i += 10) buffer[i] = 0.1f;
+      r.feed_after(10ms, buffer);
+    }
+    if (c.click_ms > 0) {
+      std::vector<float> buffer(480, 0.0f);
+      std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(48 * c.click_ms), 0.3f);
+      r.feed_after(10ms, buffer);
+    }
+    noise(c.quiet_after_ms);
+    CapturedAudio tail = std::move(session).stop();
+    EXPECT_EQ(audio::passes(audio::kTailGate, tail), c.passes) << "share " << tail.speech_span_ratio;
+    if (c.quiet_before_ms + c.quiet_after_ms > 0 && c.word_ms > 0) {
+      EXPECT_LT(tail.speech_ratio, audio::kTailGate.min_speech_ratio) << "the quiet dilutes the plain share";
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 // smoothing sees every event), while the canvas is drawn at most once per
 // animation frame, not at all while the page is hidden (a hidden page gets no
 // animation frames, and on being shown it draws what the store holds then),
-// and not again while the line stays where it was drawn. A line that stays
+// and not again while the line stays where it was drawn: within a device
+// pixel of it, which is as close as the canvas can show. A line that stays
 // where it is does not even ask for a frame: every frame asked for is a
 // rendering update of the page, and updates closer than a third of a second
 // keep the engine's 60 Hz display timer running in both processes, so a wave
-// settled in silence would cost about as much as one that moves.
+// that only trembles with a room's noise would cost about as much as one that
+// moves with speech.
 
 import { useEffect, useRef } from "react";
 
@@ -76,8 +78,10 @@ function contentSize(canvas: HTMLCanvasElement): { width: number; height: number
   return { width: Math.max(1, Math.round(w * ratio)), height: Math.max(1, Math.round(h * ratio)) };
 }
 
-const samePoints = (a: readonly WavePoint[], b: readonly WavePoint[]) =>
-  a.length === b.length && a.every((p, i) => p[0] === b[i][0] && p[1] === b[i][1]);
+/** No point of `b` is a device pixel or more from its place in `a`, at `scale` pixels per unit. */
+const looksTheSame = (a: readonly WavePoint[], b: readonly WavePoint[], scale: { x: number; y: number }) =>
+  a.length === b.length &&
+  a.every((p, i) => Math.abs(p[0] - b[i][0]) * scale.x < 1 && Math.abs(p[1] - b[i][1]) * scale.y < 1);
 
 function draw(canvas: HTMLCanvasElement, size: { width: number; height: number }, look: WaveLook, points: WavePoint[]) {
   const { width, height } = size;
@@ -136,15 +140,16 @@ export function WaveCanvas({
   useEffect(() => {
     let frame: number | null = null;
     let size: { width: number; height: number } | null = null;
-    // What the canvas shows now; null when it must be drawn whatever the points.
-    let shown: { look: WaveLook; points: WavePoint[] } | null = null;
+    // What the canvas shows now, and at what size; null when it must be drawn whatever the points.
+    let shown: { look: WaveLook; points: WavePoint[]; size: { width: number; height: number } } | null = null;
     // Whether a look at the store is due (once for all the events of one delivery).
     let looking = false;
     let stopped = false;
     const changed = () => {
       const { look } = latest.current;
       const points = latest.current.pointsOf(store.samples);
-      return shown && shown.look === look && samePoints(shown.points, points) ? null : { look, points };
+      const scale = shown && { x: shown.size.width / look.width, y: shown.size.height / look.height };
+      return shown && scale && shown.look === look && looksTheSame(shown.points, points, scale) ? null : { look, points };
     };
     const paint = () => {
       frame = null;
@@ -154,7 +159,7 @@ export function WaveCanvas({
       const next = changed();
       if (!next) return;
       draw(canvas, size, next.look, next.points);
-      shown = next;
+      shown = { ...next, size };
     };
     const lookAgain = () => {
       looking = false;

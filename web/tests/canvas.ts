@@ -38,7 +38,23 @@ class RecordingContext {
 
 const contexts = new WeakMap<HTMLCanvasElement, RecordingContext>();
 
+// The size each wave's canvas has in the pages (jsdom lays nothing out): the
+// pages draw only what moves by a pixel at that size.
+const canvasSizes: Record<string, [number, number]> = { "overlay-wave": [124, 10], "mac-wave-line": [320, 48] };
+
 export function installCanvasRecorder() {
+  for (const [name, index] of [
+    ["clientWidth", 0],
+    ["clientHeight", 1],
+  ] as const) {
+    Object.defineProperty(HTMLCanvasElement.prototype, name, {
+      configurable: true,
+      get(this: HTMLCanvasElement) {
+        return canvasSizes[this.className]?.[index] ?? 0;
+      },
+    });
+  }
+
   HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement) {
     let context = contexts.get(this);
     if (!context) {

@@ -226,7 +226,8 @@ describe("overlay page", () => {
       await nextFrame();
     }
     expect(drawn(canvas).frames).toBe(frames);
-    expect(drawnYs(canvas)[0]).toBe(yOf(0.06));
+    // Within a pixel of where it settles (the canvas is 10 px high for 14 units).
+    expect(Math.abs(drawnYs(canvas)[0] - yOf(0.06)) * (10 / 14)).toBeLessThan(1);
     for (let i = 0; i < 5; i++) {
       bridge.fire("dictation://waveform", new Array(20).fill(0));
       await nextFrame();
@@ -250,6 +251,35 @@ describe("overlay page", () => {
     await nextFrame();
     expect(drawn(canvas).frames).toBe(frames + 1);
     expect(drawnYs(canvas)[0]).toBeLessThan(yOf(0.06));
+  });
+
+  it("asks for no frame while a room's noise moves the line by less than a pixel, and draws a pixel's move", async () => {
+    const { bridge } = await mountOverlay();
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    const canvas = screen.getByTestId("overlay-wave");
+    for (let i = 0; i < 20; i++) bridge.fire("dictation://waveform", new Array(20).fill(0.05));
+    await nextFrame();
+    const frames = drawn(canvas).frames;
+    const asked = vi.spyOn(window, "requestAnimationFrame");
+    try {
+      // The bars of a quiet room tremble around a low level with every buffer.
+      for (let i = 0; i < 12; i++) {
+        bridge.fire("dictation://waveform", new Array(20).fill(0).map((_, j) => ((i + j) % 2 ? 0.04 : 0.06)));
+        await settle();
+      }
+      expect(asked).not.toHaveBeenCalled();
+      // Up to 0.1: the line rises by half a unit, a third of a pixel: still nothing.
+      bridge.fire("dictation://waveform", new Array(20).fill(0.1));
+      await settle();
+      expect(asked).not.toHaveBeenCalled();
+      bridge.fire("dictation://waveform", new Array(20).fill(0.3));
+      await settle();
+      expect(asked).toHaveBeenCalledTimes(1);
+    } finally {
+      asked.mockRestore();
+    }
+    await nextFrame();
+    expect(drawn(canvas).frames).toBe(frames + 1);
   });
 
   it("adds its document classes on mount and removes them with its listeners on unmount", async () => {
