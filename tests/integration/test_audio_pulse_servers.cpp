@@ -457,6 +457,7 @@ TEST(AudioServers, DictationSaysWhenTheSoundStopsComing) {
     std::function<bool(Server&)> release;
     const char* listening;
     const char* said;
+    bool on_pipewire = true;
   };
   const std::vector<Case> cases = {
       {"the server stalls", [](Server& s) { return kill(s.pid(), SIGSTOP) == 0; },
@@ -465,8 +466,17 @@ TEST(AudioServers, DictationSaysWhenTheSoundStopsComing) {
       {"the microphone is muted", [](Server&) { return pactl({"set-source-mute", "solo", "1"}); },
        [](Server&) { return pactl({"set-source-mute", "solo", "0"}); }, flow::kMicrophoneMutedMessage,
        "audio stream error: the microphone is muted"},
+      {"the server suspends the microphone", [](Server&) { return pactl({"suspend-source", "solo", "1"}); },
+       [](Server&) { return pactl({"suspend-source", "solo", "0"}); }, flow::kMicrophoneSuspendedMessage,
+       "audio stream error: no sound for a second: the sound server has suspended the microphone",
+       // PipeWire's pulse service takes the suspend and keeps a running
+       // stream's sound coming: nothing is held up there.
+       false},
   };
+  const char* chosen = std::getenv("TESSAROUNE_TEST_SOUND_SERVER");
+  const bool pipewire = chosen != nullptr && std::string(chosen) == "pipewire";
   for (const Case& c : cases) {
+    if (pipewire && !c.on_pipewire) continue;
     SCOPED_TRACE(c.name);
     Server server("held");
     ASSERT_TRUE(server.start());
