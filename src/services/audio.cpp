@@ -161,6 +161,7 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
   const TimePoint now = capture->clock->now();
   s.input.last_buffer_at = now;
   s.input.started = true;
+  s.input.samples += buffer.size();
   if (speech) {
     s.last_voice_at = now;
     s.heard_speech = true;
@@ -317,27 +318,44 @@ std::optional<InputHold> LiveStream::check_input() {
   std::optional<InputHold> hold;
   std::optional<InputHold> before;
   std::chrono::nanoseconds held{};
+  bool caught_up = false;
   {
     std::lock_guard lock(capture_->mutex);
-    InputWatch& w = capture_->state.input;
+    SharedCapture& s = capture_->state;
+    InputWatch& w = s.input;
     const TimePoint now = capture_->clock->now();
+    const bool gap = now - w.last_buffer_at >= std::chrono::milliseconds(w.started ? kInputStallMs : kInputStartMs);
     if (w.source.muted) {
       hold = InputHold::Muted;
-    } else if (now - w.last_buffer_at >= std::chrono::milliseconds(w.started ? kInputStallMs : kInputStartMs)) {
+    } else if (gap) {
       hold = w.source.suspended ? InputHold::Suspended : InputHold::ServerSilent;
     }
+    if (w.gap && !gap) {
+      // Sound again after a gap: as long as the time since it began, or the gap's sound is missing.
+      const double rate = static_cast<double>(s.sample_rate) * std::max<std::uint16_t>(s.channels, 1);
+      const double came_s = rate > 0 ? static_cast<double>(w.samples - w.samples_at_gap) / rate : 0.0;
+      const double passed_s = std::chrono::duration<double>(now - w.gap_began).count();
+      caught_up = passed_s - came_s < static_cast<double>(kGapToleranceMs) / 1000.0;
+      if (!caught_up && !w.lost) w.lost = w.gap;
+      w.gap.reset();
+    }
+    if (gap && !w.gap) {
+      w.gap = w.source.suspended ? InputHold::Suspended : InputHold::ServerSilent;
+      w.gap_began = w.last_buffer_at;
+      w.samples_at_gap = w.samples;
+    }
+    if (hold == InputHold::Muted && !w.lost) w.lost = hold;
     if (hold == w.hold) return hold;
     before = w.hold;
-    if (hold && !w.lost) w.lost = hold;
-    if (!before) w.hold_since = now;
+    if (!before) w.hold_since = gap ? w.last_buffer_at : now;
     held = now - w.hold_since;
     w.hold = hold;
   }
   if (hold) {
-    std::fprintf(stderr, "audio stream error: %s; what is said meanwhile is not recorded\n", hold_text(*hold));
+    std::fprintf(stderr, "audio stream error: %s\n", hold_text(*hold));
   } else {
-    std::fprintf(stderr, "audio stream: sound again after %.1f s\n",
-                 std::chrono::duration<double>(held).count());
+    std::fprintf(stderr, "audio stream: sound again after %.1f s%s\n", std::chrono::duration<double>(held).count(),
+                 caught_up ? ", with what the server held back" : "");
   }
   return hold;
 }
@@ -411,7 +429,8 @@ CapturedAudio RecordingSession::stop() && {
 
 std::optional<audio::InputHold> RecordingSession::lost_input() const {
   std::lock_guard lock(capture_->mutex);
-  return capture_->state.input.lost;
+  const audio::InputWatch& w = capture_->state.input;
+  return w.lost ? w.lost : w.gap;  // a gap still open at the stop is missing
 }
 
 bool RecordingSession::has_heard_speech() const {

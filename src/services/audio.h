@@ -79,6 +79,9 @@ inline constexpr std::uint64_t kInputStallMs = 1000;
 // The same for a stream's first buffer: a source that resumes (from the
 // server's idle suspend, a headset's profile switch) may take longer to start.
 inline constexpr std::uint64_t kInputStartMs = 2000;
+// A gap whose sound comes after it (a server that held it back) misses at
+// most this much of it and counts as whole: a buffer or two of latency.
+inline constexpr std::uint64_t kGapToleranceMs = 250;
 
 using Waveform = std::array<float, kWaveformBars>;
 
@@ -101,8 +104,15 @@ struct InputWatch {
   bool started = false;             // a buffer came since the stream opened
   platform::InputState source;      // as the stream's host last said
   std::optional<InputHold> hold;    // what the monitor found last (none: sound comes)
-  std::optional<InputHold> lost;    // the first hold it found: that part of the recording is missing
-  TimePoint hold_since{};           // when the monitor found `hold`
+  std::optional<InputHold> lost;    // the first hold found: that part of the recording is missing
+  TimePoint hold_since{};           // when the hold began (a gap: at its last buffer)
+  std::uint64_t samples = 0;        // every sample that came, all channels
+  // A gap without buffers, from the last one before it, until the sound after
+  // it shows whether the server held the gap's sound back and hands it on
+  // (nothing missing) or not (then it is the loss).
+  std::optional<InputHold> gap;
+  TimePoint gap_began{};
+  std::uint64_t samples_at_gap = 0;
 };
 
 // The state shared between the audio thread and the rest of the system.
@@ -194,8 +204,9 @@ class LiveStream {
   // What holds the sound up now, for a stream that has not ended (an ended
   // one is lost()): its source muted, or no buffer for kInputStallMs,
   // kInputStartMs before the stream's first (its source suspended, or else
-  // a server that does not answer). A hold found
-  // is kept as the recording's loss; standard error is told of each change.
+  // a server that does not answer). A muted source,
+  // or a gap whose sound does not come after it, is kept as the recording's
+  // loss; standard error is told of each change.
   // Nothing without a capture.
   std::optional<InputHold> check_input();
 

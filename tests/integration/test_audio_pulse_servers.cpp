@@ -448,39 +448,48 @@ TEST(AudioServers, ServerThatNeverAnswers) {
 // The sound stops coming in the middle of a dictation: the server stalls
 // (SIGSTOP), or the microphone is muted or suspended. The status says so
 // while it lasts and goes back to "Listening" by itself, standard error says
-// what happened, and the dictation ends saying part of it was lost.
+// what happened, and the ending says part of the recording was lost, unless
+// the server handed on all it had held back (PulseAudio's rig microphone,
+// rendered by a null sink, makes up the time it stood still when it goes on).
 TEST(AudioServers, DictationSaysWhenTheSoundStopsComing) {
   namespace flow = services::dictation_flow;
+  const std::string lost = std::string("done:Done") + flow::kRecordingLostSuffix;
+  const char* chosen = std::getenv("TESSAROUNE_TEST_SOUND_SERVER");
+  const bool pipewire = chosen != nullptr && std::string(chosen) == "pipewire";
+  const auto stall = [](Server& s) { return kill(s.pid(), SIGSTOP) == 0; };
+  const auto go_on = [](Server& s) { return kill(s.pid(), SIGCONT) == 0; };
   struct Case {
     const char* name;
     std::function<bool(Server&)> hold;
     std::function<bool(Server&)> release;
     const char* listening;
     const char* said;
-    bool on_pipewire = true;
+    bool released_while_held;  // the key goes up before the sound comes back
+    std::string closing;       // on PulseAudio
+    std::string closing_on_pipewire;  // empty: not run there
   };
   const std::vector<Case> cases = {
-      {"the server stalls", [](Server& s) { return kill(s.pid(), SIGSTOP) == 0; },
-       [](Server& s) { return kill(s.pid(), SIGCONT) == 0; }, flow::kServerSilentMessage,
-       "audio stream error: no sound for a second: the sound server does not answer"},
+      {"the server stalls and the key is released meanwhile", stall, go_on, flow::kServerSilentMessage,
+       "audio stream error: no sound for a second: the sound server does not answer", true, lost, lost},
+      {"the server stalls and goes on", stall, go_on, flow::kServerSilentMessage, "audio stream: sound again after",
+       false, "done:Done", lost},
       {"the microphone is muted", [](Server&) { return pactl({"set-source-mute", "solo", "1"}); },
        [](Server&) { return pactl({"set-source-mute", "solo", "0"}); }, flow::kMicrophoneMutedMessage,
-       "audio stream error: the microphone is muted"},
+       "audio stream error: the microphone is muted", false, lost, lost},
+      // PipeWire's pulse service takes the suspend and keeps a running
+      // stream's sound coming: nothing is held up there.
       {"the server suspends the microphone", [](Server&) { return pactl({"suspend-source", "solo", "1"}); },
        [](Server&) { return pactl({"suspend-source", "solo", "0"}); }, flow::kMicrophoneSuspendedMessage,
-       "audio stream error: no sound for a second: the sound server has suspended the microphone",
-       // PipeWire's pulse service takes the suspend and keeps a running
-       // stream's sound coming: nothing is held up there.
-       false},
+       "audio stream error: no sound for a second: the sound server has suspended the microphone", false, lost, ""},
   };
-  const char* chosen = std::getenv("TESSAROUNE_TEST_SOUND_SERVER");
-  const bool pipewire = chosen != nullptr && std::string(chosen) == "pipewire";
+  // One server for all: each case leaves it running and its microphone as it was.
+  Server server("held");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
   for (const Case& c : cases) {
-    if (pipewire && !c.on_pipewire) continue;
+    const std::string closing = pipewire ? c.closing_on_pipewire : c.closing;
+    if (closing.empty()) continue;
     SCOPED_TRACE(c.name);
-    Server server("held");
-    ASSERT_TRUE(server.start());
-    ASSERT_TRUE(load_speaker_and_microphone());
     ServerDictation rig("said around it");
     ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
     // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
@@ -492,19 +501,21 @@ TEST(AudioServers, DictationSaysWhenTheSoundStopsComing) {
       StderrToFile capture;
       ASSERT_TRUE(c.hold(server));
       EXPECT_TRUE(wait_until([&] { return rig.message() == c.listening; }, 10s)) << rig.message();
+      if (c.released_while_held) services::stop_dictation(rig.ctx);
       ASSERT_TRUE(c.release(server));
-      EXPECT_TRUE(wait_until([&] { return rig.message() == "Listening"; }, 20s)) << rig.message();
+      if (!c.released_while_held) {
+        EXPECT_TRUE(wait_until([&] { return rig.message() == "Listening"; }, 20s)) << rig.message();
+      }
       said = capture.text();
     }
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    EXPECT_NE(said.find("audio stream: sound again after"), std::string::npos) << said;
-    services::stop_dictation(rig.ctx);
+    if (!c.released_while_held) services::stop_dictation(rig.ctx);
 
     EXPECT_NE(rig.target->received().find("said around it"), std::string::npos) << rig.target->received();
-    EXPECT_EQ(rig.events->statuses(),
-              (std::vector<std::string>{"listening:Listening", std::string("listening:") + c.listening,
-                                        "listening:Listening", "processing:Transcribing",
-                                        std::string("done:Done") + flow::kRecordingLostSuffix, "ready:Ready"}));
+    std::vector<std::string> statuses = {"listening:Listening", std::string("listening:") + c.listening};
+    if (!c.released_while_held) statuses.emplace_back("listening:Listening");
+    statuses.insert(statuses.end(), {"processing:Transcribing", closing, "ready:Ready"});
+    EXPECT_EQ(rig.events->statuses(), statuses);
   }
 }
 

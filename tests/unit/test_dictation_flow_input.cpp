@@ -66,6 +66,8 @@ TEST(InputHeldUp, StatusSaysWhyAndTheEndingSaysPartWasLost) {
     const char* listening;  // the status meanwhile; null: none
     std::string closing;
     std::string said;  // on standard error
+    // After the gap the server hands on the sound it held back, at once.
+    bool held_back_comes = false;
   };
   const std::vector<Case> cases = {
       {"a stalled server", true, std::nullopt, 7, flow::kServerSilentMessage, lost,
@@ -79,6 +81,8 @@ TEST(InputHeldUp, StatusSaysWhyAndTheEndingSaysPartWasLost) {
       {"a muted source, nothing said", false, platform::InputState{true, false}, 3, flow::kMicrophoneMutedMessage,
        "Dictation failed: part of the recording was lost: the microphone was muted", "sound again after"},
       {"half a second without buffers", true, std::nullopt, 3, nullptr, "Done", ""},
+      {"a stalled server that hands on what it held back", true, std::nullopt, 7, flow::kServerSilentMessage,
+       "Done", ", with what the server held back\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +103,11 @@ TEST(InputHeldUp, StatusSaysWhyAndTheEndingSaysPartWasLost) {
       r.wait(180 * static_cast<std::uint64_t>(c.ticks));
     } else {
       ticks_without_sound(r, c.ticks);
+    }
+    if (c.held_back_comes) {
+      for (int i = 0; i < c.ticks * 18; ++i) {
+        r.host->feed(fakes::silence(r.host->default_config().sample_rate, r.host->default_config().channels, 10));
+      }
     }
     EXPECT_EQ(r.status().message, c.listening ? c.listening : "Listening");
     if (c.source) {
