@@ -152,9 +152,10 @@ const char* refusal_message(platform::ServerState server) {
   return kNoMicrophoneMessage;
 }
 
-// After a start refused for want of a microphone: the status follows its
-// cause (no server, a silent one, no microphone) and turns to ready once
-// there is a microphone, unless it has changed meanwhile.
+// After a start refused for want of a sound server (none, or a silent one):
+// the status follows its cause (no server, a silent one, no microphone on
+// the server that came) and turns to ready once there is a microphone,
+// unless it has changed meanwhile.
 void watch_refused_start(DictationFlowContext ctx, types::DictationStatus shown, std::uint64_t generation) {
   const auto unchanged = [&] { return ctx.dictation.status() == shown && ctx.dictation.generation() == generation; };
   for (int tick = 0; tick < kServerWatchTicks; ++tick) {
@@ -220,6 +221,8 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
     said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
     std::fprintf(stderr, "dictation not started: %s\n", said.c_str());
     ctx.dictation.set_error(*ctx.events, cause);
+    // A server that is missing or stuck is watched until there is a microphone.
+    if (cause == kNoMicrophoneMessage) return {};
     ctx.runtime->spawn([ctx, shown = ctx.dictation.status(), generation = ctx.dictation.generation()] {
       watch_refused_start(ctx, shown, generation);
     });

@@ -153,8 +153,8 @@ struct DictationFlowContext {
 };
 
 // Starts a dictation: nothing while listening or processing; an error status
-// without a default input device ("No microphone found", "The sound server is
-// not running" or "The sound server does not answer", which turns to ready
+// without a default input device ("No microphone found", or "The sound server
+// is not running" or "The sound server does not answer", which turn to ready
 // by itself once there is a microphone, or to the text of the cause left) or without
 // the speech-to-text program (the runtime-missing text); otherwise the
 // controller opens the recording and a monitor is spawned. The error of a

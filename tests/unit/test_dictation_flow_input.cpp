@@ -136,9 +136,9 @@ TEST(InputHeldUp, StatusSaysWhyAndTheEndingSaysPartWasLost) {
   }
 }
 
-// A press with no microphone to record from says why (no sound server, no
-// microphone on the one there is), the status follows the cause as it
-// changes, and turns to Ready by itself once a microphone is there.
+// A press with no sound server running says so, the status follows the
+// cause as it changes (a server without a microphone), and turns to Ready by
+// itself once a microphone is there.
 TEST(RefusedStart, SaysItsCauseAndTurnsToReadyOnceItIsGone) {
   struct Step {
     std::function<void(FlowRig&)> change;
@@ -172,7 +172,6 @@ TEST(RefusedStart, SaysItsCauseAndTurnsToReadyOnceItIsGone) {
        no_server,
        not_running,
        {{no_microphone, none}, {microphone, "ready:Ready"}}},
-      {"no microphone, then one", no_microphone, none, {{microphone, "ready:Ready"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
