@@ -50,6 +50,22 @@ struct AudioInputDevice {
   bool operator==(const AudioInputDevice&) const = default;
 };
 
+// What a running stream's source is doing besides recording, as the host
+// last heard it: muted (its buffers hold silence only) or suspended by the
+// server (no buffers come until it resumes).
+struct InputState {
+  bool muted = false;
+  bool suspended = false;
+  bool operator==(const InputState&) const = default;
+};
+
+// Whether the host reaches its sound server now.
+enum class ServerState {
+  Answers,  // connected and answering
+  Missing,  // no server to connect to
+  Silent,   // a server took the connection but does not answer
+};
+
 // Callbacks of a capture stream. Exactly one of the three data callbacks is
 // called, the one matching the format the stream was opened with; `count` is
 // the number of samples in the buffer, all channels together, interleaved.
@@ -64,6 +80,9 @@ struct AudioStreamCallbacks {
   // no buffer of the device comes any more. Called once, after on_error. A
   // stream the host moved to another device has not ended.
   std::function<void()> on_lost;
+  // The source's state, once the stream runs and whenever it changes
+  // (optional; also for a source a move took the stream to).
+  std::function<void(const InputState& state)> on_state;
 };
 
 // An open capture stream. Destroying it closes the stream; once the
@@ -90,6 +109,11 @@ class AudioHost {
   // True when the host sees a default input device. On Linux this is what
   // "microphone access granted" means: there is no permission prompt.
   virtual bool has_default_input() = 0;
+
+  // Whether the sound server can be reached now (connecting when there is no
+  // connection; a server that does not answer costs one time limit, as for
+  // any call).
+  virtual ServerState server_state() = 0;
 
   // The device's default recording format. Never reports a rate or channel
   // count of 0: where the host has no usable format, this is an error.

@@ -35,6 +35,7 @@ CaptureHandle make_capture(std::uint32_t sample_rate, std::uint16_t channels, st
   SharedCapture& s = cell->state;
   s.silence_hold = hold_duration(std::max(silence_hold_ms, kMinSilenceHoldMs));
   s.last_voice_at = cell->clock->now();
+  s.input.last_buffer_at = s.last_voice_at;
   s.sample_rate = sample_rate;
   s.channels = channels;
   const std::size_t frame = std::max<std::uint16_t>(channels, 1);
@@ -165,6 +166,9 @@ void process_input_f32(std::span<const float> buffer, const CaptureHandle& captu
   s.level = m.rms;
 
   const TimePoint now = capture->clock->now();
+  s.input.last_buffer_at = now;
+  s.input.started = true;
+  s.input.samples += buffer.size();
   if (speech) {
     s.last_voice_at = now;
     s.heard_speech = true;
@@ -313,11 +317,19 @@ support::Status LiveStream::reopen() {
   }
   // The ended stream's silence stops before the new stream's sound starts.
   previous.reset();
-  std::lock_guard lock(mutex_);
-  if (closed_ || !stream_) return {};
-  if (auto played = stream_->play(); !played) {
-    ended_->store(true);  // tried again at the next call
-    return support::Error(std::move(played).error()).context("failed to start microphone stream");
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !stream_) return {};
+    if (auto played = stream_->play(); !played) {
+      ended_->store(true);  // tried again at the next call
+      return support::Error(std::move(played).error()).context("failed to start microphone stream");
+    }
+  }
+  // The new stream's first buffer is awaited from now on.
+  if (capture_) {
+    std::lock_guard lock(capture_->mutex);
+    capture_->state.input.last_buffer_at = capture_->clock->now();
+    capture_->state.input.started = false;
   }
   return {};
 }
@@ -325,6 +337,69 @@ support::Status LiveStream::reopen() {
 void LiveStream::pause() {
   std::lock_guard lock(mutex_);
   if (stream_) (void)stream_->pause();  // a failure to pause changes nothing here
+}
+
+namespace {
+
+const char* hold_text(InputHold hold) {
+  switch (hold) {
+    case InputHold::ServerSilent:
+      return "no sound for a second: the sound server does not answer";
+    case InputHold::Suspended:
+      return "no sound for a second: the sound server has suspended the microphone";
+    case InputHold::Muted:
+      return "the microphone is muted";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<InputHold> LiveStream::check_input() {
+  if (!capture_ || lost()) return std::nullopt;
+  std::optional<InputHold> hold;
+  std::optional<InputHold> before;
+  std::chrono::nanoseconds held{};
+  bool caught_up = false;
+  {
+    std::lock_guard lock(capture_->mutex);
+    SharedCapture& s = capture_->state;
+    InputWatch& w = s.input;
+    const TimePoint now = capture_->clock->now();
+    const bool gap = now - w.last_buffer_at >= std::chrono::milliseconds(w.started ? kInputStallMs : kInputStartMs);
+    if (w.source.muted) {
+      hold = InputHold::Muted;
+    } else if (gap) {
+      hold = w.source.suspended ? InputHold::Suspended : InputHold::ServerSilent;
+    }
+    if (w.gap && !gap) {
+      // Sound again after a gap: as long as the time since it began, or the gap's sound is missing.
+      const double rate = static_cast<double>(s.sample_rate) * std::max<std::uint16_t>(s.channels, 1);
+      const double came_s = rate > 0 ? static_cast<double>(w.samples - w.samples_at_gap) / rate : 0.0;
+      const double passed_s = std::chrono::duration<double>(now - w.gap_began).count();
+      caught_up = passed_s - came_s < static_cast<double>(kGapToleranceMs) / 1000.0;
+      if (!caught_up && !w.lost) w.lost = w.gap;
+      w.gap.reset();
+    }
+    if (gap && !w.gap) {
+      w.gap = w.source.suspended ? InputHold::Suspended : InputHold::ServerSilent;
+      w.gap_began = w.last_buffer_at;
+      w.samples_at_gap = w.samples;
+    }
+    if (hold == InputHold::Muted && !w.lost) w.lost = hold;
+    if (hold == w.hold) return hold;
+    before = w.hold;
+    if (!before) w.hold_since = gap ? w.last_buffer_at : now;
+    held = now - w.hold_since;
+    w.hold = hold;
+  }
+  if (hold) {
+    std::fprintf(stderr, "audio stream error: %s\n", hold_text(*hold));
+  } else {
+    std::fprintf(stderr, "audio stream: sound again after %.1f s%s\n", std::chrono::duration<double>(held).count(),
+                 caught_up ? ", with what the server held back" : "");
+  }
+  return hold;
 }
 
 void LiveStream::close() {
@@ -397,6 +472,12 @@ CapturedAudio RecordingSession::stop() && {
   return captured(std::move(stored), rate, channels);
 }
 
+std::optional<audio::InputHold> RecordingSession::lost_input() const {
+  std::lock_guard lock(capture_->mutex);
+  const audio::InputWatch& w = capture_->state.input;
+  return w.lost ? w.lost : w.gap;  // a gap still open at the stop is missing
+}
+
 bool RecordingSession::has_heard_speech() const {
   std::lock_guard lock(capture_->mutex);
   return capture_->state.heard_speech;
@@ -457,7 +538,18 @@ platform::AudioStreamCallbacks stream_callbacks(platform::SampleFormat format, c
   callbacks.on_error = [](const std::string& error) {
     std::fprintf(stderr, "audio stream error: %s\n", error.c_str());
   };
-  callbacks.on_lost = [ended = std::move(ended)] { ended->store(true); };
+  callbacks.on_state = [capture](const platform::InputState& state) {
+    std::lock_guard lock(capture->mutex);
+    capture->state.input.source = state;
+  };
+  // An ended stream's source says nothing any more; the next one tells its own.
+  callbacks.on_lost = [ended = std::move(ended), capture] {
+    {
+      std::lock_guard lock(capture->mutex);
+      capture->state.input.source = {};
+    }
+    ended->store(true);
+  };
   return callbacks;
 }
 
@@ -531,7 +623,8 @@ support::Result<RecordingSession> AudioService::start_recording(const RecordingO
         if (!*device) return support::Error("no microphone found on this computer");
         return host->open_input_stream(**device, format,
                                        stream_callbacks(format.format, capture, on_level, std::move(ended)));
-      });
+      },
+      capture);
   live->install(std::move(*stream), std::move(ended));
   return RecordingSession(std::move(capture), std::move(live));
 }
@@ -539,5 +632,7 @@ support::Result<RecordingSession> AudioService::start_recording(const RecordingO
 bool AudioService::has_default_input() const { return host_->has_default_input(); }
 
 bool AudioService::server_answers() const { return host_->default_input_device().ok(); }
+
+platform::ServerState AudioService::server_state() const { return host_->server_state(); }
 
 }  // namespace tessaroune::services

@@ -94,13 +94,47 @@ inline constexpr QualityGate kTailGate{kTailGateMinMs, kTailGatePeak, 0.025f, tr
 
 bool passes(const QualityGate& gate, const CapturedAudio& audio);
 
+// How long a recording that gets no buffer at all waits before it counts
+// as held up (a stalled sound server, a suspended source): 25 buffers.
+inline constexpr std::uint64_t kInputStallMs = 1000;
+// The same for a stream's first buffer: a source that resumes (from the
+// server's idle suspend, a headset's profile switch) may take longer to start.
+inline constexpr std::uint64_t kInputStartMs = 2000;
+// A gap whose sound comes after it (a server that held it back) misses at
+// most this much of it and counts as whole: a buffer or two of latency.
+inline constexpr std::uint64_t kGapToleranceMs = 250;
+
 using Waveform = std::array<float, kWaveformBars>;
+
+// What keeps a listening recording from getting the microphone's sound.
+enum class InputHold {
+  ServerSilent,  // no buffer for kInputStallMs, nothing said why: the server does not answer
+  Suspended,     // no buffer for kInputStallMs, the server suspended the source
+  Muted,         // the source is muted: what comes is silence
+};
 
 // Called on the audio thread, with the capture lock held, once per buffer:
 // the buffer's RMS level and the twenty shaped waveform bars (each in [0, 1]).
 using LevelCallback = std::function<void(float level, const Waveform& waveform)>;
 
 using TimePoint = std::chrono::steady_clock::time_point;
+
+// Whether the sound keeps coming, for the recording's monitor.
+struct InputWatch {
+  TimePoint last_buffer_at{};       // the last buffer's arrival (the opening, before the first)
+  bool started = false;             // a buffer came since the stream opened
+  platform::InputState source;      // as the stream's host last said
+  std::optional<InputHold> hold;    // what the monitor found last (none: sound comes)
+  std::optional<InputHold> lost;    // the first hold found: that part of the recording is missing
+  TimePoint hold_since{};           // when the hold began (a gap: at its last buffer)
+  std::uint64_t samples = 0;        // every sample that came, all channels
+  // A gap without buffers, from the last one before it, until the sound after
+  // it shows whether the server held the gap's sound back and hands it on
+  // (nothing missing) or not (then it is the loss).
+  std::optional<InputHold> gap;
+  TimePoint gap_began{};
+  std::uint64_t samples_at_gap = 0;
+};
 
 // The state shared between the audio thread and the rest of the system.
 struct SharedCapture {
@@ -117,6 +151,7 @@ struct SharedCapture {
   float noise_floor = kInitialNoiseFloor;
   float envelope = kInitialEnvelope;
   std::uint16_t channels = 0;
+  InputWatch input;
 };
 
 // The capture lock, the state it guards and the clock the speech test reads.
@@ -171,7 +206,9 @@ class LiveStream {
   using Opener = std::function<support::Result<std::unique_ptr<platform::AudioInputStream>>(
       std::shared_ptr<std::atomic<bool>> ended)>;
 
-  explicit LiveStream(Opener reopen = nullptr) : reopen_(std::move(reopen)) {}
+  // `capture`, when given, is the recording's state that check_input reads.
+  explicit LiveStream(Opener reopen = nullptr, CaptureHandle capture = nullptr)
+      : reopen_(std::move(reopen)), capture_(std::move(capture)) {}
 
   // The running stream and its ended flag (set by its lost callback).
   void install(std::unique_ptr<platform::AudioInputStream> stream, std::shared_ptr<std::atomic<bool>> ended);
@@ -185,6 +222,14 @@ class LiveStream {
   void pause();
   // Closes the stream for good; a reopen after it opens nothing.
   void close();
+  // What holds the sound up now, for a stream that has not ended (an ended
+  // one is lost()): its source muted, or no buffer for kInputStallMs,
+  // kInputStartMs before the stream's first (its source suspended, or else
+  // a server that does not answer). A muted source,
+  // or a gap whose sound does not come after it, is kept as the recording's
+  // loss; standard error is told of each change.
+  // Nothing without a capture.
+  std::optional<InputHold> check_input();
 
  private:
   mutable std::mutex mutex_;
@@ -192,6 +237,7 @@ class LiveStream {
   std::shared_ptr<std::atomic<bool>> ended_;
   bool closed_ = false;
   Opener reopen_;
+  CaptureHandle capture_;
 };
 
 }  // namespace audio
@@ -223,6 +269,9 @@ class RecordingSession {
   CapturedAudio stop() &&;
 
   bool has_heard_speech() const;
+  // The first hold its monitor found (LiveStream::check_input): the sound
+  // of that time is missing from the recording. None while nothing was.
+  std::optional<audio::InputHold> lost_input() const;
   // The last buffer's RMS is at least 0.015.
   bool speaking_now() const;
   // Whole milliseconds since the last speech buffer while the recording counts
@@ -260,6 +309,8 @@ class AudioService {
   // Whether the host can tell what the default input is now: false while its
   // sound server does not answer.
   bool server_answers() const;
+  // Whether the host reaches its sound server now.
+  platform::ServerState server_state() const;
 
   const std::shared_ptr<platform::AudioHost>& host() const { return host_; }
 

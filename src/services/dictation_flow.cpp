@@ -1,5 +1,6 @@
 #include "services/dictation_flow.h"
 
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -140,10 +141,24 @@ void show_listening(const DictationFlowContext& ctx, std::uint64_t generation, c
   ctx.dictation.set_status(*ctx.events, DictationPhase::Listening, message);
 }
 
-// After a start refused by a silent sound server: once the server answers,
-// the status says what is true again (ready, or no microphone), unless it
-// has changed meanwhile.
-void watch_silent_server(DictationFlowContext ctx, types::DictationStatus shown, std::uint64_t generation) {
+// Why a start finds no microphone, from what the sound server does.
+const char* refusal_message(platform::ServerState server) {
+  switch (server) {
+    case platform::ServerState::Missing:
+      return kNoServerMessage;
+    case platform::ServerState::Silent:
+      return kServerSilentMessage;
+    case platform::ServerState::Answers:
+      break;
+  }
+  return kNoMicrophoneMessage;
+}
+
+// After a start refused for want of a sound server (none, or a silent one):
+// the status follows its cause (no server, a silent one, no microphone on
+// the server that came) and turns to ready once there is a microphone,
+// unless it has changed meanwhile.
+void watch_refused_start(DictationFlowContext ctx, types::DictationStatus shown, std::uint64_t generation) {
   const auto unchanged = [&] { return ctx.dictation.status() == shown && ctx.dictation.generation() == generation; };
   for (int tick = 0; tick < kServerWatchTicks; ++tick) {
     ctx.runtime->sleep_for(kServerWatchTick);
@@ -152,17 +167,46 @@ void watch_silent_server(DictationFlowContext ctx, types::DictationStatus shown,
       if (!unchanged()) return;
     }
     // Asked outside the lock: a server that stalls again may take its time.
-    if (!ctx.audio.server_answers()) continue;
-    const bool microphone = ctx.permissions.check_microphone_permission();
+    const platform::ServerState server = ctx.audio.server_state();
+    const bool microphone = server == platform::ServerState::Answers && ctx.permissions.check_microphone_permission();
     std::lock_guard lock(ctx.guards->transition);
     if (!unchanged()) return;
     if (microphone) {
       ctx.dictation.set_status(*ctx.events, DictationPhase::Ready, "Ready");
-    } else {
-      ctx.dictation.set_error(*ctx.events, kNoMicrophoneMessage);
+      return;
     }
-    return;
+    const char* cause = refusal_message(server);
+    if (shown.message != cause) {
+      ctx.dictation.set_error(*ctx.events, cause);
+      shown = ctx.dictation.status();
+    }
   }
+}
+
+// The listening status while the sound is held up.
+const char* hold_message(audio::InputHold hold) {
+  switch (hold) {
+    case audio::InputHold::Muted:
+      return kMicrophoneMutedMessage;
+    case audio::InputHold::Suspended:
+      return kMicrophoneSuspendedMessage;
+    case audio::InputHold::ServerSilent:
+      break;
+  }
+  return kServerSilentMessage;
+}
+
+// The failure of a dictation that lost part of its sound and has no text.
+support::Error lost_input_error(audio::InputHold hold) {
+  switch (hold) {
+    case audio::InputHold::Muted:
+      return support::Error("part of the recording was lost: the microphone was muted");
+    case audio::InputHold::Suspended:
+      return support::Error("part of the recording was lost: the sound server suspended the microphone");
+    case audio::InputHold::ServerSilent:
+      break;
+  }
+  return support::Error("part of the recording was lost: the sound server did not answer");
 }
 
 }  // namespace
@@ -179,13 +223,15 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
 
   if (!ctx.permissions.check_microphone_permission()) {
     emit_debug_log(*ctx.events, debug_lines::microphone_permission_missing());
-    if (ctx.audio.server_answers()) {
-      ctx.dictation.set_error(*ctx.events, kNoMicrophoneMessage);
-      return {};
-    }
-    ctx.dictation.set_error(*ctx.events, kServerSilentMessage);
+    const char* cause = refusal_message(ctx.audio.server_state());
+    std::string said = cause;
+    said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+    std::fprintf(stderr, "dictation not started: %s\n", said.c_str());
+    ctx.dictation.set_error(*ctx.events, cause);
+    // A server that is missing or stuck is watched until there is a microphone.
+    if (cause == kNoMicrophoneMessage) return {};
     ctx.runtime->spawn([ctx, shown = ctx.dictation.status(), generation = ctx.dictation.generation()] {
-      watch_silent_server(ctx, shown, generation);
+      watch_refused_start(ctx, shown, generation);
     });
     return {};
   }
@@ -225,6 +271,7 @@ support::Status start_dictation(const DictationFlowContext& ctx) {
 void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
                             std::shared_ptr<audio::LiveStream> stream) {
   std::optional<std::chrono::steady_clock::time_point> lost_since;
+  std::optional<audio::InputHold> held;  // the hold the status says
   for (;;) {
     ctx.runtime->sleep_for(kMonitorTick);
     if (!ctx.dictation.is_listening() || ctx.dictation.generation() != generation) return;
@@ -243,9 +290,11 @@ void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
         return;
       }
     }
-    if (lost_since && !stream->lost()) {
+    if (stream && !stream->lost()) {
+      const std::optional<audio::InputHold> hold = stream->check_input();
+      if (lost_since || hold != held) show_listening(ctx, generation, hold ? hold_message(*hold) : "Listening");
       lost_since.reset();
-      show_listening(ctx, generation, "Listening");
+      held = hold;
     }
 
     const types::Settings settings = ctx.current_settings();
@@ -360,11 +409,13 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
     if (kept && kept->generation == ctx.dictation.generation()) failure = kept->error;
     kept.reset();
   }
+  const std::optional<audio::InputHold> lost_input = session.lost_input();
   CapturedAudio tail = std::move(session).stop();
   emit_debug_log(*ctx.events, debug_lines::recording_stopped(tail.duration_ms, tail.peak, tail.speech_ratio));
 
   if (!passes(kTailGate, tail) && joined.empty()) {
     if (failure) return std::move(*failure);
+    if (lost_input) return lost_input_error(*lost_input);
     emit_debug_log(*ctx.events, debug_lines::discarded_blank_audio());
     no_speech_ending(ctx, microphone_lost);
     return {};
@@ -394,6 +445,7 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
   if (!dictation_controller::has_meaningful_text(final_text)) {
     emit_debug_log(*ctx.events, debug_lines::finalized_transcript_empty());
     if (failure) return std::move(*failure);
+    if (lost_input) return lost_input_error(*lost_input);
     no_speech_ending(ctx, microphone_lost);
     return {};
   }
@@ -427,7 +479,8 @@ support::Status stop_and_process(const DictationFlowContext& ctx, const types::S
 
   std::unique_lock<std::mutex> transition(ctx.guards->transition, std::defer_lock);
   std::string outcome = inserted ? "Done" : "Copied";
-  if (failure) outcome += kPartlyTranscribedSuffix;
+  if (lost_input) outcome += kRecordingLostSuffix;
+  if (failure) outcome += lost_input ? " and part of it could not be transcribed" : kPartlyTranscribedSuffix;
   show_and_hold(ctx, transition, DictationPhase::Done, closing(microphone_lost, outcome.c_str()), kDoneHold);
   return {};
 }

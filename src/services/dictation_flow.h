@@ -70,12 +70,18 @@ inline constexpr support::Millis kErrorHold{1200};
 // A microphone whose stream ended is opened again at every monitor tick; the
 // dictation stops (processing what it has) when none comes back within this.
 inline constexpr support::Millis kMicrophoneLostLimit{5000};
-// How often a start refused by a silent sound server looks whether it answers again.
+// How often a start refused for want of a microphone or a sound server looks
+// whether the cause is gone.
 inline constexpr support::Millis kServerWatchTick{500};
 inline constexpr int kServerWatchTicks = 1200;  // ten minutes, then the status stays
 
 inline constexpr char kNoMicrophoneMessage[] = "No microphone found";
 inline constexpr char kServerSilentMessage[] = "The sound server does not answer";
+inline constexpr char kNoServerMessage[] = "The sound server is not running";
+// Listening statuses while the sound does not come (kServerSilentMessage when
+// nothing says why).
+inline constexpr char kMicrophoneMutedMessage[] = "The microphone is muted";
+inline constexpr char kMicrophoneSuspendedMessage[] = "The sound server has suspended the microphone";
 // The listening status while the microphone is gone and being looked for.
 inline constexpr char kMicrophoneLostMessage[] = "Microphone lost, waiting for it";
 // Put before the closing status of a dictation the lost microphone ended.
@@ -86,6 +92,9 @@ inline constexpr char kPartlyTranscribedSuffix[] = ", but part of it could not b
 // The message a press gets while the last dictation is still being
 // transcribed: nothing records until that one has ended.
 inline constexpr char kStillTranscribingMessage[] = "Still transcribing the last dictation";
+// Put after "Done" or "Copied" when the sound stopped coming for a while
+// during the dictation (a stalled server, a muted or suspended source).
+inline constexpr char kRecordingLostSuffix[] = ", but part of the recording was lost";
 
 // The quality gates (services/audio.h). A background piece below its gate is
 // held back by the cut itself, its newest part going before the next piece.
@@ -148,8 +157,8 @@ struct DictationFlowContext {
 // says that the last dictation is still being transcribed
 // (kStillTranscribingMessage, phase processing) and nothing records; an error status
 // without a default input device ("No microphone found", or "The sound server
-// does not answer" when the host cannot tell, which turns to ready, or to the
-// missing-microphone text, once the server answers again) or without
+// is not running" or "The sound server does not answer", which turn to ready
+// by itself once there is a microphone, or to the text of the cause left) or without
 // the speech-to-text program (the runtime-missing text); otherwise the
 // controller opens the recording and a monitor is spawned. The error of a
 // microphone that cannot be opened is returned (the phase stays listening).
@@ -162,7 +171,8 @@ support::Status start_dictation(const DictationFlowContext& ctx);
 // a background cut when one is due, and in toggle mode the auto-stop. When
 // `stream` has ended it is opened again on the default input (the status says
 // the microphone is lost meanwhile); after kMicrophoneLostLimit without one
-// the dictation stops. Ends when the phase is no longer listening or the
+// the dictation stops. While its sound is held up (LiveStream::check_input)
+// the status says why, and "Listening" again once the sound comes. Ends when the phase is no longer listening or the
 // generation has moved on.
 void dictation_monitor_task(DictationFlowContext ctx, std::uint64_t generation,
                             std::shared_ptr<audio::LiveStream> stream);
@@ -186,7 +196,9 @@ void stop_dictation(const DictationFlowContext& ctx);
 // (no usable model, history not stored, or a transcription that failed where
 // no text came at all) is shown by stop_dictation. When a background segment
 // or the tail failed but other pieces gave text, that text is delivered and
-// the closing status ends with kPartlyTranscribedSuffix. After a lost
+// the closing status ends with kPartlyTranscribedSuffix. When the sound was
+// held up while listening, the closing status ends with kRecordingLostSuffix,
+// or, with no text at all, the dictation fails saying so. After a lost
 // microphone the closing status begins with kMicrophoneLostPrefix.
 support::Status stop_and_process(const DictationFlowContext& ctx, const types::Settings& settings,
                                  RecordingSession session, bool microphone_lost = false);

@@ -118,6 +118,11 @@ void FakeAudioHost::fail_default(std::optional<std::string> message) {
   default_error_ = std::move(message);
 }
 
+void FakeAudioHost::set_server_missing(bool missing) {
+  std::lock_guard lock(mutex_);
+  server_missing_ = missing;
+}
+
 void FakeAudioHost::fail_play(std::optional<std::string> message) {
   std::lock_guard lock(mutex_);
   play_error_ = std::move(message);
@@ -179,6 +184,15 @@ bool FakeAudioHost::lose_stream(const std::string& error) {
   return true;
 }
 
+bool FakeAudioHost::set_input_state(const platform::InputState& state) {
+  auto stream = newest_open();
+  if (!stream) return false;
+  std::lock_guard lock(stream->device_mutex);
+  if (!stream->open || stream->lost || !stream->callbacks.on_state) return false;
+  stream->callbacks.on_state(state);
+  return true;
+}
+
 std::vector<FakeAudioHost::StreamRecord> FakeAudioHost::streams() const {
   std::lock_guard lock(mutex_);
   std::vector<StreamRecord> out;
@@ -220,6 +234,7 @@ support::Result<std::vector<AudioInputDevice>> FakeAudioHost::input_devices() {
   if (enumeration_error_) return support::Error(*enumeration_error_);
   if (default_error_) return support::Error(*default_error_);
   std::vector<AudioInputDevice> out;
+  if (server_missing_) return out;
   for (std::size_t i = 0; i < devices_.size(); ++i) out.push_back(as_host_device(devices_[i], "#" + std::to_string(i)));
   return out;
 }
@@ -227,13 +242,20 @@ support::Result<std::vector<AudioInputDevice>> FakeAudioHost::input_devices() {
 support::Result<std::optional<AudioInputDevice>> FakeAudioHost::default_input_device() {
   std::lock_guard lock(mutex_);
   if (default_error_) return support::Error(*default_error_);
-  if (!default_) return std::optional<AudioInputDevice>();
+  if (!default_ || server_missing_) return std::optional<AudioInputDevice>();
   return std::optional<AudioInputDevice>(as_host_device(*default_, "default"));
 }
 
 bool FakeAudioHost::has_default_input() {
   std::lock_guard lock(mutex_);
-  return !default_error_ && default_.has_value();
+  return !default_error_ && !server_missing_ && default_.has_value();
+}
+
+platform::ServerState FakeAudioHost::server_state() {
+  std::lock_guard lock(mutex_);
+  if (default_error_) return platform::ServerState::Silent;
+  if (server_missing_) return platform::ServerState::Missing;
+  return platform::ServerState::Answers;
 }
 
 const FakeAudioHost::Device* FakeAudioHost::find_locked(const AudioInputDevice& device) const {

@@ -60,6 +60,9 @@ class FakeAudioHost : public platform::AudioHost {
   // The default input and the device list fail with this (a server that does
   // not answer), until cleared.
   void fail_default(std::optional<std::string> message);
+  // No sound server at all: no devices and no default input, and
+  // server_state() says Missing, until cleared (a server answering again).
+  void set_server_missing(bool missing);
   // Opens wait until release_open(); opening() tells whether one waits now.
   void hold_opens();
   void release_open();
@@ -76,6 +79,8 @@ class FakeAudioHost : public platform::AudioHost {
   // error callback with `error`, then its lost callback; no buffer reaches it
   // any more.
   bool lose_stream(const std::string& error);
+  // The newest open stream's source is muted or suspended (its state callback).
+  bool set_input_state(const platform::InputState& state);
 
   // --- inspection
   std::vector<StreamRecord> streams() const;  // every stream ever opened, in order
@@ -89,6 +94,7 @@ class FakeAudioHost : public platform::AudioHost {
   support::Result<std::vector<platform::AudioInputDevice>> input_devices() override;
   support::Result<std::optional<platform::AudioInputDevice>> default_input_device() override;
   bool has_default_input() override;
+  platform::ServerState server_state() override;
   support::Result<platform::AudioInputConfig> default_input_config(const platform::AudioInputDevice& device) override;
   support::Result<std::unique_ptr<platform::AudioInputStream>> open_input_stream(
       const platform::AudioInputDevice& device, const platform::AudioInputConfig& config,
@@ -109,6 +115,7 @@ class FakeAudioHost : public platform::AudioHost {
   std::optional<std::string> next_open_error_;
   std::optional<std::string> play_error_;
   std::optional<std::string> default_error_;
+  bool server_missing_ = false;
   bool hold_opens_ = false;
   bool opening_ = false;
   int opens_ = 0;

@@ -27,7 +27,9 @@
 #include "fakes/pulse_server.h"
 #include "fakes/stderr_to_file.h"
 #include "fakes/wait.h"
+#include "fakes/fake_insertion_platform.h"
 #include "platform/audio_host.h"
+#include "platform/permissions.h"
 #include "platform/process.h"
 #include "services/audio.h"
 #include "services/dictation_flow.h"
@@ -120,6 +122,15 @@ class ServerDictation : public fakes::FlowRig {
   }
 
   std::size_t levels() { return events->count(types::events::kDictationLevel); }
+
+  // The microphone counts as granted as the app has it: when the sound
+  // server has a default input.
+  void ask_the_server_for_the_microphone() {
+    platform::LinuxPermissionsOptions options;
+    options.has_default_input = [] { return platform::system_audio_host()->has_default_input(); };
+    ctx.permissions = PermissionsService(platform::make_linux_permissions(std::move(options)),
+                                         std::make_shared<fakes::FakeSettingsOpener>());
+  }
   std::string message() { return status().message; }
 
   // Once a microphone is back: the dictation listens again, hears a tone
@@ -197,7 +208,9 @@ TEST(AudioServers, ServerKilledAndRestartedMidDictation) {
     EXPECT_TRUE(wait_until([&] { return stream->lost(); }));
     errors = capture.text();
   }
-  EXPECT_NE(errors.find("audio stream error: input device \"SoloMic\" is no longer available\n"), std::string::npos)
+  EXPECT_NE(errors.find("audio stream error: lost the sound server while recording from input device \"SoloMic\": "
+                        "Connection terminated\n"),
+            std::string::npos)
       << errors;
   const int before = levels.calls;
   EXPECT_TRUE(wait_until([&] { return levels.calls > before + 3; })) << "no silence while the server is gone";
@@ -274,8 +287,9 @@ TEST(AudioServers, DictationMovedToAMonitorWaitsForAMicrophone) {
   ASSERT_TRUE(wait_until([&] { return rig.levels() > 0; }));
   const std::string output = source_outputs();
   ASSERT_FALSE(output.empty());
+  std::string said;
   {
-    StderrToFile quiet;  // the stream error
+    StderrToFile capture;  // the stream error
     // The move, then the microphone goes; a reopen on it in between is moved
     // or ended by the server in its turn.
     ASSERT_TRUE(pactl({"move-source-output", output, "spk.monitor"}));
@@ -286,7 +300,14 @@ TEST(AudioServers, DictationMovedToAMonitorWaitsForAMicrophone) {
     ASSERT_TRUE(play_tone(0.5));  // short: the dictation gives up 5 s after the loss
     EXPECT_FALSE(rig.ctx.dictation.has_heard_speech());
     EXPECT_EQ(rig.message(), lost);
+    said = capture.text();
   }
+  // Said as it happened: the microphone is still there, the recording was moved off it.
+  const std::string moved = "audio stream error: the sound server moved the recording from input device \"SoloMic\" to \"";
+  const std::size_t at = said.find(moved);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.find("\", which is not a microphone\n", at), std::string::npos) << said;
+  EXPECT_EQ(said.find("is no longer available"), std::string::npos) << said;
 
   ASSERT_TRUE(pactl({"load-module", "module-remap-source", "master=spk.monitor", "source_name=fresh",
                      "source_properties=device.description=FreshMic"}));
@@ -422,4 +443,104 @@ TEST(AudioServers, ServerThatNeverAnswers) {
   // The waiting connection fails with the socket; no server: no microphones.
   EXPECT_TRUE(wait_until([&] { return audio.list_microphones().ok(); }, 20s));
   EXPECT_EQ(listed(audio), 0u);
+}
+
+// The sound stops coming in the middle of a dictation: the server stalls
+// (SIGSTOP), or the microphone is muted or suspended. The status says so
+// while it lasts and goes back to "Listening" by itself, standard error says
+// what happened, and the ending says part of the recording was lost, unless
+// the server handed on all it had held back (PulseAudio's rig microphone,
+// rendered by a null sink, makes up the time it stood still when it goes on).
+TEST(AudioServers, DictationSaysWhenTheSoundStopsComing) {
+  namespace flow = services::dictation_flow;
+  const std::string lost = std::string("done:Done") + flow::kRecordingLostSuffix;
+  const char* chosen = std::getenv("TESSAROUNE_TEST_SOUND_SERVER");
+  const bool pipewire = chosen != nullptr && std::string(chosen) == "pipewire";
+  const auto stall = [](Server& s) { return kill(s.pid(), SIGSTOP) == 0; };
+  const auto go_on = [](Server& s) { return kill(s.pid(), SIGCONT) == 0; };
+  struct Case {
+    const char* name;
+    std::function<bool(Server&)> hold;
+    std::function<bool(Server&)> release;
+    const char* listening;
+    const char* said;
+    bool released_while_held;  // the key goes up before the sound comes back
+    std::string closing;       // on PulseAudio
+    std::string closing_on_pipewire;  // empty: not run there
+  };
+  const std::vector<Case> cases = {
+      {"the server stalls and the key is released meanwhile", stall, go_on, flow::kServerSilentMessage,
+       "audio stream error: no sound for a second: the sound server does not answer", true, lost, lost},
+      {"the server stalls and goes on", stall, go_on, flow::kServerSilentMessage, "audio stream: sound again after",
+       false, "done:Done", lost},
+      {"the microphone is muted", [](Server&) { return pactl({"set-source-mute", "solo", "1"}); },
+       [](Server&) { return pactl({"set-source-mute", "solo", "0"}); }, flow::kMicrophoneMutedMessage,
+       "audio stream error: the microphone is muted", false, lost, lost},
+      // PipeWire's pulse service takes the suspend and keeps a running
+      // stream's sound coming: nothing is held up there.
+      {"the server suspends the microphone", [](Server&) { return pactl({"suspend-source", "solo", "1"}); },
+       [](Server&) { return pactl({"suspend-source", "solo", "0"}); }, flow::kMicrophoneSuspendedMessage,
+       "audio stream error: no sound for a second: the sound server has suspended the microphone", false, lost, ""},
+  };
+  // One server for all: each case leaves it running and its microphone as it was.
+  Server server("held");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(load_speaker_and_microphone());
+  for (const Case& c : cases) {
+    const std::string closing = pipewire ? c.closing_on_pipewire : c.closing;
+    if (closing.empty()) continue;
+    SCOPED_TRACE(c.name);
+    ServerDictation rig("said around it");
+    ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
+    // A new stream on this microphone misses its first ~0.8 s: 1.2 s of buffers first.
+    ASSERT_TRUE(wait_until([&] { return rig.levels() > 30; }));
+    ASSERT_TRUE(play_tone(1));
+    ASSERT_TRUE(wait_until([&] { return rig.ctx.dictation.has_heard_speech(); }));
+    std::string said;
+    {
+      StderrToFile capture;
+      ASSERT_TRUE(c.hold(server));
+      EXPECT_TRUE(wait_until([&] { return rig.message() == c.listening; }, 10s)) << rig.message();
+      if (c.released_while_held) services::stop_dictation(rig.ctx);
+      ASSERT_TRUE(c.release(server));
+      if (!c.released_while_held) {
+        EXPECT_TRUE(wait_until([&] { return rig.message() == "Listening"; }, 20s)) << rig.message();
+      }
+      said = capture.text();
+    }
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (!c.released_while_held) services::stop_dictation(rig.ctx);
+
+    EXPECT_NE(rig.target->received().find("said around it"), std::string::npos) << rig.target->received();
+    std::vector<std::string> statuses = {"listening:Listening", std::string("listening:") + c.listening};
+    if (!c.released_while_held) statuses.emplace_back("listening:Listening");
+    statuses.insert(statuses.end(), {"processing:Transcribing", closing, "ready:Ready"});
+    EXPECT_EQ(rig.events->statuses(), statuses);
+  }
+}
+
+// A press with no sound server running says so (not that there is no
+// microphone); the status follows what is missing as the server starts
+// without a microphone, and is Ready by itself once there is one.
+TEST(AudioServers, PressWithoutAServerSaysSoUntilThereIsAMicrophone) {
+  namespace flow = services::dictation_flow;
+  Server server("absent");
+  ServerDictation rig("unused");
+  rig.ask_the_server_for_the_microphone();
+  std::string said;
+  {
+    StderrToFile capture;
+    ASSERT_TRUE(services::start_dictation(rig.ctx).ok());
+    EXPECT_EQ(rig.message(), flow::kNoServerMessage);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(wait_until([&] { return rig.message() == flow::kNoMicrophoneMessage; }, 20s)) << rig.message();
+    ASSERT_TRUE(load_speaker_and_microphone());
+    EXPECT_TRUE(wait_until([&] { return rig.message() == "Ready"; }, 20s)) << rig.message();
+    said = capture.text();
+  }
+  EXPECT_NE(said.find("dictation not started: the sound server is not running\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("sound server: answers again\n"), std::string::npos) << said;
+  EXPECT_EQ(rig.events->statuses(),
+            (std::vector<std::string>{std::string("error:") + flow::kNoServerMessage,
+                                      std::string("error:") + flow::kNoMicrophoneMessage, "ready:Ready"}));
 }

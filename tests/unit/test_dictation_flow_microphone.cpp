@@ -94,7 +94,7 @@ TEST(SilentSoundServer, StatusSaysSoAndTurnsOnceItAnswers) {
     r.host->fail_default(std::nullopt);
     if (!c.microphone_after) r.host->set_default_input(std::nullopt);
     r.permissions->microphone = c.microphone_after;
-    r.advance(500, 0);
+    r.advance(500, c.microphone_after ? 0 : 1);  // without one, the watch goes on
     EXPECT_TRUE(FlowRig::eventually([&] { return r.events->statuses().size() == 2; }));
     EXPECT_EQ(r.events->statuses(), (std::vector<std::string>{std::string("error:") + flow::kServerSilentMessage, c.after}));
   }

@@ -20,7 +20,10 @@
 // recording and everything timed by its buffers carries on until it is
 // stopped or opened anew. A stream the
 // server moves to something that is not a microphone (a monitor) has ended
-// the same way.
+// the same way. Whether the source is muted (it then hands on silence) or
+// suspended by the server (it then hands on nothing) is looked up when the
+// stream starts, when the source changes and after a move, and told to the
+// stream's state callback when it changes.
 
 #include <pulse/pulseaudio.h>
 
@@ -56,10 +59,12 @@ class PulseStream final : public AudioInputStream {
     core_.remove_stream(this);
     stop_filler();
     end_move_query();
+    end_source_query();
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -76,6 +81,7 @@ class PulseStream final : public AudioInputStream {
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
+    pa_stream_set_suspended_callback(stream_, &PulseStream::on_suspended, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -96,6 +102,8 @@ class PulseStream final : public AudioInputStream {
     source_index_ = pa_stream_get_device_index(stream_);
     connected_ = true;  // from here on, a failure is a lost device
     core_.add_stream(this);
+    state_.suspended = pa_stream_is_suspended(stream_) > 0;
+    look_up_source();
     return {};
   }
 
@@ -104,9 +112,19 @@ class PulseStream final : public AudioInputStream {
 
   // The source with this index has been removed (lock held).
   // A stream the server moved to another source keeps recording from there;
-  // the device is gone all the same.
+  // the device is gone all the same. While a move is looked up, its answer says what happened.
   void source_removed(std::uint32_t index) {
+    if (move_query_ != nullptr) {
+      removed_while_moving_ = removed_while_moving_ || index == source_index_;
+      return;
+    }
     if (index == source_index_ || (stream_ != nullptr && index == pa_stream_get_device_index(stream_))) report_lost();
+  }
+
+  // The source with this index has changed (lock held): muted or not is
+  // looked up again when it is this stream's.
+  void source_changed(std::uint32_t index) {
+    if (!failed_ && index == source_index_ && move_query_ == nullptr) look_up_source();
   }
 
  private:
@@ -135,19 +153,21 @@ class PulseStream final : public AudioInputStream {
     return Error(core_.failure(pa_stream_get_context(stream_)));
   }
 
-  void report_lost() {
+  void report_lost(const std::string& what = {}) {
     if (reported_) return;
     reported_ = true;
     if (callbacks_.on_error)
-      callbacks_.on_error(fmt::format("input device \"{}\" is no longer available", device_name_));
+      callbacks_.on_error(what.empty() ? fmt::format("input device \"{}\" is no longer available", device_name_)
+                                       : what);
   }
 
-  // The stream has failed: no more buffers from the server.
-  void stream_failed() {
+  // The stream has failed: no more buffers from the server. `what` says
+  // why, when it is not that the device went away.
+  void stream_failed(const std::string& what = {}) {
     if (failed_) return;
     failed_ = true;
     flush();  // the filler's silence follows the last of the sound
-    report_lost();
+    report_lost(what);
     if (callbacks_.on_lost) callbacks_.on_lost();
     if (playing_) start_filler();
   }
@@ -167,7 +187,60 @@ class PulseStream final : public AudioInputStream {
   static void on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     signal_loop(self->core_.loop());
-    if (self->connected_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->stream_failed();
+    if (!self->connected_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    // With its connection gone it is the server that went, not the device.
+    pa_context* context = pa_stream_get_context(stream);
+    if (context != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      self->stream_failed(fmt::format("lost the sound server while recording from input device \"{}\": {}",
+                                      self->device_name_, pa_strerror(pa_context_errno(context))));
+      return;
+    }
+    self->stream_failed();
+  }
+
+  static void on_suspended(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    InputState state = self->state_;
+    state.suspended = pa_stream_is_suspended(stream) > 0;
+    self->set_state(state);
+  }
+
+  // Tells the state callback of a change (lock held).
+  void set_state(const InputState& state) {
+    const bool changed = !told_state_ || state != state_;
+    state_ = state;
+    told_state_ = true;
+    if (changed && !failed_ && callbacks_.on_state) callbacks_.on_state(state_);
+  }
+
+  // Asks whether the stream's source is muted (lock held); the answer comes
+  // on the loop thread. A look-up still under way is replaced.
+  void look_up_source() {
+    end_source_query();
+    if (stream_ == nullptr) return;
+    source_query_ = pa_context_get_source_info_by_index(pa_stream_get_context(stream_), source_index_,
+                                                        &PulseStream::on_source_info, this);
+  }
+
+  static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (eol == 0) {
+      if (info != nullptr && info->index == self->source_index_) {
+        InputState state = self->state_;
+        state.muted = info->mute != 0;
+        self->set_state(state);
+      }
+      return;
+    }
+    if (self->source_query_ != nullptr) pa_operation_unref(self->source_query_);
+    self->source_query_ = nullptr;
+  }
+
+  void end_source_query() {
+    if (source_query_ == nullptr) return;
+    pa_operation_cancel(source_query_);
+    pa_operation_unref(source_query_);
+    source_query_ = nullptr;
   }
 
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
@@ -198,6 +271,8 @@ class PulseStream final : public AudioInputStream {
     if (self->failed_) return;
     self->end_move_query();
     self->moved_to_microphone_ = false;
+    self->moved_to_.clear();
+    self->removed_while_moving_ = false;
     self->move_query_ = pa_context_get_source_info_by_index(
         pa_stream_get_context(stream), pa_stream_get_device_index(stream), &PulseStream::on_moved_source, self);
     if (self->move_query_ == nullptr) self->moved_off_microphone();
@@ -209,6 +284,11 @@ class PulseStream final : public AudioInputStream {
       if (is_microphone(info)) {
         self->moved_to_microphone_ = true;
         self->source_index_ = info->index;
+        InputState state = self->state_;
+        state.muted = info->mute != 0;
+        self->set_state(state);
+      } else if (info != nullptr && info->name != nullptr) {
+        self->moved_to_ = info->description != nullptr && info->description[0] != '\0' ? info->description : info->name;
       }
       return;
     }
@@ -216,7 +296,11 @@ class PulseStream final : public AudioInputStream {
     // library holds the operation until this returns: let ours go, no cancel.
     if (self->move_query_ != nullptr) pa_operation_unref(self->move_query_);
     self->move_query_ = nullptr;
-    if (!self->moved_to_microphone_) self->moved_off_microphone();
+    if (!self->moved_to_microphone_) {
+      self->moved_off_microphone();
+    } else if (std::exchange(self->removed_while_moving_, false)) {
+      self->report_lost();
+    }
   }
 
   void end_move_query() {
@@ -230,7 +314,14 @@ class PulseStream final : public AudioInputStream {
   // is let go, and the recording is told its microphone is lost.
   void moved_off_microphone() {
     if (failed_) return;
-    stream_failed();
+    end_source_query();
+    stream_failed(moved_to_.empty()
+                      ? fmt::format("the sound server moved the recording from input device \"{}\" to a source "
+                                    "that is gone",
+                                    device_name_)
+                      : fmt::format("the sound server moved the recording from input device \"{}\" to \"{}\", "
+                                    "which is not a microphone",
+                                    device_name_, moved_to_));
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
   }
@@ -284,6 +375,12 @@ class PulseStream final : public AudioInputStream {
   // The look-up of the source a move took the stream to, while it runs.
   pa_operation* move_query_ = nullptr;
   bool moved_to_microphone_ = false;
+  bool removed_while_moving_ = false;  // the source it left went while the move was looked up
+  std::string moved_to_;  // the name of a source that is no microphone the move took it to
+  // The look-up of the source's mute flag, while it runs.
+  pa_operation* source_query_ = nullptr;
+  InputState state_;
+  bool told_state_ = false;  // the state callback has heard of state_
   pa_time_event* filler_ = nullptr;
   timeval next_tick_{};
   std::vector<float> silence_;
@@ -292,11 +389,18 @@ class PulseStream final : public AudioInputStream {
 void PulseCore::on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
   auto* core = static_cast<PulseCore*>(userdata);
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
-  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (kind != PA_SUBSCRIPTION_EVENT_REMOVE && kind != PA_SUBSCRIPTION_EVENT_CHANGE) return;
   // A copy: an error callback may not close a stream, but stay safe if one does.
   const std::set<PulseStream*> streams = core->streams_;
-  for (PulseStream* stream : streams)
-    if (core->streams_.count(stream) != 0) stream->source_removed(index);
+  for (PulseStream* stream : streams) {
+    if (core->streams_.count(stream) == 0) continue;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      stream->source_removed(index);
+    } else {
+      stream->source_changed(index);
+    }
+  }
 }
 
 // The default input among the listed sources: the server's default source when
@@ -344,6 +448,12 @@ class PulseAudioHost final : public AudioHost {
   bool has_default_input() override {
     auto device = default_input_device();
     return device && device->has_value();
+  }
+
+  ServerState server_state() override {
+    if (!core_.usable()) return ServerState::Missing;
+    PulseCore::Lock lock(core_.loop());
+    return core_.server_state();
   }
 
   Result<AudioInputConfig> default_input_config(const AudioInputDevice& device) override {

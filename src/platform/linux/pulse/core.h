@@ -19,10 +19,16 @@
 //
 // Every libpulse call is made with the main loop's lock held; the loop thread
 // holds that same lock while it runs callbacks.
+//
+// Standard error gets one line each time the server's state changes (it
+// cannot be reached, it stops answering, its connection ends, it answers
+// again), never one per call: a watch that asks twice a second says nothing
+// new while nothing changes.
 
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +132,13 @@ class PulseCore {
     return false;
   }
 
+  // Whether the server answers now (lock held), connecting when needed.
+  ServerState server_state() {
+    if (stalled_) return ServerState::Silent;
+    if (this->context()) return ServerState::Answers;
+    return stalled_ ? ServerState::Silent : ServerState::Missing;
+  }
+
   // The server let a wait run out: no call waits for it until it answers again.
   bool stalled() const { return stalled_; }
 
@@ -181,9 +194,11 @@ class PulseCore {
     // (ready or failed) is the sign that the server is back.
     if (!wait_until(settled_state)) return {};
     if (pa_context_get_state(attempt.get()) != PA_CONTEXT_READY) {
+      tell(ServerState::Missing, fmt::format("cannot connect: {}", pa_strerror(pa_context_errno(attempt.get()))));
       if (attempt.get() == context_) drop_context();
       return {};
     }
+    tell(ServerState::Answers);
     return attempt;
   }
 
@@ -260,6 +275,11 @@ class PulseCore {
           pa_operation_unref(op);
       }
       if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) core->stalled_ = false;
+      if (state == PA_CONTEXT_READY) core->tell(ServerState::Answers);
+      // A connection that was ready and ends: the server stopped or restarted.
+      if (state == PA_CONTEXT_FAILED && core->told_ == ServerState::Answers)
+        core->tell(ServerState::Missing,
+                   fmt::format("the connection ended: {}", pa_strerror(pa_context_errno(context))));
     }
     signal_loop(core->loop_);
   }
@@ -269,13 +289,17 @@ class PulseCore {
   void mark_stalled() {
     if (stalled_) return;
     stalled_ = true;
+    tell(ServerState::Silent, fmt::format("does not answer (no answer within {} s)", kServerTimeLimitUs / PA_USEC_PER_SEC));
     signal_loop(loop_);
     if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) {
       pa_operation* probe = pa_context_get_server_info(
           context_,
           [](pa_context* context, const pa_server_info*, void* userdata) {
             auto* core = static_cast<PulseCore*>(userdata);
-            if (context == core->context_) core->stalled_ = false;
+            if (context == core->context_) {
+              core->stalled_ = false;
+              core->tell(ServerState::Answers);
+            }
             signal_loop(core->loop_);
           },
           this);
@@ -286,6 +310,19 @@ class PulseCore {
         drop_context();
       }
     }
+  }
+
+  // One line on standard error when the server's state differs from the one
+  // last told (lock held). That it answers is said only after a failure.
+  void tell(ServerState state, const std::string& what = {}) {
+    if (told_ == state) return;
+    const bool first = !told_.has_value();
+    told_ = state;
+    if (state == ServerState::Answers) {
+      if (!first) std::fprintf(stderr, "sound server: answers again\n");
+      return;
+    }
+    std::fprintf(stderr, "sound server: %s\n", what.c_str());
   }
 
   // A new connection attempt in context_ (lock held); false when the library
@@ -327,6 +364,7 @@ class PulseCore {
   pa_context* context_ = nullptr;
   bool subscribed_ = false;  // the source events of context_ are asked for
   bool stalled_ = false;
+  std::optional<ServerState> told_;  // the state standard error last heard of
   std::set<PulseStream*> streams_;
 };
 
