@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/clipboard_client.h"
 #include "fakes/process_state.h"
 #include "fakes/running_app.h"
 #include "fakes/session_bus.h"
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessaroune::fakes::RunningApp;
 using tessaroune::fakes::SessionBus;
+using tessaroune::fakes::clipboard_in;
+using tessaroune::fakes::clipboard_out;
 using tessaroune::fakes::wait_until;
 using tessaroune::platform::ProcessSpec;
 using tessaroune::support::Json;
@@ -41,28 +44,6 @@ constexpr const char* kKeeperName = "tessaroune-keep";
 
 std::string file_text(const fs::path& path) { return tessaroune::support::read_file(path).value_or(""); }
 
-// xclip, another client, on the clipboard's target `target`: serving `data`
-// (its server outlives the call), or reading it (nullopt when it cannot).
-bool clipboard_in(const std::string& target, const std::string& data) {
-  ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard", "-in", "-target", target};
-  spec.stdin_data = data;
-  spec.capture_output = false;  // its server would hold the pipes
-  spec.time_limit = 20s;
-  auto done = tessaroune::platform::run_process(spec);
-  return done.ok() && done->success();
-}
-
-std::optional<std::string> clipboard_out(const std::string& target) {
-  ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard", "-out", "-target", target};
-  spec.time_limit = 20s;
-  auto done = tessaroune::platform::run_process(spec);
-  if (!done.ok() || !done->success()) return std::nullopt;
-  return done->stdout_text;
-}
 
 std::string ps_field(pid_t pid, const std::string& field) {
   ProcessSpec spec;

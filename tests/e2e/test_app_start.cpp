@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fakes/bytes_match.h"
+#include "fakes/clipboard_client.h"
 #include "fakes/session_bus.h"
 #include "fakes/text_target.h"
 #include "fakes/tray_watcher.h"
@@ -58,6 +59,8 @@ fs::path program() { return fs::path(TESSAROUNE_TEST_TOOLS_DIR).parent_path().pa
 
 fs::path data_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.tessaroune.app"; }
 
+using tessaroune::fakes::clipboard_in;
+using tessaroune::fakes::clipboard_out;
 using tessaroune::fakes::wait_until;
 
 // The program in a session bus of its own, in a process group of its own.
@@ -863,33 +866,6 @@ TEST_F(AppStartTest, TheAppEndsWhenItsDisplayIsLost) {
   ASSERT_TRUE(wait_until([&] { return app.ended().has_value(); }, std::chrono::seconds(30))) << log();
   EXPECT_EQ(*app.ended(), 1) << log();
   EXPECT_NE(log().find("Tessaroune: the X display is gone; ending"), std::string::npos) << log();
-}
-
-}  // namespace
-
-namespace {
-
-// xclip, another client, on the clipboard's target `target`: serving `data`
-// (its server outlives the call), or reading it (nullopt when it cannot).
-bool clipboard_in(const std::string& target, const std::string& data) {
-  ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard", "-in", "-target", target};
-  spec.stdin_data = data;
-  spec.capture_output = false;  // its server would hold the pipes
-  spec.time_limit = std::chrono::seconds(20);
-  auto done = tessaroune::platform::run_process(spec);
-  return done.ok() && done->success();
-}
-
-std::optional<std::string> clipboard_out(const std::string& target) {
-  ProcessSpec spec;
-  spec.program = "xclip";
-  spec.args = {"-selection", "clipboard", "-out", "-target", target};
-  spec.time_limit = std::chrono::seconds(20);
-  auto done = tessaroune::platform::run_process(spec);
-  if (!done.ok() || !done->success()) return std::nullopt;
-  return done->stdout_text;
 }
 
 }  // namespace

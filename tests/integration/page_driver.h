@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/app_rig.h"
 #include "fakes/wait.h"
@@ -29,6 +31,45 @@ namespace tessaroune::shell::pages {
 // The tests of this folder wait with the main loop running.
 using fakes::run_loop_once;
 using fakes::wait_until;
+
+// Runs a program to its end while the main loop goes on serving the windows.
+inline bool run_beside_loop(const std::string& program, std::vector<std::string> args) {
+  std::atomic<bool> done = false, ok = false;
+  std::thread runner([&] {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.time_limit = std::chrono::seconds(60);
+    auto result = platform::run_process(spec);
+    ok = result.ok() && result->success();
+    done = true;
+  });
+  wait_until([&] { return done.load(); }, std::chrono::seconds(70));
+  runner.join();
+  return ok;
+}
+
+// The streams this process records from the sound server now: source-outputs
+// of a client (the test microphone's own output on its master has none); -1
+// when pactl cannot tell.
+inline int recording_streams() {
+  platform::ProcessSpec spec;
+  spec.program = "pactl";
+  spec.args = {"list", "short", "source-outputs"};
+  spec.time_limit = std::chrono::seconds(20);
+  auto result = platform::run_process(spec);
+  if (!result.ok() || !result->success()) return -1;
+  std::istringstream lines(result->stdout_text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") ++count;
+  }
+  return count;
+}
+
 
 // Runs a script in the page and gives its value as text; nullopt when it threw
 // or the page is not there yet.

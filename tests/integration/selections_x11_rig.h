@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/bytes_match.h"
 #include "fakes/wait.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
@@ -269,8 +270,27 @@ inline void expect_served(Selection selection, const std::vector<SelectionTarget
   const std::string listed = xclip_out(selection, "TARGETS").value_or("<none>");
   for (const auto& t : targets) {
     EXPECT_NE(listed.find(t.name + "\n"), std::string::npos) << t.name << " is not offered: " << listed;
-    EXPECT_EQ(xclip_out(selection, t.name), t.data) << t.name;
+    EXPECT_TRUE(fakes::same_bytes(xclip_out(selection, t.name), t.data)) << t.name;
   }
+}
+
+// Two lists of targets alike, told without printing their bytes (an image
+// target would fill the log with megabytes).
+inline ::testing::AssertionResult same_targets(const std::vector<SelectionTarget>& actual,
+                                               const std::vector<SelectionTarget>& expected) {
+  if (actual.size() != expected.size())
+    return ::testing::AssertionFailure() << actual.size() << " targets, expected " << expected.size();
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const auto& a = actual[i];
+    const auto& e = expected[i];
+    if (a.name != e.name || a.type != e.type || a.format != e.format)
+      return ::testing::AssertionFailure() << "target " << i << " is " << a.name << " (" << a.type << ", format "
+                                           << a.format << "), expected " << e.name << " (" << e.type << ", format "
+                                           << e.format << ")";
+    auto bytes = fakes::same_bytes(a.data, e.data);
+    if (!bytes) return ::testing::AssertionFailure() << e.name << ": " << bytes.message();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tessaroune::insertion_x11

@@ -50,7 +50,7 @@ TEST_F(TextTarget, PasteRestoresEveryTargetOfBothSelections) {
   auto saved = platform_.clipboard->save(Selection::Clipboard);
   ASSERT_TRUE(saved.ok()) << support::format_error_chain(saved.error());
   EXPECT_TRUE(saved->owned);
-  EXPECT_EQ(saved->targets, rich);
+  EXPECT_TRUE(same_targets(saved->targets, rich));
 
   std::function<void()> restore;
   hold_restores(platform_, restore);
@@ -73,14 +73,14 @@ TEST_F(TextTarget, PasteRestoresEveryTargetOfBothSelections) {
     for (const auto& t : rich) {
       EXPECT_NE(listed.find(t.name + "\n"), std::string::npos) << t.name << " is not offered: " << listed;
       if (t.format == 8) {
-        EXPECT_EQ(xclip_out(Selection::Clipboard, t.name), t.data) << t.name;
+        EXPECT_TRUE(fakes::same_bytes(xclip_out(Selection::Clipboard, t.name), t.data)) << t.name;
       }
     }
     auto again = platform_.clipboard->save(Selection::Clipboard);
     ASSERT_TRUE(again.ok()) << support::format_error_chain(again.error());
-    EXPECT_EQ(again->targets, rich);
+    EXPECT_TRUE(same_targets(again->targets, rich));
     // The large image goes out in pieces as it came.
-    EXPECT_EQ(xclip_out(Selection::Primary, "image/png"), image);
+    EXPECT_TRUE(fakes::same_bytes(xclip_out(Selection::Primary, "image/png"), image));
     EXPECT_EQ(xclip_out(Selection::Primary, "TARGETS").value_or("").find("UTF8_STRING"), std::string::npos);
   }
 }

@@ -239,7 +239,7 @@ TEST_F(TextTarget, QuitOffersTheClipboardToItsManager) {
 
     quit_as_the_app_does(platform_);
     ASSERT_TRUE(manager.saved());
-    EXPECT_EQ(manager.saved()->targets, kRichCopy);
+    EXPECT_TRUE(same_targets(manager.saved()->targets, kRichCopy));
     EXPECT_EQ(manager.listed(), (std::vector<std::string>{"text/html", "UTF8_STRING", "image/png"}));
     if (answer == FakeClipboardManager::Answer::Saves) {
       // Handed to the manager, not to a keeper: the selection goes with our connection.

@@ -25,43 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pages::run_beside_loop;
 using pages::wait_until;
-
-// Runs a program to its end while the main loop goes on serving the windows.
-bool run_beside_loop(const std::string& program, std::vector<std::string> args) {
-  std::atomic<bool> done = false, ok = false;
-  std::thread runner([&] {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.time_limit = 60s;
-    auto result = platform::run_process(spec);
-    ok = result.ok() && result->success();
-    done = true;
-  });
-  wait_until([&] { return done.load(); }, 70s);
-  runner.join();
-  return ok;
-}
-
-// Whether this process records from the sound server now: a source-output
-// of a client (the test microphone's own output on its master has none).
-bool recording() {
-  platform::ProcessSpec spec;
-  spec.program = "pactl";
-  spec.args = {"list", "short", "source-outputs"};
-  spec.time_limit = 20s;
-  auto result = platform::run_process(spec);
-  if (!result.ok() || !result->success()) return false;
-  std::istringstream lines(result->stdout_text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string index, source, client;
-    if (fields >> index >> source >> client && client != "-") return true;
-  }
-  return false;
-}
 
 // whisper-cli as it fails when it cannot load its model, on every run.
 constexpr char kFailingPlan[] = R"({"default": {"exit": 1, "stderr": "error: failed to initialize whisper context\n"}})";
@@ -111,7 +76,7 @@ class FailingSpeechProgramTest : public pages::MainPageTest {
     ASSERT_TRUE(run_beside_loop("espeak-ng", {"-w", spoken.string(), "Hello there. This is a short dictation."}));
     ASSERT_TRUE(run_beside_loop("sox", {spoken.string(), speech.string(), "pad", "1.5", "0"}));
     ASSERT_TRUE(app_->state()->start_dictation().ok());
-    ASSERT_TRUE(wait_until([&] { return app_->state()->dictation().is_listening() && recording(); }));
+    ASSERT_TRUE(wait_until([&] { return app_->state()->dictation().is_listening() && pages::recording_streams() > 0; }));
     ASSERT_TRUE(run_beside_loop("paplay", {"-d", "spk", speech.string()}));
     std::atomic<bool> stopped = false;
     std::thread stop([&] {

@@ -29,46 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pages::run_beside_loop;
 using pages::run_script;
 using pages::wait_until;
 using support::Json;
-
-// Runs a program to its end while the main loop goes on serving the windows.
-bool run_beside_loop(const std::string& program, std::vector<std::string> args) {
-  std::atomic<bool> done = false, ok = false;
-  std::thread runner([&] {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.time_limit = 60s;
-    auto result = platform::run_process(spec);
-    ok = result.ok() && result->success();
-    done = true;
-  });
-  wait_until([&] { return done.load(); }, 70s);
-  runner.join();
-  return ok;
-}
-
-// The streams this process records from the sound server now: source-outputs
-// of a client (the test microphone's own output on its master has none).
-int recordings() {
-  platform::ProcessSpec spec;
-  spec.program = "pactl";
-  spec.args = {"list", "short", "source-outputs"};
-  spec.time_limit = 20s;
-  auto result = platform::run_process(spec);
-  if (!result.ok() || !result->success()) return -1;
-  std::istringstream lines(result->stdout_text);
-  std::string line;
-  int count = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string index, source, client;
-    if (fields >> index >> source >> client && client != "-") ++count;
-  }
-  return count;
-}
 
 // The main page over the test server's microphone, push-to-talk with a short
 // silence window (a pause cuts a background piece), and the stand-in
@@ -117,7 +81,7 @@ class TranscribingTest : public pages::MainPageTest {
   // Starts a dictation and waits until the server records for it.
   void start_listening() {
     ASSERT_TRUE(app_->state()->start_dictation().ok());
-    ASSERT_TRUE(wait_until([&] { return app_->state()->dictation().is_listening() && recordings() == 1; }))
+    ASSERT_TRUE(wait_until([&] { return app_->state()->dictation().is_listening() && pages::recording_streams() == 1; }))
         << "no recording stream";
   }
 
@@ -186,7 +150,7 @@ TEST_F(TranscribingTest, APressWhileTranscribingIsAnswered) {
   EXPECT_TRUE(wait_until([&] { return overlay_label() == said; }, 10s)) << overlay_label();
   EXPECT_EQ(app_->state()->dictation().generation(), generation) << "the press started a dictation";
   // The stopped dictation's stream leaves the server, and none comes after it.
-  EXPECT_TRUE(wait_until([&] { return recordings() == 0; }, 10s)) << recordings() << " recording streams";
+  EXPECT_TRUE(wait_until([&] { return pages::recording_streams() == 0; }, 10s)) << pages::recording_streams() << " recording streams";
   app_->state()->stop_dictation();  // its release
 
   const bool returned = wait_until([&] { return stopped.load(); }, 60s);
