@@ -34,8 +34,8 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
 }
 
 void Shell::page_listens(ShellWindow& window, const std::string& name) {
-  // Only the first listener: the page hands every event to all of its
-  // listeners of that name, so a later one would see the state twice.
+  // Only for the first listener: the page hands every event to all of its
+  // listeners of that name, and the earlier ones have the state already.
   for (const auto& [id, event] : window.page_listeners())
     if (event == name) return;
   auto latest = latest_values_.find(name);
