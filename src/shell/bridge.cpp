@@ -276,8 +276,10 @@ void listen_or_unlisten(const ShellCallRequest& r) {
     r.reply->fail("malformed bridge message");
     return;
   }
-  if (r.kind == "listen") r.window.page_listeners()[*id] = *event;
-  else r.window.page_listeners().erase(*id);
+  if (r.kind == "listen") {
+    r.shell.page_listens(r.window, *event);
+    r.window.page_listeners()[*id] = *event;
+  } else r.window.page_listeners().erase(*id);
   r.reply->ok(nullptr);
 }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "shell/bridge_script.h"
 #include "shell/shell.h"
@@ -8,9 +10,18 @@
 namespace tessaroune::shell {
 namespace {
 constexpr gint64 kBatchSlackUs = 10'000;
+
+// Events that each say a whole state, not a step: the last one is what holds
+// now. A page that loads later than one went out (the overlay's, loading in
+// the background at launch while a dictation is started from the tray) was
+// not listening then and would show its initial state for as long as the
+// state lasts; it is handed the last one when it starts to listen.
+constexpr std::array<std::string_view, 1> kLatestValueEvents{"dictation://state-changed"};
 }  // namespace
 
 void Shell::deliver_event(const std::string& name, const std::string& payload) {
+  if (std::find(kLatestValueEvents.begin(), kLatestValueEvents.end(), name) != kLatestValueEvents.end())
+    latest_values_[name] = payload;
   for (auto& window : windows_) {
     bool listening = false;
     for (const auto& [id, event] : window->page_listeners())
@@ -20,6 +31,19 @@ void Shell::deliver_event(const std::string& name, const std::string& payload) {
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) continue;
     hold_event(*window, name, payload);
   }
+}
+
+void Shell::page_listens(ShellWindow& window, const std::string& name) {
+  // Only for the first listener: the page hands every event to all of its
+  // listeners of that name, and the earlier ones have the state already.
+  for (const auto& [id, event] : window.page_listeners())
+    if (event == name) return;
+  auto latest = latest_values_.find(name);
+  if (latest == latest_values_.end() || window.web_view() == nullptr) return;
+  if (!g_utf8_validate(latest->second.data(), static_cast<gssize>(latest->second.size()), nullptr)) return;
+  // Events of the same name still queued in the sink come after it, in order.
+  hold_event(window, name, latest->second);
+  if (window.page_shown()) deliver_held_events(window);
 }
 
 // The end of a batch of events: each shown window's page gets what was held

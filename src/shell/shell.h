@@ -233,6 +233,11 @@ class Shell {
   };
   const GuardCounts& guard_counts() const { return guard_counts_; }
 
+  // Called before a page's listener of `name` is added: the page's first one
+  // is handed the last of the events that each say a whole state (the
+  // dictation's), so a page that loads after a state change shows it.
+  void page_listens(ShellWindow& window, const std::string& name);
+
   // How often, at most, a shown window that never takes the focus (the
   // overlay) has its page handed events: its live wave moves at that pace.
   static constexpr std::chrono::milliseconds kGlancedWindowInterval{150};
@@ -270,6 +275,8 @@ class Shell {
   std::function<GtkWidget*()> build_menu_bar_;
   std::function<void(const std::string&)> menu_handler_;
   GuardCounts guard_counts_;
+  // The last payload of each event in kLatestValueEvents, by name.
+  std::map<std::string, std::string, std::less<>> latest_values_;
 };
 
 }  // namespace tessaroune::shell

@@ -49,6 +49,19 @@ describe("Dictation view", () => {
     expect(bridge.calls("stop_dictation")).toHaveLength(1);
   });
 
+  it("keeps a state that came while the start-up snapshot was being answered", async () => {
+    // The snapshot read the status before the dictation started; its answer comes after the event.
+    let answer: (state: unknown) => void = () => undefined;
+    const bridge = new FakeBridge();
+    bridge.handlers.bootstrap_state = () => new Promise((resolve) => (answer = resolve));
+    await renderApp(bridge);
+    bridge.fire("dictation://state-changed", { phase: "listening", message: "Listening" });
+    answer(bootstrap());
+    await settle();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Listening");
+    expect(toolbarButton().textContent).toBe("Stop");
+  });
+
   it("shows nothing when the core refuses a start", async () => {
     const bridge = new FakeBridge();
     bridge.refused.add("start_dictation");

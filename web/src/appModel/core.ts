@@ -21,12 +21,22 @@ export const STARTUP_RETRY_FIRST_MS = 1000;
 export const STARTUP_RETRY_MAX_MS = 8000;
 
 export function createCoreOps({ update, live, addSessionLog }: Store) {
+  // The state events, once one has come, say the status from then on: each
+  // one the core sends after it comes too, in order. A snapshot answered
+  // after one of them may have read the status before it (its other parts
+  // take a while on a slow sound server), so its status is then left out.
+  let statusFromEvents = false;
+  const statusChanged = () => {
+    statusFromEvents = true;
+  };
+
   const applyBootstrap = (reply: unknown) => {
     if (!isObject(reply)) throw new Error("the start-up state is not an object");
     const b = reply as Partial<BootstrapState>;
+    const status: DictationStatus = isObject(b.status) ? (b.status as DictationStatus) : { phase: "ready", message: "Ready" };
     update({
       settings: isObject(b.settings) ? (b.settings as Settings) : null,
-      status: isObject(b.status) ? (b.status as DictationStatus) : { phase: "ready", message: "Ready" },
+      ...(statusFromEvents ? {} : { status }),
       permissions: isObject(b.permissions) ? (b.permissions as PermissionsStatus) : null,
       recommendedModels: listOf(b.recommendedModels),
       installedModels: listOf(b.installedModels),
@@ -178,6 +188,7 @@ export function createCoreOps({ update, live, addSessionLog }: Store) {
   };
 
   return {
+    statusChanged,
     startUp,
     stopStartUp,
     refreshInstalledModels,

@@ -16,6 +16,7 @@ export function subscribeToCore({ update, addSessionLog, pushLog }: Store, core:
   const onStateChanged = (payload: unknown) => {
     if (!isObject(payload)) return;
     const status = payload as unknown as DictationStatus;
+    core.statusChanged();
     if (status.phase !== "listening") wave.reset();
     update(status.phase === "listening" ? { status } : { status, vad: INITIAL_VAD });
     addSessionLog(status.phase === "error" ? "error" : "info", "dictation", `state changed to ${status.phase}: ${status.message}`);
