@@ -272,6 +272,11 @@ TEST_F(AudioPulse, StreamMovedByTheServerIsLostOnlyOffAMicrophone) {
     std::string module;
     ~Unload() { run("pactl", {"unload-module", module}); }
   } unload{module};
+  // A source the server has just made is listed a moment later (PipeWire's
+  // pulse service makes its node asynchronously); a move to it before then
+  // is refused.
+  ASSERT_TRUE(wait_until(
+      [&] { return run("pactl", {"list", "short", "sources"}).find("\tmic5\t") != std::string::npos; }));
   struct Case {
     const char* to;
     bool lost;
@@ -294,7 +299,8 @@ TEST_F(AudioPulse, StreamMovedByTheServerIsLostOnlyOffAMicrophone) {
       if (c.lost) {
         EXPECT_TRUE(wait_until([&] { return stream->lost(); }));
       } else {
-        ASSERT_TRUE(wait_until([&] { return recording_source() == c.to; }));
+        ASSERT_TRUE(wait_until([&] { return recording_source() == c.to; }))
+            << "recording from \"" << recording_source() << "\", stream lost: " << stream->lost();
       }
       // A second of buffers after the move.
       const int moved = levels.calls;
